@@ -1,0 +1,17 @@
+/* Fixed-width integer names used across the library's interface. */
+#ifndef KENVAR_TYPES_H
+#define KENVAR_TYPES_H
+
+#include <stdint.h>
+#include <stddef.h>
+
+typedef int8_t i8;
+typedef uint8_t u8;
+typedef int16_t i16;
+typedef uint16_t u16;
+typedef int32_t i32;
+typedef uint32_t u32;
+typedef int64_t i64;
+typedef uint64_t u64;
+
+#endif
