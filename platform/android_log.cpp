@@ -39,10 +39,14 @@ void clearCaptured() { entries().clear(); }
 
 extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
   char buf[4096];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = std::vsnprintf(buf, sizeof buf, fmt ? fmt : "", ap);
-  va_end(ap);
+  int n = 0;
+  buf[0] = '\0';
+  if (fmt) {
+    va_list ap;
+    va_start(ap, fmt);
+    n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+  }
   if (n < 0) return n;
   std::string text(buf);
   if (g_capturing) entries().push_back({prio, tag ? tag : "", text});
