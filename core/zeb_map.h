@@ -135,21 +135,16 @@ class map {
     }
   }
 
-  void rotateLeft(Node* x) {
-    Node* y = x->right;
-    x->right = y->left;
-    x->right->parent = x;
-    replaceChild(x, y);
-    y->left = x;
-    x->parent = y;
-  }
+  static Node*& child(Node* n, bool right) { return right ? n->right : n->left; }
 
-  void rotateRight(Node* x) {
-    Node* y = x->left;
-    x->left = y->right;
-    x->left->parent = x;
+  // Rotation about x: a left rotation (toLeft) lifts x's right child into x's place, a right
+  // rotation its left child.
+  void rotate(Node* x, bool toLeft) {
+    Node* y = child(x, toLeft);
+    child(x, toLeft) = child(y, !toLeft);
+    child(x, toLeft)->parent = x;
     replaceChild(x, y);
-    y->right = x;
+    child(y, !toLeft) = x;
     x->parent = y;
   }
 
@@ -158,7 +153,7 @@ class map {
       Node* p = z->parent;
       Node* g = p->parent;  // a red parent is never the root
       const bool parentIsLeft = p == g->left;
-      Node* uncle = parentIsLeft ? g->right : g->left;
+      Node* uncle = child(g, parentIsLeft);
       if (uncle->colour == kMapRed) {
         p->colour = kMapBlack;
         uncle->colour = kMapBlack;
@@ -166,19 +161,12 @@ class map {
         z = g;
         continue;
       }
-      if (parentIsLeft) {
-        if (z == p->right) {
-          rotateLeft(p);
-          p = z;
-        }
-        rotateRight(g);
-      } else {
-        if (z == p->left) {
-          rotateRight(p);
-          p = z;
-        }
-        rotateLeft(g);
+      if (z == child(p, parentIsLeft)) {
+        // Inner grandchild: first rotate it above its parent (double rotation).
+        rotate(p, parentIsLeft);
+        p = z;
       }
+      rotate(g, !parentIsLeft);
       p->colour = kMapBlack;
       g->colour = kMapRed;
       break;
