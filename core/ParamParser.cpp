@@ -3,6 +3,7 @@
 #include "ParamParser.h"
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -12,6 +13,9 @@
 static_assert(std::endian::native == std::endian::little, "the parameter blob is read in place");
 static_assert(sizeof(zeb::map<unsigned long, zeb::variant>) == 32);
 static_assert(sizeof(ParamParser) == 64);
+using ParamNode = zeb::MapNode<unsigned long, zeb::variant>;
+static_assert(offsetof(ParamNode, value) == 8 && offsetof(ParamNode, colour) == 152 && offsetof(ParamNode, nil) == 153);
+static_assert(offsetof(ParamNode, prev) == 160 && offsetof(ParamNode, right) == 192 && sizeof(ParamNode) == 200);
 
 namespace {
 
