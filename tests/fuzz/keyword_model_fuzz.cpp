@@ -1,0 +1,59 @@
+// Keyword model decoder on arbitrary bytes. An accepted version-5 model is written back; the
+// written model must decode again and write the same bytes.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/tbx_codec.h"
+#include "support/model_builder.h"
+
+namespace {
+
+void write_file(const std::string& path, const std::vector<u8>& bytes) {
+  if (FILE* f = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+}
+
+std::vector<u8> write(_TBX_ModelType* model) {
+  std::vector<u8> out(tbx_model_get_size(model));
+  if (tbx_model_serializer(model, out.data()) != TBX_SUCCESS) std::abort();
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* dir = std::getenv("KENVAR_FUZZ_WRITE_SEEDS");
+  if (dir == nullptr || *dir == '\0') return 0;
+  int i = 0;
+  for (const kvtest::SampleModel& m : kvtest::sample_models()) {
+    write_file(std::string(dir) + "/keyword_model_" + std::to_string(i++), m.bytes);
+  }
+  write_file(std::string(dir) + "/keyword_model_v4", kvtest::V4Fixture{}.build());
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 2 * 1000000) return 0;
+  // An exact-size copy: any read past the input is caught.
+  std::vector<u8> input(data, data + size);
+  auto model = std::make_unique<_TBX_ModelType>();
+  if (tbx_model_decoder(input.data(), static_cast<u32>(size), model.get()) != TBX_SUCCESS) return 0;
+  if (model->global_header_model_version != 5) return 0;
+
+  const std::vector<u8> first = write(model.get());
+  // Overlapping sections can make the compact layout longer than the input; beyond the payload
+  // limit the written model is not decodable by definition.
+  if (first.size() - 12 > TBX_MAX_PAYLOAD_BYTES) return 0;
+  auto again = std::make_unique<_TBX_ModelType>();
+  if (tbx_model_decoder(first.data(), static_cast<u32>(first.size()), again.get()) != TBX_SUCCESS) std::abort();
+  const std::vector<u8> second = write(again.get());
+  if (second != first) std::abort();
+  return 0;
+}
