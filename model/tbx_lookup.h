@@ -1,0 +1,243 @@
+// Lookups in decoded keyword models (keywords and users by index or by name, the active index of
+// a (keyword, user) pair), user registration, pair activation and the copy of a keyword's
+// background model (UBM) into two new user physical states.
+//
+// Three forms of each lookup differ only in their checks before the common work: the plain name
+// (7 for a null model, 2 when it is not version 5), `_v5` (a version-5 model, no checks) and
+// `_v5_FEx` (an FEx model, tbx_fex.h). The common work is written once, below, as templates over
+// the view type, so every form runs the same code.
+//
+// Names are NUL-terminated strings stored one after the other in a spell area and walked by
+// their stored lengths. The walk is bounded by the area's size: a name that the lengths place
+// outside the area is never read (the lookup gives 1, an index walk off its array). Names from
+// callers are read up to 200 bytes: a string with no NUL within 200 bytes counts as its first
+// 199 characters. A name handed out goes into a 200-byte caller buffer as at most 199
+// characters and a NUL.
+//
+//   u16 k;
+//   if (tbx_model_get_keyword_index(model, "hey", &k) == TBX_SUCCESS) ...
+//   u16 user_state, impostor_state;
+//   tbx_model_register_user(model, "alice");
+//   tbx_model_register_active_user(model, "hey", "alice");   // pair active, GMMs = the UBM
+#pragma once
+
+#include <cstring>
+
+#include "model/tbx_model.h"
+
+extern "C" {
+
+// Keyword spell (user name) number `index` into `out` (200 bytes): 8 when the index is negative
+// or not below K (U), 7 for a null buffer, 1 when K (U) is 0 or the walk leaves the area, else 0.
+u32 tbx_model_get_keyword_spell(const _TBX_ModelType* model, i16 index, char* out);
+u32 tbx_model_get_keyword_spell_v5(const _TBX_ModelType* model, i16 index, char* out);
+u32 tbx_model_get_user_spell(const _TBX_ModelType* model, i16 index, char* out);
+u32 tbx_model_get_user_spell_v5(const _TBX_ModelType* model, i16 index, char* out);
+
+// Index of the first keyword (user) whose name equals `name`: 0 with the index stored; else
+// 0xFFFF stored and 12 (13 for users), 7 for a null name, 1 when the walk leaves the area before
+// a match. 7 (nothing stored) for a null index pointer.
+u32 tbx_model_get_keyword_index(const _TBX_ModelType* model, const char* name, u16* index);
+u32 tbx_model_get_keyword_index_v5(const _TBX_ModelType* model, const char* name, u16* index);
+u32 tbx_model_get_user_index(const _TBX_ModelType* model, const char* name, u16* index);
+u32 tbx_model_get_user_index_v5(const _TBX_ModelType* model, const char* name, u16* index);
+
+// Active index of the pair (keyword, user): the number of active pairs before it in the
+// user-major association matrix. 7 for a null index pointer; otherwise 0xFFFF is stored on
+// failure: 8 for an index out of range, 16 for a pair that is not active.
+u32 tbx_model_get_active_user_index(const _TBX_ModelType* model, i16 keyword, i16 user, u16* index);
+u32 tbx_model_get_active_user_index_v5(const _TBX_ModelType* model, i16 keyword, i16 user, u16* index);
+
+// Adds a user with no active pair (index U): 7 null name, 2 not version 5, 9 ensemble model,
+// 14 name already present, 1 allocation failure, else the first failing setter's code.
+u32 tbx_model_register_user(_TBX_ModelType* model, const char* user);
+u32 tbx_model_register_user_v5(_TBX_ModelType* model, const char* user);
+
+// Activates the pair (keyword, user): the pair gets the next active index in user-major order,
+// a zero threshold row, a zero update counter and two copies of the keyword's UBM as its user
+// and impostor GMMs. 7 null name, 12 unknown keyword (also: not version 5, no keywords),
+// 13 unknown user, 15 pair already active, 1 keyword without UBM or allocation failure, 9 a
+// model whose lists do not fit its matrices, else the first failing setter's code.
+u32 tbx_model_register_active_user(_TBX_ModelType* model, const char* keyword, const char* user);
+u32 tbx_model_register_active_user_v5(_TBX_ModelType* model, const char* keyword, const char* user);
+
+// Inserts two copies of keyword `keyword`'s UBM as user physical states P and P + 1 (P: one past
+// the largest state that a keyword up to `keyword` refers to) and shifts every list entry of P
+// or more by 2. 1 when the keyword has no UBM or a block cannot be allocated; 7 null output,
+// 8 keyword out of range, 2 not version 5, 9 a UBM or list entry outside the states, 5 when
+// the state or Gaussian count would pass 65535; else the first failing setter's code (the
+// list entries are shifted even then).
+u32 tbx_model_copy_ubm_v5(_TBX_ModelType* model, i16 keyword, u16* userState, u16* impostorState);
+
+}  // extern "C"
+
+namespace tbx_lookup {
+
+inline constexpr u64 kNameBufferBytes = 200;  // a caller's name buffer
+inline constexpr u64 kMaxNameChars = 199;
+
+// Length of a caller's name: its characters before the NUL, at most 199 (200 bytes are read at
+// most; without a NUL in them the name is its first 199 characters).
+inline u64 caller_name_length(const char* name) {
+  u64 n = 0;
+  while (n < kMaxNameChars && name[n] != '\0') ++n;
+  return n;
+}
+
+// One spell area: `count` names of the given stored lengths in `area_bytes` bytes.
+struct NameArea {
+  const char* area;
+  u64 area_bytes;
+  const kv::le_u16* lengths;
+  u64 count;
+};
+
+// A stored name: where its bytes start and how many characters it has before its NUL (within
+// its stored length).
+struct StoredName {
+  const char* text;
+  u64 chars;
+};
+
+// Walks the names in order: `visit(i, name)` returns true to stop. Returns the index at which
+// the visit stopped, `names.count` when it never did, or -1 when a stored length places a name
+// outside the area before that.
+template <typename Visit>
+inline i64 walk_names(const NameArea& names, Visit visit) {
+  u64 offset = 0;
+  for (u64 i = 0; i < names.count; ++i) {
+    const u64 len = names.lengths[i];
+    if (offset > names.area_bytes || len > names.area_bytes - offset) return -1;
+    const char* p = names.area + offset;
+    const void* nul = len == 0 ? nullptr : std::memchr(p, 0, len);
+    const u64 chars = nul == nullptr ? len : static_cast<u64>(static_cast<const char*>(nul) - p);
+    if (visit(i, StoredName{p, chars})) return static_cast<i64>(i);
+    offset += len;
+  }
+  return static_cast<i64>(names.count);
+}
+
+// Total stored length of the names (the bytes of the names proper), or -1 when they do not all
+// lie inside the area.
+inline i64 names_bytes(const NameArea& names) {
+  if (walk_names(names, [](u64, const StoredName&) { return false; }) < 0) return -1;
+  u64 total = 0;
+  for (u64 i = 0; i < names.count; ++i) total += names.lengths[i];
+  return static_cast<i64>(total);
+}
+
+// Name number `index` into `out` as a NUL-terminated string of at most 199 characters.
+inline u32 copy_name(const NameArea& names, i16 index, char* out) {
+  if (index < 0 || static_cast<u64>(index) >= names.count) return TBX_OUT_OF_RANGE;
+  if (out == nullptr) return TBX_NULL_ARGUMENT;
+  if (names.count < 1) return TBX_FAILURE;
+  const u64 want = static_cast<u64>(index);
+  StoredName found{nullptr, 0};
+  const i64 r = walk_names(names, [&](u64 i, const StoredName& s) {
+    if (i != want) return false;
+    found = s;
+    return true;
+  });
+  if (r < 0) return TBX_FAILURE;
+  const u64 n = found.chars > kMaxNameChars ? kMaxNameChars : found.chars;
+  if (n != 0) std::memcpy(out, found.text, n);
+  out[n] = '\0';
+  return TBX_SUCCESS;
+}
+
+// Index of the first stored name equal to `name` (a caller's name, bounded as above). Each
+// stored name is compared with its first `stored_cut` characters. Returns the index, -1 when
+// none is equal, -2 when the walk left the area before a match.
+inline i64 find_name(const NameArea& names, const char* name, u64 stored_cut) {
+  const u64 len = caller_name_length(name);
+  const i64 r = walk_names(names, [&](u64, const StoredName& s) {
+    const u64 chars = s.chars > stored_cut ? stored_cut : s.chars;
+    return chars == len && std::memcmp(s.text, name, len) == 0;
+  });
+  if (r < 0) return -2;
+  if (static_cast<u64>(r) == names.count) return -1;
+  return r;
+}
+
+// The lookup result of a name search: 0 with the index, else 0xFFFF and the code.
+inline u32 name_index(const NameArea& names, const char* name, u16* index, u32 not_found) {
+  if (index == nullptr) return TBX_NULL_ARGUMENT;
+  *index = 0xFFFF;
+  if (name == nullptr) return TBX_NULL_ARGUMENT;
+  const i64 r = find_name(names, name, ~u64{0});
+  if (r == -2) return TBX_FAILURE;
+  if (r < 0) return not_found;
+  *index = static_cast<u16>(r);
+  return TBX_SUCCESS;
+}
+
+// Number of non-zero entries of the first `n` of `matrix`.
+inline u64 count_set(const kv::le_u16* matrix, u64 n) {
+  u64 c = 0;
+  for (u64 i = 0; i < n; ++i) c += matrix[i] != 0 ? 1 : 0;
+  return c;
+}
+
+// Active index of pair (k, u) in a user-major association matrix of U rows of K entries.
+inline u32 active_index(const kv::le_u16* association, u64 k_count, u64 u_count, i16 keyword, i16 user,
+                        u16* index) {
+  if (index == nullptr) return TBX_NULL_ARGUMENT;
+  *index = 0xFFFF;
+  if (keyword < 0 || static_cast<u64>(keyword) >= k_count || user < 0 || static_cast<u64>(user) >= u_count) {
+    return TBX_OUT_OF_RANGE;
+  }
+  const u64 p = static_cast<u64>(user) * k_count + static_cast<u64>(keyword);
+  if (association[p] == 0) return TBX_PAIR_NOT_ACTIVE;
+  if (u_count < 1) return TBX_FAILURE;
+  *index = static_cast<u16>(count_set(association, p));
+  return TBX_SUCCESS;
+}
+
+// ---- The common work over a view ---------------------------------------------------------
+// View: the version-5 view or the FEx view; both hold these members under the same names:
+// configuration.configuration_number_keywords / _users, keyword_model.keyword_model_keyword_spells_bytes
+// / _keyword_spell_lengths / _keyword_spells, user_model.user_model_keyword_spells_bytes /
+// _keyword_spell_lengths / _keyword_spells and user_model.user_model_num_user_state_per_keyword.
+
+template <typename View>
+inline NameArea keyword_names(const View& v) {
+  const auto& m = v.keyword_model;
+  const i64 s = m.keyword_model_keyword_spells_bytes;  // signed in the format; negative holds nothing
+  return NameArea{m.keyword_model_keyword_spells, s < 0 ? 0u : static_cast<u64>(s),
+                  m.keyword_model_keyword_spell_lengths, v.configuration.configuration_number_keywords};
+}
+
+template <typename View>
+inline NameArea user_names(const View& v) {
+  const auto& m = v.user_model;
+  return NameArea{m.user_model_keyword_spells, static_cast<u64>(m.user_model_keyword_spells_bytes),
+                  m.user_model_keyword_spell_lengths, v.configuration.configuration_number_users};
+}
+
+template <typename View>
+inline u32 keyword_spell(const View& v, i16 index, char* out) {
+  return copy_name(keyword_names(v), index, out);
+}
+
+template <typename View>
+inline u32 user_spell(const View& v, i16 index, char* out) {
+  return copy_name(user_names(v), index, out);
+}
+
+template <typename View>
+inline u32 keyword_index(const View& v, const char* name, u16* index) {
+  return name_index(keyword_names(v), name, index, TBX_KEYWORD_NOT_FOUND);
+}
+
+template <typename View>
+inline u32 user_index(const View& v, const char* name, u16* index) {
+  return name_index(user_names(v), name, index, TBX_USER_NOT_FOUND);
+}
+
+template <typename View>
+inline u32 active_user_index(const View& v, i16 keyword, i16 user, u16* index) {
+  return active_index(v.user_model.user_model_num_user_state_per_keyword, v.configuration.configuration_number_keywords,
+                      v.configuration.configuration_number_users, keyword, user, index);
+}
+
+}  // namespace tbx_lookup
