@@ -1,0 +1,58 @@
+// Model query: what a model buffer is, its version and its serialized size.
+
+#include "api/api_args.h"
+#include "model/tbx_codec.h"
+#include "xmo_api.h"
+
+namespace xmo {
+
+u32 querySoundModelV5(_TBX_ModelType* model, kenvar_sound_model_info* info) {
+  if (model == nullptr || info == nullptr) return KENVAR_BAD_ARGUMENT;
+  if (model->global_header_model_version != 5) return KENVAR_UNSUPPORTED_MODEL;
+  info->type = 4;
+  info->version = 5;
+  info->size = model->global_header_payload_bytes + TBX_GLOBAL_HEADER_BYTES;
+  return KENVAR_SUCCESS;
+}
+
+u32 querySoundModelV4(_TBX_ModelType* model, kenvar_sound_model_info* info) {
+  if (model == nullptr || info == nullptr) return KENVAR_BAD_ARGUMENT;
+  const u32 version = model->global_header_model_version;
+  if (version < 1 || version > 4) return KENVAR_UNSUPPORTED_MODEL;
+  const _TBX_ModelTypeV4& v4 = model->v4;
+  if (v4.header_word0 != 3) return KENVAR_FAILURE;
+  u32 type;
+  if (v4.user_model.count != 0) {
+    type = 2;
+  } else if (v4.impostor_model.count == 0) {
+    type = 1;
+  } else {
+    return KENVAR_FAILURE;
+  }
+  info->type = type;
+  info->version = 4;
+  info->size = model->global_header_payload_bytes + 40;
+  return KENVAR_SUCCESS;
+}
+
+bool isUserDefinedKeyword(_TBX_ModelType* model, i16 index) {
+  if (model == nullptr) return false;
+  const unsigned bit = static_cast<u16>(index) & 63u;  // index modulo 64, also for negative ones
+  return ((model->v5.keyword_model.keyword_model_user_defined_keyword_bit_flags >> bit) & 1u) != 0;
+}
+
+}  // namespace xmo
+
+extern "C" u32 querySoundModel(kenvar_model_type* model, kenvar_sound_model_info* info) {
+  if (info == nullptr || !kvapi::model_ok(model)) return KENVAR_BAD_ARGUMENT;
+  // Keyword model: the decoder checks the global header and that 12 + payload fits the buffer
+  // before it reads the body; it reads the caller's bytes in place and allocates nothing.
+  _TBX_ModelType keyword{};
+  if (tbx_model_decoder(model->data, model->size, &keyword) == TBX_SUCCESS) {
+    const u32 version = keyword.global_header_model_version;
+    if (version == 5) return xmo::querySoundModelV5(&keyword, info);
+    if (version == 4) return xmo::querySoundModelV4(&keyword, info);
+    return KENVAR_UNSUPPORTED_MODEL;  // versions 1 to 3
+  }
+  return KENVAR_UNSUPPORTED_MODEL;
+}

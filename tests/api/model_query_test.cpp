@@ -1,0 +1,133 @@
+// querySoundModel and its per-format answers.
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/bytes.h"
+#include "kenvarsoundmodel2vendor.h"
+#include "support/model_builder.h"
+#include "xmo_api.h"
+
+namespace {
+
+u32 query(std::vector<u8>& bytes, kenvar_sound_model_info* info, u32 size) {
+  kenvar_model_type model{bytes.data(), size};
+  return querySoundModel(&model, info);
+}
+u32 query(std::vector<u8>& bytes, kenvar_sound_model_info* info) {
+  return query(bytes, info, static_cast<u32>(bytes.size()));
+}
+
+constexpr kenvar_sound_model_info kUntouched{0xA5A5A5A5u, 0xA5A5A5A5u, 0xA5A5A5A5u};
+
+void expect_untouched(const kenvar_sound_model_info& info) {
+  EXPECT_EQ(info.type, kUntouched.type);
+  EXPECT_EQ(info.version, kUntouched.version);
+  EXPECT_EQ(info.size, kUntouched.size);
+}
+
+TEST(QuerySoundModel, VersionFiveKeywordModel) {
+  kvtest::ModelBuilder b;
+  b.keyword("hey");
+  b.user("alice").active("hey");
+  std::vector<u8> bytes = b.build();
+  kenvar_sound_model_info info = kUntouched;
+  ASSERT_EQ(query(bytes, &info), 0u);
+  EXPECT_EQ(info.type, 4u);
+  EXPECT_EQ(info.version, 5u);
+  EXPECT_EQ(info.size, bytes.size());
+  // Bytes after the model do not count.
+  bytes.resize(bytes.size() + 7, 0xEE);
+  ASSERT_EQ(query(bytes, &info), 0u);
+  EXPECT_EQ(info.size, bytes.size() - 7);
+}
+
+TEST(QuerySoundModel, VersionFourLayouts) {
+  struct Case {
+    u32 word0, users, impostors, status, type;
+  } cases[] = {
+      {3, 1, 1, 0, 2},  // with a user model
+      {3, 1, 0, 0, 2},
+      {3, 0, 0, 0, 1},  // keyword model only
+      {3, 0, 1, 1, 0},  // impostors without users
+      {2, 0, 0, 1, 0},  // not a keyword model body
+  };
+  for (const Case& c : cases) {
+    kvtest::V4Fixture f;
+    f.header_word0 = c.word0;
+    f.users = c.users;
+    f.impostors = c.impostors;
+    std::vector<u8> bytes = f.build();
+    kenvar_sound_model_info info = kUntouched;
+    ASSERT_EQ(query(bytes, &info), c.status) << c.word0 << " " << c.users << " " << c.impostors;
+    if (c.status != 0) {
+      expect_untouched(info);
+      continue;
+    }
+    EXPECT_EQ(info.type, c.type);
+    EXPECT_EQ(info.version, 4u);
+    EXPECT_EQ(info.size, kv::load_u32(bytes.data() + 4) + 40);
+  }
+}
+
+TEST(QuerySoundModel, VersionsOneToThreeAreUnsupported) {
+  for (u32 version = 1; version <= 3; ++version) {
+    kvtest::V4Fixture f;
+    f.version = version;
+    std::vector<u8> bytes = f.build();
+    kenvar_sound_model_info info = kUntouched;
+    EXPECT_EQ(query(bytes, &info), u32{KENVAR_UNSUPPORTED_MODEL}) << version;
+    expect_untouched(info);
+  }
+}
+
+TEST(QuerySoundModel, RefusesBadArgumentsAndUnknownBytes) {
+  std::vector<u8> bytes = kvtest::ModelBuilder().keyword("hey").build();
+  kenvar_sound_model_info info = kUntouched;
+  kenvar_model_type model{bytes.data(), static_cast<u32>(bytes.size())};
+  EXPECT_EQ(querySoundModel(nullptr, &info), u32{KENVAR_BAD_ARGUMENT});
+  EXPECT_EQ(querySoundModel(&model, nullptr), u32{KENVAR_BAD_ARGUMENT});
+  kenvar_model_type no_data{nullptr, 10};
+  EXPECT_EQ(querySoundModel(&no_data, &info), u32{KENVAR_BAD_ARGUMENT});
+  EXPECT_EQ(query(bytes, &info, 0), u32{KENVAR_BAD_ARGUMENT});
+
+  // A payload reaching past the caller's size, a short buffer, a corrupt body, another magic.
+  EXPECT_EQ(query(bytes, &info, static_cast<u32>(bytes.size() - 1)), u32{KENVAR_UNSUPPORTED_MODEL});
+  EXPECT_EQ(query(bytes, &info, 11), u32{KENVAR_UNSUPPORTED_MODEL});
+  std::vector<u8> corrupt = bytes;
+  kv::store_u16(corrupt.data() + 12 + 28, 0);  // no keywords
+  EXPECT_EQ(query(corrupt, &info), u32{KENVAR_UNSUPPORTED_MODEL});
+  std::vector<u8> other = bytes;
+  other[0] ^= 1;
+  EXPECT_EQ(query(other, &info), u32{KENVAR_UNSUPPORTED_MODEL});
+  expect_untouched(info);
+}
+
+TEST(QuerySoundModel, PerFormatAnswersCheckTheirModel) {
+  kenvar_sound_model_info info = kUntouched;
+  EXPECT_EQ(xmo::querySoundModelV5(nullptr, &info), u32{KENVAR_BAD_ARGUMENT});
+  EXPECT_EQ(xmo::querySoundModelV4(nullptr, &info), u32{KENVAR_BAD_ARGUMENT});
+  kvtest::DecodedModel d = kvtest::decode_model(kvtest::ModelBuilder().keyword("hey").build());
+  ASSERT_EQ(d.rc, 0u);
+  EXPECT_EQ(xmo::querySoundModelV5(d.model.get(), nullptr), u32{KENVAR_BAD_ARGUMENT});
+  EXPECT_EQ(xmo::querySoundModelV4(d.model.get(), &info), u32{KENVAR_UNSUPPORTED_MODEL});
+  expect_untouched(info);
+}
+
+TEST(UserDefinedKeywordFlag, BitOfTheIndexModulo64) {
+  kvtest::ModelBuilder b;
+  b.keyword("a");
+  b.keyword("b").user_defined();
+  kvtest::DecodedModel d = kvtest::decode_model(b.build());
+  ASSERT_EQ(d.rc, 0u);
+  d.v5().keyword_model.keyword_model_user_defined_keyword_bit_flags |= u64{1} << 63;
+  EXPECT_FALSE(xmo::isUserDefinedKeyword(d.model.get(), 0));
+  EXPECT_TRUE(xmo::isUserDefinedKeyword(d.model.get(), 1));
+  EXPECT_TRUE(xmo::isUserDefinedKeyword(d.model.get(), 65));
+  EXPECT_TRUE(xmo::isUserDefinedKeyword(d.model.get(), 63));
+  EXPECT_TRUE(xmo::isUserDefinedKeyword(d.model.get(), -1));  // -1 mod 64 = 63
+  EXPECT_FALSE(xmo::isUserDefinedKeyword(nullptr, 1));
+}
+
+}  // namespace
