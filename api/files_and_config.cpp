@@ -1,5 +1,6 @@
 // Whole-file reading and the configuration blob.
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "ParamParser.h"
@@ -10,10 +11,20 @@ namespace xmo {
 
 u32 loadModelFromFile(const char* path, u8** data, u32* size) {
   if (data == nullptr || size == nullptr) return KENVAR_BAD_ARGUMENT;
-  u8* buffer = nullptr;
-  unsigned long bytes = 0;
-  if (ParamParserSingleton::loadBinaryFileWithSize(&buffer, path, &bytes) != 0) return KENVAR_FAILURE;
-  if (bytes > 0xFFFFFFFFul) {  // the API's sizes are 32-bit
+  if (path == nullptr) return KENVAR_FAILURE;
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return KENVAR_FAILURE;
+  long length = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0) length = std::ftell(f);
+  // The size is checked before anything is allocated: the API's sizes are 32-bit, and an empty
+  // file (or a directory, whose end position is no size) holds no model.
+  const bool sized = length > 0 && static_cast<unsigned long>(length) <= 0xFFFFFFFFul &&
+                     std::fseek(f, 0, SEEK_SET) == 0;
+  const size_t bytes = sized ? static_cast<size_t>(length) : 0;
+  u8* buffer = sized ? static_cast<u8*>(std::malloc(bytes)) : nullptr;
+  const bool ok = buffer != nullptr && std::fread(buffer, bytes, 1, f) == 1;
+  std::fclose(f);
+  if (!ok) {
     std::free(buffer);
     return KENVAR_FAILURE;
   }

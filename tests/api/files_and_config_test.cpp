@@ -1,6 +1,7 @@
 // xmo::loadModelFromFile and loadConfParams.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,12 @@ TEST(LoadModelFromFile, FailuresLeaveTheOutputsAlone) {
   EXPECT_EQ(xmo::loadModelFromFile(temp_path("api_no_such_file.bin").c_str(), &data, &size), 1u);
   EXPECT_EQ(xmo::loadModelFromFile(empty.c_str(), &data, &size), 1u);
   EXPECT_EQ(xmo::loadModelFromFile(KENVAR_TEST_TMPDIR, &data, &size), 1u);  // a directory
+  // Larger than a u32 size (a sparse file): refused before anything is allocated or read.
+  const std::string huge = temp_path("api_load_huge.bin");
+  write_file(huge, {1});
+  std::filesystem::resize_file(huge, 0x100000000ull);
+  EXPECT_EQ(xmo::loadModelFromFile(huge.c_str(), &data, &size), 1u);
+  std::filesystem::remove(huge);
   EXPECT_EQ(xmo::loadModelFromFile(nullptr, &data, &size), 1u);
   EXPECT_EQ(xmo::loadModelFromFile(empty.c_str(), nullptr, &size), 2u);
   EXPECT_EQ(xmo::loadModelFromFile(empty.c_str(), &data, nullptr), 2u);
