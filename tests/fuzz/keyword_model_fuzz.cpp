@@ -1,5 +1,6 @@
 // Keyword model decoder on arbitrary bytes. An accepted version-5 model is written back; the
-// written model must decode again and write the same bytes.
+// written model must decode again and write the same bytes. The accepted model is also
+// deep-copied (the copy is written and decoded) and queried through the getters.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "model/tbx_assigner.h"
 #include "model/tbx_codec.h"
+#include "model/tbx_memory.h"
+#include "model/tbx_setters.h"
 #include "support/model_builder.h"
 
 namespace {
@@ -55,5 +59,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (tbx_model_decoder(first.data(), static_cast<u32>(first.size()), again.get()) != TBX_SUCCESS) std::abort();
   const std::vector<u8> second = write(again.get());
   if (second != first) std::abort();
-  return 0;
+
+  // The deep copy rebuilds the name areas from the NUL-terminated names, so a source whose name
+  // lengths disagree with its NULs may be refused or copied differently; the copy must write and
+  // decode without touching memory it does not own.
+  _TBX_ModelType* copy = tbx_model_create(5);
+  if (copy == nullptr) return 0;
+  if (tbx_model_assigner(model.get(), copy) == TBX_SUCCESS) {
+    const std::vector<u8> copied = write(copy);
+    auto check = std::make_unique<_TBX_ModelType>();
+    tbx_model_decoder(copied.data(), static_cast<u32>(copied.size()), check.get());
+  }
+  tbx_model_destroy(copy);
+
+  const u16 k = size > 0 ? data[size - 1] : 0;
+  u32 sink = tbx_model_get_keyword_model_total_num_states(model.get());
+  sink += tbx_model_get_keyword_model_states_offset(model.get(), k);
+  sink += tbx_model_get_keyword_model_checkpoints_offset(model.get(), k);
+  sink += tbx_model_get_user_model_total_num_impostor_physical_states(model.get());
+  sink += tbx_model_get_keyword_user_association(model.get(), k, static_cast<u16>(k >> 1));
+  sink += tbx_model_keyword_physical_state_get_gauss_offset(model.get(), k);
+  sink += tbx_model_user_physical_state_get_gauss_offset(model.get(), k);
+  return sink == 0x12345678u ? 0 : 0;
 }

@@ -554,13 +554,22 @@ FlatModel ModelBuilder::flat() const {
 
 std::vector<SampleModel> sample_models() {
   std::vector<SampleModel> out;
-  out.push_back({"one keyword", ModelBuilder().keyword("hey").build()});
+  auto add = [&out](const char* name, const ModelBuilder& b) {
+    FlatModel f = b.flat();
+    std::vector<u8> bytes = write_model(f);
+    out.push_back({name, std::move(f), std::move(bytes)});
+  };
+  {
+    ModelBuilder b;
+    b.keyword("hey");
+    add("one keyword", b);
+  }
   {
     ModelBuilder b;
     b.keyword("hey").states(5).durations(2, 6).end_states({3, 4}).checkpoint(2).checkpoint(4);
     b.keyword("ok google").states(4).predecessors(3, {1, 2}).locale(0x0407).rejection(9000, -300, 25);
     b.keyword("x").states(1).keyword_end(30, 99, 5, 3, 40).thresholds({1, 2, 3});
-    out.push_back({"several keywords", b.build()});
+    add("several keywords", b);
   }
   {
     ModelBuilder b;
@@ -568,14 +577,14 @@ std::vector<SampleModel> sample_models() {
     b.user("alice").active("hey").thresholds("hey", {100, 90, 80});
     b.user("bob").active_all();
     b.user("carol");
-    out.push_back({"users and pairs", b.build()});
+    add("users and pairs", b);
   }
   {
     ModelBuilder b;
     b.keyword("hey").states(4);
     b.ensemble_variant("01").ensemble_variant("zz");
     b.user("al").active_all();
-    out.push_back({"ensemble", b.build()});
+    add("ensemble", b);
   }
   {
     ModelBuilder b;
@@ -583,7 +592,7 @@ std::vector<SampleModel> sample_models() {
     b.feature_kind(0x00010001).header_reserved(0xDEADBEEF).configuration_reserved(7).max_processing_frames(2, 1);
     b.keyword_gaussians(3, 5).user_gaussians(1, 6).min_keyword_physical_states(20);
     b.user("u").active("bb");
-    out.push_back({"user-defined flags and carried words", b.build()});
+    add("user-defined flags and carried words", b);
   }
   return out;
 }

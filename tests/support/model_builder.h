@@ -211,7 +211,8 @@ class ModelBuilder {
 // carried words" (flags, feature kind, reserved words, other Gaussian shapes, unused states).
 struct SampleModel {
   std::string name;
-  std::vector<u8> bytes;
+  FlatModel flat;
+  std::vector<u8> bytes;  // write_model(flat)
 };
 std::vector<SampleModel> sample_models();
 

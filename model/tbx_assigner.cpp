@@ -1,0 +1,171 @@
+// Deep copy of a version-5 keyword model through the array setters.
+#include "model/tbx_assigner.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "model/tbx_layout.h"
+#include "model/tbx_setters.h"
+
+using namespace tbx_layout;
+
+namespace {
+
+struct ArraySet {
+  u32 id;
+  const void* data;
+  u64 count;
+};
+
+u32 set_all(_TBX_ModelType* dst, const ArraySet* sets, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (sets[i].count > 0xFFFFFFFFull) return TBX_COUNT_MISMATCH;
+    const u32 rc = tbx_model_set_array(dst, sets[i].id, sets[i].data, static_cast<u32>(sets[i].count));
+    if (rc != TBX_SUCCESS) return rc;
+  }
+  return TBX_SUCCESS;
+}
+
+// Sets Gaussian rows from padded source rows as compact rows (no row padding), through a
+// temporary heap copy.
+u32 set_compact_rows(_TBX_ModelType* dst, u32 id, const kv::le_i16* rows, u64 gaussians, u64 dim) {
+  const u64 pad = align4(dim);
+  const u64 n = gaussians * dim;
+  auto* tmp = static_cast<u8*>(std::malloc(n == 0 ? 1 : n * 2));
+  if (tmp == nullptr) return TBX_FAILURE;
+  for (u64 g = 0; g < gaussians; ++g) copy_bytes(tmp + g * dim * 2, rows + g * pad, dim * 2);
+  const ArraySet set{id, tmp, n};
+  const u32 rc = set_all(dst, &set, 1);
+  std::free(tmp);
+  return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+u32 tbx_model_assigner_header_v5(const _TBX_ModelType* src, _TBX_ModelType* dst) {
+  dst->v5.header = src->v5.header;
+  return TBX_SUCCESS;
+}
+
+u32 tbx_model_assigner_configuration_v5(const _TBX_ModelType* src, _TBX_ModelType* dst) {
+  dst->v5.configuration = src->v5.configuration;
+  return TBX_SUCCESS;
+}
+
+u32 tbx_model_assigner_keyword_physical_state_v5(const _TBX_ModelType* src, _TBX_ModelType* dst) {
+  const _TBX_KeywordPhysicalStateTypeV5& s = src->v5.keyword_physical_state;
+  _TBX_KeywordPhysicalStateTypeV5& d = dst->v5.keyword_physical_state;
+  d.keyword_physical_state_magic_number = s.keyword_physical_state_magic_number;
+  d.num_keyword_physical_states = s.num_keyword_physical_states;
+  d.num_keyword_physical_states_total_gaussian = s.num_keyword_physical_states_total_gaussian;
+  d.num_keyword_physical_states_dimension = s.num_keyword_physical_states_dimension;
+  const ArraySet counts{403, s.keyword_physical_state_gauss_offset, s.num_keyword_physical_states};
+  u32 rc = set_all(dst, &counts, 1);
+  if (rc != TBX_SUCCESS) return rc;
+  return set_compact_rows(dst, 404, s.keyword_physical_state_inner_product_params,
+                          s.num_keyword_physical_states_total_gaussian, s.num_keyword_physical_states_dimension);
+}
+
+u32 tbx_model_assigner_user_physical_state_v5(const _TBX_ModelType* src, _TBX_ModelType* dst) {
+  const _TBX_UserPhysicalStateTypeV5& s = src->v5.user_physical_state;
+  _TBX_UserPhysicalStateTypeV5& d = dst->v5.user_physical_state;
+  d.user_physical_state_magic_number = s.user_physical_state_magic_number;
+  d.num_user_physical_states = s.num_user_physical_states;
+  d.num_user_physical_states_total_gaussian = s.num_user_physical_states_total_gaussian;
+  d.num_user_physical_states_dimension = s.num_user_physical_states_dimension;
+  const u64 gu = s.num_user_physical_states_total_gaussian, du = s.num_user_physical_states_dimension;
+  const ArraySet sets[] = {
+      {503, s.user_physical_state_gauss_offset, s.num_user_physical_states},
+      {504, s.user_physical_state_weight_gconst, gu},
+  };
+  u32 rc = set_all(dst, sets, 2);
+  if (rc == TBX_SUCCESS) rc = set_compact_rows(dst, 505, s.user_physical_state_means, gu, du);
+  if (rc == TBX_SUCCESS) rc = set_compact_rows(dst, 506, s.user_physical_state_invvar, gu, du);
+  return rc;
+}
+
+u32 tbx_model_assigner_keywrod_model_v5(const _TBX_ModelType* src, _TBX_ModelType* dst) {
+  const _TBX_KeywordModelTypeV5& s = src->v5.keyword_model;
+  _TBX_KeywordModelTypeV5& d = dst->v5.keyword_model;
+  d.keyword_model_magic_number = s.keyword_model_magic_number;
+  d.keyword_model_keyword_spells_bytes = s.keyword_model_keyword_spells_bytes;
+  d.keyword_model_check_point_unit_frame_length = s.keyword_model_check_point_unit_frame_length;
+  d.keyword_model_user_defined_keyword_bit_flags = s.keyword_model_user_defined_keyword_bit_flags;
+
+  const KeywordModelCounts c = keyword_model_counts(&src->v5);
+  // The spell area is rebuilt from the spells proper: their lengths must stay inside it.
+  const u64 spell_bytes = sum_u16(s.keyword_model_keyword_spell_lengths, c.k);
+  if (spell_bytes > c.s) return TBX_BAD_MODEL;
+  const ArraySet sets[] = {
+      {601, s.keyword_model_minimum_decision_lengths, c.k},
+      {602, s.keyword_model_maximum_decision_lengths, c.k},
+      {603, s.keyword_model_keyword_spells, spell_bytes},
+      {604, s.keyword_model_locale_id_per_keywords, c.k},
+      {605, s.keyword_model_keyword_thresholds, c.k * c.lk},
+      {606, s.keyword_model_rejection_confidence_thresholds, c.k},
+      {607, s.keyword_model_number_states_per_keywords, c.k},
+      {608, s.keyword_model_number_prev_states_per_keywords, c.k},
+      {609, s.keyword_model_number_duration_scores_per_keywords, c.k},
+      {610, s.keyword_model_number_end_states_per_keywords, c.k},
+      {611, s.keyword_model_number_checkpoint_per_keywords, c.k},
+      {612, s.keyword_model_states_per_keywords, c.ss},
+      {613, s.keyword_model_prev_states_per_keywords, c.sp},
+      {614, s.keyword_model_duration_scores, c.sd},
+      {615, s.keyword_model_end_states, c.se},
+      {616, s.keyword_model_checkpoints, c.sc},
+      {617, s.keyword_model_rejection_filler_thresholds, c.k},
+      {618, s.keyword_model_number_filler_state_per_keyword, c.k},
+      {619, s.keyword_model_number_physical_states_index_for_filler, c.sf},
+      {620, s.keyword_model_keyword_ends_per_keywords, c.k},
+      {621, s.keyword_model_user_threshold_seeds_per_keywords, c.k},
+      {622, s.keyword_model_rejection_window_size, c.k},
+  };
+  return set_all(dst, sets, sizeof(sets) / sizeof(sets[0]));
+}
+
+u32 tbx_model_assigner_user_model_v5(const _TBX_ModelType* src, _TBX_ModelType* dst) {
+  const _TBX_UserModelTypeV5& s = src->v5.user_model;
+  _TBX_UserModelTypeV5& d = dst->v5.user_model;
+  d.user_model_magic_number = s.user_model_magic_number;
+  d.user_model_keyword_spells_bytes = s.user_model_keyword_spells_bytes;
+
+  const UserModelCounts c = user_model_counts(&src->v5);
+  const u64 name_bytes = sum_u16(s.user_model_keyword_spell_lengths, c.u);
+  if (name_bytes > c.su) return TBX_BAD_MODEL;
+  const ArraySet sets[] = {
+      {700, s.user_model_update_counters, c.a},
+      {701, s.user_model_thresholds, c.a * c.lu},
+      {702, s.user_model_keyword_spells, name_bytes},
+      {703, s.user_model_num_user_state_per_keyword, c.u * c.k},
+      {704, s.user_model_user_physical_state_index_per_user, sum_u16(s.user_model_num_user_state_per_keyword, c.u * c.k)},
+      {705, s.user_model_num_impostor_state_per_keyword, (c.u + 1) * c.k},
+      {706, s.user_model_user_physical_state_index_per_impostor, c.i},
+  };
+  return set_all(dst, sets, sizeof(sets) / sizeof(sets[0]));
+}
+
+u32 tbx_model_assigner_v5(const _TBX_ModelType* src, _TBX_ModelType* dst) {
+  u32 (*const steps[])(const _TBX_ModelType*, _TBX_ModelType*) = {
+      tbx_model_assigner_header_v5,
+      tbx_model_assigner_configuration_v5,
+      tbx_model_assigner_keyword_physical_state_v5,
+      tbx_model_assigner_user_physical_state_v5,
+      tbx_model_assigner_keywrod_model_v5,
+      tbx_model_assigner_user_model_v5,
+  };
+  for (auto step : steps) {
+    const u32 rc = step(src, dst);
+    if (rc != TBX_SUCCESS) return rc;
+  }
+  return TBX_SUCCESS;
+}
+
+u32 tbx_model_assigner(const _TBX_ModelType* src, _TBX_ModelType* dst) {
+  if (src == nullptr || dst == nullptr) return TBX_FAILURE;
+  if (src->global_header_model_version != 5 || dst->global_header_model_version != 5) return TBX_FAILURE;
+  return tbx_model_assigner_v5(src, dst);
+}
+
+}  // extern "C"

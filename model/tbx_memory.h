@@ -1,0 +1,54 @@
+// Creation and destruction of decoded keyword models, and the allocation list.
+//
+// Arrays that an edit puts into a model are blocks recorded on one process-wide list under the
+// model's owner key (the address of its view, `&model->v5`); they are freed only when the owner
+// is destroyed (`tbx_model_destroy` for a keyword model). Replacing a field's array leaves the
+// old block recorded. The list has no lock: the library is used from one thread at a time.
+//
+//   _TBX_ModelType* m = tbx_model_create(5);
+//   kv::le_u16* a = static_cast<kv::le_u16*>(tbx_malloc(&m->v5, 2 * n));   // lives as long as m
+//   tbx_model_destroy(m);                                                 // frees m and a
+#pragma once
+
+#include "model/tbx_model.h"
+
+extern "C" {
+
+// A node of an owner's block list.
+struct _TBX_AllocatedMemoryType {
+  void* block;
+  _TBX_AllocatedMemoryType* next;
+};
+
+// An owner's header on the list; new headers go to the front.
+struct _TBX_AllocatedHeaderType {
+  const void* owner;
+  _TBX_AllocatedMemoryType* head;
+  _TBX_AllocatedHeaderType* next;
+};
+
+// A zero-filled model with global_header_model_version set; null when memory is short.
+_TBX_ModelType* tbx_model_create(u32 version);
+// Frees every block recorded under the model's view and the owner header, then the model.
+// Null is ignored.
+void tbx_model_destroy(_TBX_ModelType* model);
+
+// A block of `size` bytes recorded under `owner` (a zero size gives a distinct one-byte block);
+// null when an allocation fails. Sizes are 64-bit so that no caller's size is truncated.
+void* tbx_malloc(const void* owner, u64 size);
+
+// List primitives.
+_TBX_AllocatedMemoryType** findAllocatedList(const void* owner);       // owner's block-list head, or null
+_TBX_AllocatedHeaderType* createAllocatedHeader(const void* owner);     // unlinked header, or null
+_TBX_AllocatedMemoryType** insertAllocatedHeader(const void* owner);    // new header at the front
+_TBX_AllocatedMemoryType** findOrInsertAllocatedList(const void* owner);
+u32 insertAllocatedMemory(_TBX_AllocatedMemoryType** head, void* block);  // 1 on failure, else 0
+void destoryAllocatedMemoryHeader(const void* owner);  // unlinks and frees the header, not its blocks
+void destroyAllocatedMemory(_TBX_AllocatedMemoryType* node);  // frees the node's block and the node
+void destoryAllocatedMemoryAll(_TBX_AllocatedMemoryType* node);  // frees a whole chain and its blocks
+
+// Inspection (tests and leak checks): owner headers on the list; blocks recorded for an owner.
+u32 tbx_allocation_list_owner_count(void);
+u32 tbx_allocation_list_block_count(const void* owner);
+
+}  // extern "C"
