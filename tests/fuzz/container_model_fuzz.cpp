@@ -1,0 +1,73 @@
+// Container decoder on arbitrary bytes. An accepted container is written back; the written
+// container must decode again and write the same bytes, and every entry's payload must read the
+// same through both views.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/xmo_model.h"
+#include "support/container_builder.h"
+#include "support/model_builder.h"
+
+namespace {
+
+void write_file(const std::string& path, const std::vector<u8>& bytes) {
+  if (FILE* f = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+}
+
+std::vector<u8> write(_XMO_ModelType* model) {
+  std::vector<u8> out(xmo_model_get_size(model));
+  if (xmo_model_serializer(model, out.data()) != 0) std::abort();
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* dir = std::getenv("KENVAR_FUZZ_WRITE_SEEDS");
+  if (dir == nullptr || *dir == '\0') return 0;
+  std::vector<std::vector<u8>> seeds;
+  seeds.push_back(kvtest::ContainerBuilder().add(1, kvtest::opaque_blob(16)).build());
+  seeds.push_back(kvtest::ContainerBuilder()
+                      .with_version(0x400)
+                      .spell("hey there")
+                      .user("alice")
+                      .add(1, kvtest::ModelBuilder().keyword("hey there").build())
+                      .add(4, kvtest::opaque_blob(40, 2), 0)
+                      .add(16, kvtest::opaque_blob(3, 3), 6, 1)
+                      .build());
+  kvtest::ContainerBuilder five;
+  for (u32 i = 0; i < 5; ++i) five.add(1u << i, kvtest::opaque_blob(1 + 7 * i, static_cast<u8>(i)), static_cast<u16>(i));
+  seeds.push_back(five.spell(std::string(199, 's')).build());
+  for (size_t i = 0; i < seeds.size(); ++i) write_file(std::string(dir) + "/container_" + std::to_string(i), seeds[i]);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 4 * 1000000) return 0;
+  // An exact-size copy: any read past the input is caught.
+  std::vector<u8> input(data, data + size);
+  auto model = std::make_unique<_XMO_ModelType>();
+  if (xmo_model_decoder(input.data(), static_cast<u32>(size), model.get()) != 0) return 0;
+
+  const std::vector<u8> first = write(model.get());
+  auto again = std::make_unique<_XMO_ModelType>();
+  if (xmo_model_decoder(first.data(), static_cast<u32>(first.size()), again.get()) != 0) std::abort();
+  if (write(again.get()) != first) std::abort();
+  const _XMO_ModelTypeV3& a = model->v3;
+  const _XMO_ModelTypeV3& b = again->v3;
+  if (a.number_models != b.number_models) std::abort();
+  for (u32 i = 0; i < a.number_models; ++i) {
+    const u32 n = a.entries[i].size;
+    if (b.entries[i].size != n) std::abort();
+    if (std::memcmp(a.payload + a.entries[i].offset, b.payload + b.entries[i].offset, n) != 0) std::abort();
+  }
+  return 0;
+}
