@@ -10,11 +10,9 @@
 
 namespace kv {
 
+// Reverses the byte order of a value on big-endian hosts; a no-op on little-endian ones.
 template <typename T>
-inline T load_le(const void* p) {
-  static_assert(std::is_trivially_copyable_v<T>);
-  T v;
-  std::memcpy(&v, p, sizeof(T));
+inline T to_from_le(T v) {
   if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) {
     unsigned char b[sizeof(T)];
     std::memcpy(b, &v, sizeof(T));
@@ -29,20 +27,18 @@ inline T load_le(const void* p) {
 }
 
 template <typename T>
+inline T load_le(const void* p) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  return to_from_le(v);
+}
+
+template <typename T>
 inline void store_le(void* p, T v) {
   static_assert(std::is_trivially_copyable_v<T>);
-  if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) {
-    unsigned char b[sizeof(T)];
-    std::memcpy(b, &v, sizeof(T));
-    for (std::size_t i = 0; i < sizeof(T) / 2; ++i) {
-      unsigned char t = b[i];
-      b[i] = b[sizeof(T) - 1 - i];
-      b[sizeof(T) - 1 - i] = t;
-    }
-    std::memcpy(p, b, sizeof(T));
-  } else {
-    std::memcpy(p, &v, sizeof(T));
-  }
+  v = to_from_le(v);
+  std::memcpy(p, &v, sizeof(T));
 }
 
 inline uint8_t load_u8(const void* p) { return *static_cast<const uint8_t*>(p); }
