@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kenvarsoundmodel2vendor.h"
+#include "model/tbx_lookup.h"
 
 namespace kvapi {
 
@@ -19,8 +20,7 @@ inline bool model_ok(const kenvar_model_type* model) {
 // Copies a phrase or name into a 200-byte buffer. At most 200 bytes of `text` are read; a
 // string without a NUL among them is taken as its first 199 characters.
 inline void copy_name(char* out, const char* text) {
-  size_t n = strnlen(text, KENVAR_MAX_STRING_BYTES);
-  if (n == KENVAR_MAX_STRING_BYTES) n = KENVAR_MAX_STRING_BYTES - 1;
+  const u64 n = tbx_lookup::caller_name_length(text);
   std::memcpy(out, text, n);
   out[n] = '\0';
 }

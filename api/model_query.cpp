@@ -2,7 +2,28 @@
 
 #include "api/api_args.h"
 #include "model/tbx_codec.h"
+#include "model/xmo_model.h"
 #include "xmo_api.h"
+
+namespace {
+
+// Answer type for the sum of a container's entry types; 0 for a combination that is not
+// supported. Type 16, and 32 together with 16, may come with any supported combination.
+u32 container_type(u64 sum) {
+  const u64 companions = sum & 48u;
+  if (companions == 32u) return 0;
+  switch (sum - companions) {
+    case 1: return 1;       // keyword model
+    case 1 + 4: return 5;   // with the user's second-stage model
+    case 1 + 2:
+    case 1 + 8: return 6;   // with a carried or user-defined-keyword model
+    case 1 + 2 + 4:
+    case 1 + 4 + 8: return 7;
+    default: return 0;
+  }
+}
+
+}  // namespace
 
 namespace xmo {
 
@@ -35,6 +56,20 @@ u32 querySoundModelV4(_TBX_ModelType* model, kenvar_sound_model_info* info) {
   return KENVAR_SUCCESS;
 }
 
+u32 queryBigSoundModel(_XMO_ModelType* model, kenvar_sound_model_info* info) {
+  if (model == nullptr || info == nullptr) return KENVAR_BAD_ARGUMENT;
+  if (!xmo_model_is_valid_version(model->global_header_model_version)) return KENVAR_UNSUPPORTED_MODEL;
+  const _XMO_ModelTypeV3& v = model->v3;
+  u64 sum = 0;
+  for (u32 i = 0; i < v.number_models; ++i) sum += v.entries[i].type;
+  const u32 type = container_type(sum);
+  if (type == 0) return KENVAR_FAILURE;
+  info->type = type;
+  info->version = model->global_header_model_version;
+  info->size = model->global_header_payload_bytes + XMO_GLOBAL_HEADER_BYTES;
+  return KENVAR_SUCCESS;
+}
+
 bool isUserDefinedKeyword(_TBX_ModelType* model, i16 index) {
   if (model == nullptr) return false;
   const unsigned bit = static_cast<u16>(index) & 63u;  // index modulo 64, also for negative ones
@@ -53,6 +88,11 @@ extern "C" u32 querySoundModel(kenvar_model_type* model, kenvar_sound_model_info
     if (version == 5) return xmo::querySoundModelV5(&keyword, info);
     if (version == 4) return xmo::querySoundModelV4(&keyword, info);
     return KENVAR_UNSUPPORTED_MODEL;  // versions 1 to 3
+  }
+  // Container: the same checks of header, size and body, in place.
+  _XMO_ModelType container{};
+  if (xmo_model_decoder(model->data, model->size, &container) == TBX_SUCCESS) {
+    return xmo::queryBigSoundModel(&container, info);
   }
   return KENVAR_UNSUPPORTED_MODEL;
 }

@@ -1,11 +1,15 @@
 // querySoundModel and its per-format answers.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/bytes.h"
 #include "kenvarsoundmodel2vendor.h"
+#include "model/xmo_model.h"
+#include "support/container_builder.h"
 #include "support/model_builder.h"
 #include "xmo_api.h"
 
@@ -128,6 +132,99 @@ TEST(UserDefinedKeywordFlag, BitOfTheIndexModulo64) {
   EXPECT_TRUE(xmo::isUserDefinedKeyword(d.model.get(), 63));
   EXPECT_TRUE(xmo::isUserDefinedKeyword(d.model.get(), -1));  // -1 mod 64 = 63
   EXPECT_FALSE(xmo::isUserDefinedKeyword(nullptr, 1));
+}
+
+}  // namespace
+
+namespace {
+
+// The answer table for a container's entry types: the supported combinations, each of which
+// may also carry type 16, or types 16 and 32.
+u32 expected_container_type(u32 types) {
+  const u32 companions = types & 48u;
+  if (companions == 32u) return 0;
+  switch (types & 15u) {
+    case 1: return 1;
+    case 1 | 4: return 5;
+    case 1 | 2:
+    case 1 | 8: return 6;
+    case 1 | 2 | 4:
+    case 1 | 4 | 8: return 7;
+    default: return 0;
+  }
+}
+
+TEST(QueryBigSoundModel, EverySetOfTheSixTypes) {
+  const u32 accepted[] = {1, 3, 5, 7, 9, 13, 17, 19, 21, 23, 25, 29, 49, 51, 53, 55, 57, 61};
+  u32 n_accepted = 0;
+  for (u32 set = 0; set < 64; ++set) {
+    _XMO_DirectoryEntryType entries[6] = {};
+    _XMO_ModelType container{};
+    container.global_header_magic_number = XMO_MAGIC;
+    container.global_header_payload_bytes = 1000;
+    container.global_header_model_version = 0x500;
+    for (u32 bit = 0; bit < 6; ++bit) {
+      if (set & (1u << bit)) entries[container.v3.number_models++].type = 1u << bit;
+    }
+    container.v3.entries = entries;
+    kenvar_sound_model_info info = kUntouched;
+    const u32 rc = xmo::queryBigSoundModel(&container, &info);
+    const u32 want = expected_container_type(set);
+    if (want == 0) {
+      EXPECT_EQ(rc, u32{KENVAR_FAILURE}) << set;
+      expect_untouched(info);
+      continue;
+    }
+    ++n_accepted;
+    EXPECT_NE(std::find(std::begin(accepted), std::end(accepted), set), std::end(accepted)) << set;
+    ASSERT_EQ(rc, 0u) << set;
+    EXPECT_EQ(info.type, want) << set;
+    EXPECT_EQ(info.version, 0x500u);
+    EXPECT_EQ(info.size, 1012u);
+  }
+  EXPECT_EQ(n_accepted, std::size(accepted));
+}
+
+TEST(QueryBigSoundModel, RefusesBadArgumentsAndVersions) {
+  _XMO_ModelType container{};
+  container.global_header_model_version = 0x301;
+  kenvar_sound_model_info info = kUntouched;
+  EXPECT_EQ(xmo::queryBigSoundModel(&container, &info), u32{KENVAR_UNSUPPORTED_MODEL});
+  EXPECT_EQ(xmo::queryBigSoundModel(nullptr, &info), u32{KENVAR_BAD_ARGUMENT});
+  EXPECT_EQ(xmo::queryBigSoundModel(&container, nullptr), u32{KENVAR_BAD_ARGUMENT});
+  expect_untouched(info);
+}
+
+TEST(QuerySoundModel, Containers) {
+  const std::vector<u8> keyword = kvtest::ModelBuilder().keyword("hey").build();
+  for (u32 version : {0x300u, 0x400u, 0x500u, 0x600u}) {
+    std::vector<u8> bytes = kvtest::ContainerBuilder()
+                                .with_version(version)
+                                .spell("hey")
+                                .user("alice")
+                                .add(1, keyword)
+                                .add(4, kvtest::opaque_blob(40), 0)
+                                .add(16, kvtest::opaque_blob(30, 2), 6)
+                                .build();
+    kenvar_sound_model_info info = kUntouched;
+    ASSERT_EQ(query(bytes, &info), 0u) << version;
+    EXPECT_EQ(info.type, 5u);
+    EXPECT_EQ(info.version, version);
+    EXPECT_EQ(info.size, bytes.size());
+  }
+  std::vector<u8> only = kvtest::ContainerBuilder().add(1, keyword).build();
+  kenvar_sound_model_info info = kUntouched;
+  ASSERT_EQ(query(only, &info), 0u);
+  EXPECT_EQ(info.type, 1u);
+
+  // An unsupported combination, another version, a payload past the caller's size.
+  std::vector<u8> no_keyword = kvtest::ContainerBuilder().add(4, kvtest::opaque_blob(8)).build();
+  info = kUntouched;
+  EXPECT_EQ(query(no_keyword, &info), u32{KENVAR_FAILURE});
+  std::vector<u8> other = kvtest::ContainerBuilder().with_version(0x700).add(1, keyword).build();
+  EXPECT_EQ(query(other, &info), u32{KENVAR_UNSUPPORTED_MODEL});
+  EXPECT_EQ(query(only, &info, static_cast<u32>(only.size() - 1)), u32{KENVAR_UNSUPPORTED_MODEL});
+  expect_untouched(info);
 }
 
 }  // namespace
