@@ -1,0 +1,77 @@
+// Per-frame cost of the fixed-point front end: the 512-point real FFT alone, and the whole
+// kernel chain from a 480-sample frame to 12 cepstra and c0.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "core/fft_32x16.h"
+#include "core/fixed_basic_api.h"
+#include "core/frontend_kernels.h"
+
+namespace {
+
+constexpr int kFrame = 480;
+
+std::vector<i32> speech_like_frame() {
+  std::mt19937 rng(42);
+  std::normal_distribution<double> n(0, 1);
+  std::vector<i32> x(512, 0);
+  double y1 = 0, y2 = 0;
+  const double r = 0.97, f = 2 * std::numbers::pi * 900 / 16000;
+  for (int i = 0; i < kFrame; ++i) {
+    const double y = n(rng) + 2 * r * std::cos(f) * y1 - r * r * y2;
+    y2 = y1;
+    y1 = y;
+    x[i] = static_cast<i32>(std::lround(y * 300));
+  }
+  return x;
+}
+
+std::vector<i16> hamming_q13() {
+  std::vector<i16> w(kFrame);
+  for (int i = 0; i < kFrame; ++i)
+    w[i] = static_cast<i16>(std::lround(8192 * (0.54 - 0.46 * std::cos(2 * std::numbers::pi * i / (kFrame - 1)))));
+  return w;
+}
+
+void BM_RealFft512(benchmark::State& state) {
+  const std::vector<i32> x = speech_like_frame();
+  std::vector<i64> in(256), out(257);
+  for (int i = 0; i < 256; ++i) in[i] = s64_complex_s32_s32(x[2 * i], x[2 * i + 1]);
+  for (auto _ : state) {
+    kenvarLib_realft(in.data(), out.data());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_RealFft512)->Unit(benchmark::kNanosecond);
+
+void BM_FrontendFrame(benchmark::State& state) {
+  const std::vector<i32> x = speech_like_frame();
+  const std::vector<i16> window = hamming_q13();
+  std::vector<i32> frame(512);
+  std::vector<i64> buf(512);
+  std::vector<u32> power(256);
+  i32 bands[22];
+  i16 ceps[12];
+  for (auto _ : state) {
+    std::memcpy(frame.data(), x.data(), 512 * sizeof(i32));
+    kenvarLib_preprocess(frame.data(), kFrame, window.data());
+    for (int i = 0; i < 256; ++i) buf[256 + i] = s64_complex_s32_s32(frame[2 * i], frame[2 * i + 1]);
+    kenvarLib_realft(buf.data() + 256, buf.data());
+    kenvarLib_get_power_spectrum(buf.data(), power.data());
+    kenvarLib_get_filter_bank(power.data(), bands);
+    kenvarLib_log_filter_bank(bands);
+    kenvarLib_DCT(bands, ceps);
+    kenvarLib_weight_cepstrum(ceps);
+    benchmark::DoNotOptimize(kenvarLib_get_c0(bands));
+    benchmark::DoNotOptimize(ceps);
+  }
+}
+BENCHMARK(BM_FrontendFrame)->Unit(benchmark::kNanosecond);
+
+}  // namespace
