@@ -1,6 +1,7 @@
 // Container decoder on arbitrary bytes. An accepted container is written back; the written
 // container must decode again and write the same bytes, and every entry's payload must read the
-// same through both views.
+// same through both views. Then the first entry's type is removed and appended again: the result must
+// decode and hold it last.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -69,5 +70,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (b.entries[i].size != n) std::abort();
     if (std::memcmp(a.payload + a.entries[i].offset, b.payload + b.entries[i].offset, n) != 0) std::abort();
   }
+
+  _XMO_ModelType* edited = xmo_model_create(0);
+  if (edited == nullptr) return 0;
+  if (xmo_model_decoder(first.data(), static_cast<u32>(first.size()), edited) != 0) std::abort();
+  // The deleter removes the last entry of a type.
+  const u32 type = edited->v3.entries[0].type;
+  u32 removed = 0;
+  for (u32 i = 0; i < edited->v3.number_models; ++i) {
+    if (edited->v3.entries[i].type == type) removed = i;
+  }
+  const u8* from = edited->v3.payload + edited->v3.entries[removed].offset;
+  const std::vector<u8> payload(from, from + edited->v3.entries[removed].size);
+  if (xmo_model_deleter(edited, type) != 0) std::abort();
+  if (xmo_model_merger_v3(type, payload.data(), static_cast<u32>(payload.size()), &edited->v3) != 0) std::abort();
+  const std::vector<u8> moved = write(edited);
+  xmo_model_destroy(edited);
+  if (moved.size() != first.size()) std::abort();
+  auto last = std::make_unique<_XMO_ModelType>();
+  if (xmo_model_decoder(moved.data(), static_cast<u32>(moved.size()), last.get()) != 0) std::abort();
+  const _XMO_DirectoryEntryType& e = last->v3.entries[last->v3.number_models - 1];
+  if (e.type != type || std::memcmp(last->v3.payload + e.offset, payload.data(), payload.size()) != 0) std::abort();
   return 0;
 }
