@@ -14,6 +14,7 @@ namespace {
 
 using kv::fx::detail::halve_even;
 using kv::fx::detail::pack64;
+using kv::fx::detail::raise_if;
 
 constexpr i32 kMin = -0x7FFFFFFF - 1;
 constexpr i32 kMax = 0x7FFFFFFF;
@@ -259,10 +260,6 @@ KV_INLINE void split_one(i32 ar, i32 ai, i32 br, i32 bi, i32 w, i32& xr, i32& xi
   yr = half_sum(sr, tr);
   yi = neg_sat(half_sum(si, ti), o);
 }
-inline void raise_if(u32 ov) {
-  if (ov) kv::fx::raise_overflow();
-}
-
 }  // namespace
 
 extern "C" {

@@ -83,6 +83,20 @@ ExpParts exp_parts(i32 x, i32 q_in, i16 factor, bool cap_nu) {
   return {horner(b, f13, 0x20000000), ip};
 }
 
+// floor(a * 2^15 / b) for 0 <= a < b by 15 restoring steps.
+i32 restoring_q15(i32 a, i32 b) {
+  i32 r = a, quotient = 0;
+  for (int s = 0; s < 15; ++s) {
+    quotient <<= 1;
+    r <<= 1;
+    if (r >= b) {
+      r -= b;
+      quotient |= 1;
+    }
+  }
+  return quotient;
+}
+
 // Restoring division of normalised magnitudes: floor(ua * 2^q / ub) for non-zero ua, ub,
 // in nb - na + 1 + q steps. Quotients beyond 32 bits are reported through `big`.
 u64 restoring_quotient(u32 ua, u32 ub, i64 q, bool& big) {
@@ -203,16 +217,7 @@ i16 s16_div_s16_s16_sat(i16 a, i16 b) {
     raise_overflow();
     return 32767;
   }
-  i32 r = a, quotient = 0;
-  for (int s = 0; s < 15; ++s) {
-    quotient <<= 1;
-    r <<= 1;
-    if (r >= b) {
-      r -= b;
-      quotient |= 1;
-    }
-  }
-  return static_cast<i16>(quotient);
+  return static_cast<i16>(restoring_q15(a, b));
 }
 
 i32 s32_div_s32_s32_normalized(i32 a, i32 b, u16* e_out) {
@@ -229,15 +234,7 @@ i32 s32_div_s32_s32_normalized(i32 a, i32 b, u16* e_out) {
       const i32 na = norm(ua), nb = norm(ub);
       const i32 a16 = L_shl(ua, na - 1) >> 16;                       // 0x2000 .. 0x3FFF
       const i32 b16 = static_cast<i32>(static_cast<u32>(ub) << nb) >> 16;  // 0x4000 .. 0x7FFF
-      i32 r = a16;
-      for (int s = 0; s < 15; ++s) {
-        m <<= 1;
-        r <<= 1;
-        if (r >= b16) {
-          r -= b16;
-          m |= 1;
-        }
-      }
+      m = restoring_q15(a16, b16);
       e = static_cast<u16>(nb - na + 1);
       if (negative) m = -m;
     }

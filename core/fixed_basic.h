@@ -51,7 +51,11 @@ inline i16 sat16(i64 v) {
   return static_cast<i16>(v);
 }
 
-inline i32 sat32(i64 v) {
+__extension__ typedef __int128 i128;
+
+// Clamps an exact value (64- or 128-bit) to s32, raising the flag when it clamps.
+template <typename Wide>
+inline i32 sat32_of(Wide v) {
   if (v > kS32Max) {
     raise_overflow();
     return static_cast<i32>(kS32Max);
@@ -62,19 +66,21 @@ inline i32 sat32(i64 v) {
   }
   return static_cast<i32>(v);
 }
+inline i32 sat32(i64 v) { return sat32_of(v); }
+inline i32 sat32_wide(i128 v) { return sat32_of(v); }
 
-__extension__ typedef __int128 i128;
-
-inline i32 sat32_wide(i128 v) {
-  if (v > kS32Max) {
-    raise_overflow();
-    return static_cast<i32>(kS32Max);
-  }
-  if (v < kS32Min) {
-    raise_overflow();
-    return static_cast<i32>(kS32Min);
-  }
-  return static_cast<i32>(v);
+// Clamps with the overflow collected in a caller's word instead of the flag, so that kernel
+// loops carry no stores to the global; the caller raises the flag once.
+inline i32 sat32_into(i64 v, u32& ov) {
+  ov |= (v > kS32Max) | (v < kS32Min);
+  return static_cast<i32>(v > kS32Max ? kS32Max : v < kS32Min ? kS32Min : v);
+}
+inline i16 sat16_into(i64 v, u32& ov) {
+  ov |= (v > 32767) | (v < -32768);
+  return static_cast<i16>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+}
+inline void raise_if(u32 ov) {
+  if (ov) raise_overflow();
 }
 
 // Arithmetic right shift by any non-negative count.

@@ -11,18 +11,9 @@ constexpr int kBins = 256;
 constexpr int kBands = 22;
 constexpr int kCepstra = 12;
 
-// Clamps with the overflow collected in a local word (raised once per kernel).
-inline i32 sat32(i64 v, u32& ov) {
-  ov |= (v > detail::kS32Max) | (v < detail::kS32Min);
-  return static_cast<i32>(v > detail::kS32Max ? detail::kS32Max : v < detail::kS32Min ? detail::kS32Min : v);
-}
-inline i16 sat16(i64 v, u32& ov) {
-  ov |= (v > 32767) | (v < -32768);
-  return static_cast<i16>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
-}
-inline void raise_if(u32 ov) {
-  if (ov) raise_overflow();
-}
+using detail::raise_if;
+inline i32 sat32(i64 v, u32& ov) { return detail::sat32_into(v, ov); }
+inline i16 sat16(i64 v, u32& ov) { return detail::sat16_into(v, ov); }
 
 }  // namespace
 
