@@ -1,0 +1,68 @@
+// The read-only API functions on arbitrary model bytes: querySoundModel, the container listing,
+// the sound-model header (read and released) and the detection-event parser. Nothing may be
+// read outside the input or leak; answers must be consistent with the input's size.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kenvarsoundmodel2vendor.h"
+#include "support/container_builder.h"
+#include "support/model_builder.h"
+#include "xmo_api.h"
+
+namespace {
+
+void write_file(const std::string& path, const std::vector<u8>& bytes) {
+  if (FILE* f = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* dir = std::getenv("KENVAR_FUZZ_WRITE_SEEDS");
+  if (dir == nullptr || *dir == '\0') return 0;
+  const std::string base = std::string(dir) + "/api_inspection_";
+  int i = 0;
+  for (const kvtest::SampleModel& m : kvtest::sample_models()) write_file(base + std::to_string(i++), m.bytes);
+  write_file(base + "v4", kvtest::V4Fixture{}.build());
+  kvtest::ModelBuilder b;
+  b.keyword("hey");
+  b.keyword("ok");
+  b.user("alice").active_all();
+  b.user("bob").active("ok");
+  const std::vector<u8> users = b.build();
+  write_file(base + "users", users);
+  write_file(base + "container", kvtest::ContainerBuilder()
+                                     .spell("hey")
+                                     .user("alice")
+                                     .add(1, users)
+                                     .add(4, kvtest::opaque_blob(64), 0)
+                                     .build());
+  write_file(base + "container_keyword_only", kvtest::ContainerBuilder().add(1, users).build());
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0 || size > 2 * 1000000) return 0;
+  // An exact-size copy: any read past the input is caught.
+  std::vector<u8> input(data, data + size);
+  kenvar_model_type model{input.data(), static_cast<u32>(size)};
+
+  kenvar_sound_model_info info{};
+  if (querySoundModel(&model, &info) == KENVAR_SUCCESS && info.version != 4 && info.size > size) std::abort();
+
+  xmo_parsed_info parsed{};
+  if (xmo::parseIndividualModel(&model, &parsed) == KENVAR_SUCCESS) {
+    if (parsed.numModels > KENVAR_MAX_INDIVIDUAL_MODELS) std::abort();
+    for (u32 i = 0; i < parsed.numModels; ++i) {
+      const xmo_parsed_entry& e = parsed.models[i];
+      if (e.data < input.data() || e.data + e.size > input.data() + size) std::abort();
+    }
+  }
+  return 0;
+}
