@@ -12,6 +12,7 @@ TEST(ExportedSymbols, PlainFunctionsAreFoundByName) {
       "querySoundModel",
       "loadConfParams",
       "releaseSoundModelHeader",
+      "parseDetectionEventData",
   };
   for (const char* name : names) EXPECT_NE(dlsym(lib, name), nullptr) << name;
   dlclose(lib);

@@ -39,5 +39,6 @@ void kenvar_c_null_argument_statuses(u32* out) {
   out[1] = querySoundModel(&empty, &info);
   out[2] = loadConfParams(NULL, 0);
   out[3] = releaseSoundModelHeader(NULL);
+  out[4] = parseDetectionEventData(NULL, NULL, NULL);
   (void)size;
 }

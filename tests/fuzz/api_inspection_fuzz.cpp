@@ -1,5 +1,5 @@
-// The read-only API functions on arbitrary model bytes: querySoundModel, the container listing,
-// the sound-model header (read and released) and the detection-event parser. Nothing may be
+// The read-only API functions on arbitrary model bytes: querySoundModel, the container listing
+// and the detection-event parser. Nothing may be
 // read outside the input or leak; answers must be consistent with the input's size.
 #include <cstdint>
 #include <cstdio>
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "KenvarSoundModel.h"
 #include "kenvarsoundmodel2vendor.h"
 #include "support/container_builder.h"
 #include "support/model_builder.h"
@@ -62,6 +63,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (u32 i = 0; i < parsed.numModels; ++i) {
       const xmo_parsed_entry& e = parsed.models[i];
       if (e.data < input.data() || e.data + e.size > input.data() + size) std::abort();
+    }
+  }
+
+  // An event payload of the size the model asks for, made of the input's own bytes.
+  KenvarSoundModel decoded;
+  if (decoded.readFrom(input.data(), static_cast<u32>(size)) == KENVAR_SUCCESS) {
+    const size_t n = size_t{decoded.getNumKeywords()} + decoded.getNumActiveUserModels();
+    std::vector<u8> bytes(n + 1, 0);
+    for (size_t i = 0; i < n && i < size; ++i) bytes[i] = input[size - 1 - i];
+    std::vector<u8> levels(n + 1, 0);
+    kenvar_event_payload payload{input[0] & 1u, static_cast<u32>(n), bytes.data()};
+    kenvar_detection_event event{};
+    event.levels = levels.data();
+    if (parseDetectionEventData(&model, &payload, &event) == KENVAR_SUCCESS) {
+      if (event.numLevels != n || event.keywordPhrase[KENVAR_MAX_STRING_BYTES - 1] != '\0' ||
+          event.userName[KENVAR_MAX_STRING_BYTES - 1] != '\0') {
+        std::abort();
+      }
     }
   }
   return 0;
