@@ -4,7 +4,6 @@
 
 #include "model/tbx_delete.h"
 #include "model/tbx_delete_util.h"
-#include "model/tbx_setters.h"
 
 using namespace tbx_layout;
 using namespace tbx_delete;
@@ -18,7 +17,13 @@ struct Block {
   u64 end() const { return at + n; }
 };
 
-Block block_of(const kv::le_u16* counts, u64 k) { return {sum_u16(counts, k), counts[k]}; }
+// A per-state array sized by a per-keyword count array: keyword k's block and the total.
+struct PerState : Block {
+  u64 total;
+};
+PerState per_state(const kv::le_u16* counts, u64 keywords, u64 k) {
+  return {{sum_u16(counts, k), counts[k]}, sum_u16(counts, keywords)};
+}
 
 // Duration scores owned by a state: its maximum duration minus the magnitude of its minimum
 // duration, plus 1.
@@ -58,12 +63,6 @@ u64 flags_without(u64 flags, u64 k) {
   return low | high;
 }
 
-struct Install {
-  u32 id;
-  const void* data;
-  u64 count;
-};
-
 }  // namespace
 
 namespace tbx_delete {
@@ -77,18 +76,14 @@ u32 delete_keyword(_TBX_ModelType* model, u64 k) {
   _TBX_KeywordModelTypeV5& km = v.keyword_model;
   const u64 users = v.configuration.configuration_number_users;
 
-  const Block st = block_of(km.keyword_model_number_states_per_keywords, k);
-  const Block pr = block_of(km.keyword_model_number_prev_states_per_keywords, k);
-  const Block du = block_of(km.keyword_model_number_duration_scores_per_keywords, k);
-  const Block en = block_of(km.keyword_model_number_end_states_per_keywords, k);
-  const Block cp = block_of(km.keyword_model_number_checkpoint_per_keywords, k);
-  const Block fi = block_of(km.keyword_model_number_filler_state_per_keyword, k);
-  const u64 states = sum_u16(km.keyword_model_number_states_per_keywords, keywords);
-  const u64 prevs = sum_u16(km.keyword_model_number_prev_states_per_keywords, keywords);
-  const u64 scores = sum_u16(km.keyword_model_number_duration_scores_per_keywords, keywords);
-  const u64 ends = sum_u16(km.keyword_model_number_end_states_per_keywords, keywords);
-  const u64 checkpoints = sum_u16(km.keyword_model_number_checkpoint_per_keywords, keywords);
-  const u64 fillers = sum_u16(km.keyword_model_number_filler_state_per_keyword, keywords);
+  const PerState st = per_state(km.keyword_model_number_states_per_keywords, keywords, k);
+  const PerState pr = per_state(km.keyword_model_number_prev_states_per_keywords, keywords, k);
+  const PerState du = per_state(km.keyword_model_number_duration_scores_per_keywords, keywords, k);
+  const PerState en = per_state(km.keyword_model_number_end_states_per_keywords, keywords, k);
+  const PerState cp = per_state(km.keyword_model_number_checkpoint_per_keywords, keywords, k);
+  const PerState fi = per_state(km.keyword_model_number_filler_state_per_keyword, keywords, k);
+  const u64 states = st.total, prevs = pr.total, scores = du.total;
+  const u64 ends = en.total, checkpoints = cp.total, fillers = fi.total;
 
   // Everything the edit indexes with values from the model is checked before the first change.
   const u64 physical = v.keyword_physical_state.num_keyword_physical_states;
@@ -200,7 +195,8 @@ u32 delete_keyword(_TBX_ModelType* model, u64 k) {
       _TBX_KeywordStateTypeV5 rec = old;
       if (i >= st.end()) {
         const i64 pred = old.predecessor;
-        rec.predecessor = static_cast<i16>(pred >= 0 ? pred - static_cast<i64>(st.n) : pred + static_cast<i64>(prev_shift));
+        const i64 moved = pred >= 0 ? pred - static_cast<i64>(st.n) : pred + static_cast<i64>(prev_shift);
+        rec.predecessor = static_cast<i16>(moved);
         rec.first_duration_score = static_cast<u16>(offset);
       }
       offset += score_count(old);
@@ -238,7 +234,7 @@ u32 delete_keyword(_TBX_ModelType* model, u64 k) {
   const u16 new_keywords = static_cast<u16>(kept);
   if ((rc = tbx_model_set_value(model, 300, &new_keywords)) != TBX_SUCCESS) return rc;
   if ((rc = tbx_model_set_value(model, 623, &flags)) != TBX_SUCCESS) return rc;
-  const Install installs[] = {
+  return install_all(model, {
       {603, names, name_bytes},
       {601, minimum, kept},
       {602, maximum, kept},
@@ -263,11 +259,7 @@ u32 delete_keyword(_TBX_ModelType* model, u64 k) {
       {622, window, kept},
       {703, association, users * kept},
       {705, impostor, (users + 1) * kept},
-  };
-  for (const Install& s : installs) {
-    if ((rc = tbx_model_set_array(model, s.id, s.data, static_cast<u32>(s.count))) != TBX_SUCCESS) return rc;
-  }
-  return TBX_SUCCESS;
+  });
 }
 
 }  // namespace tbx_delete

@@ -1,7 +1,6 @@
 // Removing one keyword or user physical state (a GMM) and renumbering its references.
 #include "model/tbx_delete.h"
 #include "model/tbx_delete_util.h"
-#include "model/tbx_setters.h"
 
 using namespace tbx_layout;
 
@@ -12,27 +11,54 @@ struct Gaussians {
   u64 first, count;
 };
 
-// The state's Gaussians; false when the Gaussian counts do not fit the model's total.
-bool locate_gaussians(const kv::le_u32* counts, u64 total, u64 state, Gaussians* g) {
-  g->first = sum_u32(counts, state);
-  g->count = counts[state];
-  return g->first <= total && g->count <= total - g->first;
-}
-
-// The arrays of a physical-state set without one state, on the model's list. The parameter
-// rows are built compact (d values per row) from the model's padded rows; the setters pad them.
-struct WithoutState {
-  kv::le_u32* counts = nullptr;
-  kv::le_i32* weights = nullptr;  // user states only
-  kv::le_i16* rows[2] = {nullptr, nullptr};
+// One set of physical states: its count fields, its dimension and its per-state Gaussian counts.
+struct StateSet {
+  u16* states;
+  u16* gaussians;
+  u64 dim;
+  const kv::le_u32* counts;
 };
 
-void compact_rows_without(kv::le_i16* dst, const kv::le_i16* src, u64 gaussians, u64 d, const Gaussians& g) {
-  const u64 pad = align4(d);
+// State p's removal from a set: its Gaussians, the set's sizes before, and the new per-state
+// Gaussian counts (on the model's list).
+struct Removal {
+  Gaussians g;
+  u64 states, total, dim, kept;
+  kv::le_u32* counts;
+};
+
+// Locates state p's Gaussians and builds the counts without it. 1 when p is not a state or
+// memory is short, 9 for an ensemble model or Gaussian counts that do not fit the set's total.
+u32 begin_removal(_TBX_ModelType* model, const StateSet& set, u64 p, Removal* r) {
+  if (tbx_delete::is_ensemble(model)) return TBX_BAD_MODEL;
+  r->states = *set.states;
+  r->total = *set.gaussians;
+  r->dim = set.dim;
+  if (p >= r->states) return TBX_FAILURE;
+  r->g.first = sum_u32(set.counts, p);
+  r->g.count = set.counts[p];
+  if (r->g.first > r->total || r->g.count > r->total - r->g.first) return TBX_BAD_MODEL;
+  r->kept = r->total - r->g.count;
+  r->counts = tbx_delete::new_array<kv::le_u32>(model, r->states - 1);
+  if (r->counts == nullptr) return TBX_FAILURE;
+  tbx_delete::copy_without(r->counts, set.counts, r->states, p, 1);
+  return TBX_SUCCESS;
+}
+
+// Writes the set's counts without the removed state.
+void lower_counts(const StateSet& set, const Removal& r) {
+  *set.states = static_cast<u16>(r.states - 1);
+  *set.gaussians = static_cast<u16>(r.kept);
+}
+
+// Parameter rows without state p's, compact (d values per row) from the model's padded rows;
+// the setters pad them again.
+void compact_rows_without(kv::le_i16* dst, const kv::le_i16* src, const Removal& r) {
+  const u64 pad = align4(r.dim);
   u64 out = 0;
-  for (u64 r = 0; r < gaussians; ++r) {
-    if (r >= g.first && r < g.first + g.count) continue;
-    copy_bytes(dst + out * d, src + r * pad, d * sizeof(kv::le_i16));
+  for (u64 row = 0; row < r.total; ++row) {
+    if (row >= r.g.first && row < r.g.first + r.g.count) continue;
+    copy_bytes(dst + out * r.dim, src + row * pad, r.dim * sizeof(kv::le_i16));
     ++out;
   }
 }
@@ -50,25 +76,16 @@ namespace tbx_delete {
 
 u32 delete_keyword_physical_state(_TBX_ModelType* model, u64 p) {
   _TBX_ModelTypeV5& v = model->v5;
-  if (is_ensemble(model)) return TBX_BAD_MODEL;
   _TBX_KeywordPhysicalStateTypeV5& ps = v.keyword_physical_state;
-  const u64 n = ps.num_keyword_physical_states;
-  const u64 total = ps.num_keyword_physical_states_total_gaussian;
-  const u64 d = ps.num_keyword_physical_states_dimension;
-  if (p >= n) return TBX_FAILURE;
-  Gaussians g;
-  if (!locate_gaussians(ps.keyword_physical_state_gauss_offset, total, p, &g)) return TBX_BAD_MODEL;
-  const u64 kept = total - g.count;
-
-  WithoutState w;
-  w.counts = new_array<kv::le_u32>(model, n - 1);
-  w.rows[0] = new_array<kv::le_i16>(model, kept * d);
-  if (w.counts == nullptr || w.rows[0] == nullptr) return TBX_FAILURE;
-  copy_without(w.counts, ps.keyword_physical_state_gauss_offset, n, p, 1);
-  compact_rows_without(w.rows[0], ps.keyword_physical_state_inner_product_params, total, d, g);
-
-  ps.num_keyword_physical_states = static_cast<u16>(n - 1);
-  ps.num_keyword_physical_states_total_gaussian = static_cast<u16>(kept);
+  const StateSet set{&ps.num_keyword_physical_states, &ps.num_keyword_physical_states_total_gaussian,
+                     ps.num_keyword_physical_states_dimension, ps.keyword_physical_state_gauss_offset};
+  Removal r;
+  const u32 rc = begin_removal(model, set, p, &r);
+  if (rc != TBX_SUCCESS) return rc;
+  auto* rows = new_array<kv::le_i16>(model, r.kept * r.dim);
+  if (rows == nullptr) return TBX_FAILURE;
+  compact_rows_without(rows, ps.keyword_physical_state_inner_product_params, r);
+  lower_counts(set, r);
 
   // References: every state record and every filler entry.
   _TBX_KeywordModelTypeV5& km = v.keyword_model;
@@ -81,50 +98,34 @@ u32 delete_keyword_physical_state(_TBX_ModelType* model, u64 p) {
   renumber_above(km.keyword_model_number_physical_states_index_for_filler,
                  sum_u16(km.keyword_model_number_filler_state_per_keyword, k), p);
 
-  u32 rc = tbx_model_set_array(model, 403, w.counts, static_cast<u32>(n - 1));
-  if (rc == TBX_SUCCESS) rc = tbx_model_set_array(model, 404, w.rows[0], static_cast<u32>(kept * d));
-  return rc;
+  return install_all(model, {{403, r.counts, r.states - 1}, {404, rows, r.kept * r.dim}});
 }
 
 u32 delete_user_physical_state(_TBX_ModelType* model, u64 p) {
   _TBX_ModelTypeV5& v = model->v5;
-  if (is_ensemble(model)) return TBX_BAD_MODEL;
   _TBX_UserPhysicalStateTypeV5& ps = v.user_physical_state;
-  const u64 n = ps.num_user_physical_states;
-  const u64 total = ps.num_user_physical_states_total_gaussian;
-  const u64 d = ps.num_user_physical_states_dimension;
-  if (p >= n) return TBX_FAILURE;
-  Gaussians g;
-  if (!locate_gaussians(ps.user_physical_state_gauss_offset, total, p, &g)) return TBX_BAD_MODEL;
-  const u64 kept = total - g.count;
-
-  WithoutState w;
-  w.counts = new_array<kv::le_u32>(model, n - 1);
-  w.weights = new_array<kv::le_i32>(model, kept);
-  w.rows[0] = new_array<kv::le_i16>(model, kept * d);
-  w.rows[1] = new_array<kv::le_i16>(model, kept * d);
-  if (w.counts == nullptr || w.weights == nullptr || w.rows[0] == nullptr || w.rows[1] == nullptr) {
-    return TBX_FAILURE;
-  }
-  copy_without(w.counts, ps.user_physical_state_gauss_offset, n, p, 1);
-  copy_without(w.weights, ps.user_physical_state_weight_gconst, total, g.first, g.count);
-  compact_rows_without(w.rows[0], ps.user_physical_state_means, total, d, g);
-  compact_rows_without(w.rows[1], ps.user_physical_state_invvar, total, d, g);
-
-  ps.num_user_physical_states = static_cast<u16>(n - 1);
-  ps.num_user_physical_states_total_gaussian = static_cast<u16>(kept);
+  const StateSet set{&ps.num_user_physical_states, &ps.num_user_physical_states_total_gaussian,
+                     ps.num_user_physical_states_dimension, ps.user_physical_state_gauss_offset};
+  Removal r;
+  const u32 rc = begin_removal(model, set, p, &r);
+  if (rc != TBX_SUCCESS) return rc;
+  auto* weights = new_array<kv::le_i32>(model, r.kept);
+  auto* means = new_array<kv::le_i16>(model, r.kept * r.dim);
+  auto* invvar = new_array<kv::le_i16>(model, r.kept * r.dim);
+  if (weights == nullptr || means == nullptr || invvar == nullptr) return TBX_FAILURE;
+  copy_without(weights, ps.user_physical_state_weight_gconst, r.total, r.g.first, r.g.count);
+  compact_rows_without(means, ps.user_physical_state_means, r);
+  compact_rows_without(invvar, ps.user_physical_state_invvar, r);
+  lower_counts(set, r);
 
   // References: the pairs' user GMMs and every impostor entry (the UBMs included).
   _TBX_UserModelTypeV5& um = v.user_model;
   renumber_above(um.user_model_user_physical_state_index_per_user, active_pairs(v), p);
   renumber_above(um.user_model_user_physical_state_index_per_impostor, impostor_entries(v), p);
 
-  const u32 rows = static_cast<u32>(kept * d);
-  u32 rc = tbx_model_set_array(model, 503, w.counts, static_cast<u32>(n - 1));
-  if (rc == TBX_SUCCESS) rc = tbx_model_set_array(model, 504, w.weights, static_cast<u32>(kept));
-  if (rc == TBX_SUCCESS) rc = tbx_model_set_array(model, 505, w.rows[0], rows);
-  if (rc == TBX_SUCCESS) rc = tbx_model_set_array(model, 506, w.rows[1], rows);
-  return rc;
+  const u64 rows = r.kept * r.dim;
+  return install_all(model,
+                     {{503, r.counts, r.states - 1}, {504, weights, r.kept}, {505, means, rows}, {506, invvar, rows}});
 }
 
 }  // namespace tbx_delete

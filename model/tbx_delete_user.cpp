@@ -1,7 +1,6 @@
 // Deactivating a (keyword, user) pair, removing a user, removing a keyword's UBM, stripping.
 #include "model/tbx_delete.h"
 #include "model/tbx_delete_util.h"
-#include "model/tbx_setters.h"
 
 using namespace tbx_layout;
 
@@ -71,11 +70,10 @@ u32 deactivate_pair(_TBX_ModelType* model, u64 k, u64 u) {
   um.user_model_num_user_state_per_keyword[pos] = 0;
   um.user_model_num_impostor_state_per_keyword[pos] = 0;
 
-  rc = tbx_model_set_array(model, 704, per_user, static_cast<u32>(pairs - 1));
-  if (rc == TBX_SUCCESS) rc = tbx_model_set_array(model, 706, per_impostor, static_cast<u32>(impostors - 1));
-  if (rc == TBX_SUCCESS) rc = tbx_model_set_array(model, 700, counters, static_cast<u32>(pairs - 1));
-  if (rc == TBX_SUCCESS) rc = tbx_model_set_array(model, 701, thresholds, static_cast<u32>((pairs - 1) * levels));
-  return rc;
+  return install_all(model, {{704, per_user, pairs - 1},
+                             {706, per_impostor, impostors - 1},
+                             {700, counters, pairs - 1},
+                             {701, thresholds, (pairs - 1) * levels}});
 }
 
 u32 delete_user(_TBX_ModelType* model, u64 u) {
@@ -106,11 +104,10 @@ u32 delete_user(_TBX_ModelType* model, u64 u) {
                keywords);
 
   const u16 new_users = static_cast<u16>(users - 1);
-  rc = tbx_model_set_value(model, 301, &new_users);
-  if (rc == TBX_SUCCESS) rc = tbx_model_set_array(model, 702, names, static_cast<u32>(name_bytes));
-  if (rc == TBX_SUCCESS) rc = tbx_model_set_array(model, 703, association, static_cast<u32>((users - 1) * keywords));
-  if (rc == TBX_SUCCESS) rc = tbx_model_set_array(model, 705, impostor, static_cast<u32>(users * keywords));
-  return rc;
+  if ((rc = tbx_model_set_value(model, 301, &new_users)) != TBX_SUCCESS) return rc;
+  return install_all(model, {{702, names, name_bytes},
+                             {703, association, (users - 1) * keywords},
+                             {705, impostor, users * keywords}});
 }
 
 u32 delete_ubm(_TBX_ModelType* model, u64 k) {
@@ -137,7 +134,7 @@ u32 delete_ubm(_TBX_ModelType* model, u64 k) {
   if (per_impostor == nullptr) return TBX_FAILURE;
   copy_without(per_impostor, um.user_model_user_physical_state_index_per_impostor, impostors, q, 1);
   um.user_model_num_impostor_state_per_keyword[pos] = 0;
-  return tbx_model_set_array(model, 706, per_impostor, static_cast<u32>(impostors - 1));
+  return install_all(model, {{706, per_impostor, impostors - 1}});
 }
 
 }  // namespace tbx_delete
@@ -183,7 +180,8 @@ u32 tbx_model_is_stripped_v5(const _TBX_ModelType* model, u8* stripped) {
   const u64 keywords = v.configuration.configuration_number_keywords;
   const u64 users = v.configuration.configuration_number_users;
   u64 ubms = 0;
-  if (keywords != 0) ubms = sum_u16(v.user_model.user_model_num_impostor_state_per_keyword + users * keywords, keywords);
+  const kv::le_u16* impostor = v.user_model.user_model_num_impostor_state_per_keyword;
+  if (keywords != 0) ubms = sum_u16(impostor + users * keywords, keywords);  // the UBM row
   *stripped = ubms == 0 ? 1 : 0;
   return TBX_SUCCESS;
 }

@@ -9,6 +9,7 @@
 #include "model/tbx_lookup.h"
 #include "model/tbx_memory.h"
 #include "model/tbx_model.h"
+#include "model/tbx_setters.h"
 
 namespace tbx_delete {
 
@@ -60,6 +61,23 @@ inline u64 impostor_entries(const _TBX_ModelTypeV5& v) {
   const u64 users = v.configuration.configuration_number_users;
   const u64 keywords = v.configuration.configuration_number_keywords;
   return tbx_layout::sum_u16(v.user_model.user_model_num_impostor_state_per_keyword, (users + 1) * keywords);
+}
+
+// One array install through the setters by id.
+struct Install {
+  u32 id;
+  const void* data;
+  u64 count;
+};
+
+// Installs in order; the first non-zero setter result ends the run and is returned.
+template <size_t N>
+u32 install_all(_TBX_ModelType* model, const Install (&installs)[N]) {
+  for (const Install& s : installs) {
+    const u32 rc = tbx_model_set_array(model, s.id, s.data, tbx_layout::clamp_u32(s.count));
+    if (rc != TBX_SUCCESS) return rc;
+  }
+  return TBX_SUCCESS;
 }
 
 inline bool is_ensemble(const _TBX_ModelType* model) { return model->v5.configuration.configuration_is_ensemble != 0; }

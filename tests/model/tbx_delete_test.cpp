@@ -63,7 +63,8 @@ struct Sample {
       k->thresholds({1000, 900, 800}).seed(3 << 20, 1 << 17).rejection(100, -5, 7);
     }
     if (auto* k = kw("ok google")) {
-      k->states(4).predecessors(3, {1, 2}).locale(0x0407).rejection(9000, -300, 25).checkpoint(3).decision_lengths(5, 50);
+      k->states(4).predecessors(3, {1, 2}).locale(0x0407).rejection(9000, -300, 25).checkpoint(3);
+      k->decision_lengths(5, 50);
     }
     if (auto* k = kw("x")) k->states(1).keyword_end(30, 99, 5, 3, 40).user_defined().rejection(1, 2, 3);
     if (auto* k = kw("yo")) {
@@ -308,8 +309,7 @@ TEST_F(TbxDelete, AKeywordGmmNamedByAnotherKeywordIsKept) {
   Model model(kvtest::build_owner_stamped(b));
   const _TBX_KeywordPhysicalStateTypeV5& ps = model.v5().keyword_physical_state;
   const u64 row = 4 * 2 * 80;  // physical state 4: two Gaussians of 80 padded values before each
-  const std::vector<i16> shared(reinterpret_cast<const i16*>(ps.keyword_physical_state_inner_product_params + row),
-                                reinterpret_cast<const i16*>(ps.keyword_physical_state_inner_product_params + row + 160));
+  const std::vector<i16> shared = kvtest::entries(ps.keyword_physical_state_inner_product_params + row, 160);
   const u16 before = ps.num_keyword_physical_states;
   ASSERT_EQ(tbx_model_deleter(model.get(), "yo", nullptr), TBX_SUCCESS);
   EXPECT_EQ(ps.num_keyword_physical_states, before - 2);  // yo's state 1 and filler; state 0's GMM stays
@@ -333,15 +333,13 @@ TEST_F(TbxDelete, ASharedUserGmmSurvivesUntilItsLastPairGoes) {
   ASSERT_EQ(model.rc(), TBX_SUCCESS);
   const _TBX_UserPhysicalStateTypeV5& ps = model.v5().user_physical_state;
   const u16 states = ps.num_user_physical_states;
-  const std::vector<i32> weights(reinterpret_cast<const i32*>(ps.user_physical_state_weight_gconst),
-                                 reinterpret_cast<const i32*>(ps.user_physical_state_weight_gconst) + 2);
+  const kvtest::UserGmm gmm = kvtest::user_gmm(model.v5(), 0);
 
   ASSERT_EQ(tbx_model_deleter(model.get(), "hey", "al"), TBX_SUCCESS);
   EXPECT_EQ(ps.num_user_physical_states, states - 1);  // only the pair's impostor GMM
   const _TBX_UserModelTypeV5& um = model.v5().user_model;
   const u16 shared = um.user_model_user_physical_state_index_per_user[0];
-  EXPECT_EQ(ps.user_physical_state_weight_gconst[2 * shared], weights[0]);
-  EXPECT_EQ(ps.user_physical_state_weight_gconst[2 * shared + 1], weights[1]);
+  EXPECT_TRUE(kvtest::user_gmm(model.v5(), shared) == gmm);
 
   ASSERT_EQ(tbx_model_deleter(model.get(), "yo", "al"), TBX_SUCCESS);
   EXPECT_EQ(ps.num_user_physical_states, states - 3);  // now the shared one and yo's impostor
@@ -355,9 +353,8 @@ TEST_F(TbxDelete, PhysicalStateDeletersRenumberTheReferencesAbove) {
     b.keyword("hey").keyword("yo");
     Model model(kvtest::build_owner_stamped(b));
     const _TBX_KeywordPhysicalStateTypeV5& ps = model.v5().keyword_physical_state;
-    const std::vector<i16> rows(reinterpret_cast<const i16*>(ps.keyword_physical_state_inner_product_params),
-                                reinterpret_cast<const i16*>(ps.keyword_physical_state_inner_product_params) +
-                                    ps.num_keyword_physical_states_total_gaussian * 80);
+    const std::vector<i16> rows =
+        kvtest::entries(ps.keyword_physical_state_inner_product_params, ps.num_keyword_physical_states_total_gaussian * 80);
     ASSERT_EQ(tbx_model_keyword_physical_state_deleter_v5(model.get(), 1), TBX_SUCCESS);
     EXPECT_EQ(ps.num_keyword_physical_states, 7);
     EXPECT_EQ(ps.num_keyword_physical_states_total_gaussian, 14);

@@ -19,7 +19,9 @@ u32 stamp(const std::string& owner, u64 a = 0, u64 b = 0) {
   return h;
 }
 
-i16 in_range(u32 h, int lo, int hi) { return static_cast<i16>(lo + static_cast<int>(h % static_cast<u32>(hi - lo + 1))); }
+i16 in_range(u32 h, int lo, int hi) {
+  return static_cast<i16>(lo + static_cast<int>(h % static_cast<u32>(hi - lo + 1)));
+}
 
 std::vector<std::string> names(const std::vector<char>& area, const std::vector<u16>& lengths, size_t count) {
   std::vector<std::string> out;
@@ -50,13 +52,16 @@ void stamp_by_owner(FlatModel& f) {
       const int min = s.minimum_duration < 0 ? -s.minimum_duration : s.minimum_duration;
       for (int j = 0; j <= s.maximum_duration - min; ++j) {
         const size_t at = s.first_duration_score + static_cast<size_t>(j);
-        if (at < f.duration_scores.size()) f.duration_scores[at] = in_range(stamp(spells[k] + "/score", i, static_cast<u64>(j)), -500, 0);
+        if (at >= f.duration_scores.size()) continue;
+        f.duration_scores[at] = in_range(stamp(spells[k] + "/score", i, static_cast<u64>(j)), -500, 0);
       }
       const u16 p = s.physical_state;
       if (p < f.nk && keyword_owner[p].empty()) keyword_owner[p] = spells[k] + "/state/" + std::to_string(i);
     }
     for (size_t c = 0; c < f.num_checkpoints[k]; ++c, ++checkpoint) {
-      for (size_t b = 0; b < 14; ++b) f.checkpoints[checkpoint].carried[b] = static_cast<u8>(stamp(spells[k] + "/cp", c, b));
+      for (size_t b = 0; b < 14; ++b) {
+        f.checkpoints[checkpoint].carried[b] = static_cast<u8>(stamp(spells[k] + "/cp", c, b));
+      }
     }
     const u16 filler = f.filler_states[k];
     if (filler < f.nk && keyword_owner[filler].empty()) keyword_owner[filler] = spells[k] + "/filler";
