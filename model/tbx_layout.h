@@ -1,5 +1,9 @@
 // Byte layout of the version-5 sections, shared by the decoder, the writers, the size functions,
 // the setters and the deep copy. Everything is computed in 64 bits: no count combination wraps.
+//
+// The FEx form (version 501) has the same sections with the fixed-point values held as 32-bit
+// floats and a few u16 arrays padded to 4-byte multiples; the layout functions take the form and
+// default to version 5.
 #pragma once
 
 #include <cstring>
@@ -33,28 +37,40 @@ inline void copy_bytes(void* dst, const void* src, u64 n) {
   if (n != 0) std::memcpy(dst, src, n);
 }
 
+// What tells the two forms apart.
+struct Form {
+  u64 value_bytes;     // a stored fixed-point value: 2 (i16) in version 5, 4 (f32) in FEx
+  bool pad_u16_lists;  // FEx pads some u16 arrays of the keyword and user models to 4 bytes
+  u64 user_model_head; // bytes before the user model's arrays: 6 in version 5, 8 in FEx
+
+  u64 pad(u64 bytes) const { return pad_u16_lists ? align4(bytes) : bytes; }
+};
+inline constexpr Form kFormV5{2, false, 6};
+inline constexpr Form kFormFEx{4, true, 8};
+
 // Offsets from the section start.
 struct KeywordPhysicalStateLayout {
   u64 counts, rows, end;
 };
-inline KeywordPhysicalStateLayout keyword_physical_state_layout(u64 nk, u64 gk, u64 dk) {
+inline KeywordPhysicalStateLayout keyword_physical_state_layout(u64 nk, u64 gk, u64 dk, const Form& f = kFormV5) {
   KeywordPhysicalStateLayout l;
   l.counts = 16;
   l.rows = 16 + align8(4 * nk);
-  l.end = l.rows + gk * 2 * align4(dk);
+  l.end = l.rows + gk * f.value_bytes * align4(dk);
   return l;
 }
 
 struct UserPhysicalStateLayout {
   u64 counts, weights, means, invvar, end;
 };
-inline UserPhysicalStateLayout user_physical_state_layout(u64 nu, u64 gu, u64 du) {
+// The weights are 32-bit in both forms (i32 Q4 or f32).
+inline UserPhysicalStateLayout user_physical_state_layout(u64 nu, u64 gu, u64 du, const Form& f = kFormV5) {
   UserPhysicalStateLayout l;
   l.counts = 16;
   l.weights = 16 + align8(4 * nu);
   l.means = l.weights + align16(4 * gu);
-  l.invvar = l.means + gu * 2 * align4(du);
-  l.end = l.invvar + gu * 2 * align4(du);
+  l.invvar = l.means + gu * f.value_bytes * align4(du);
+  l.end = l.invvar + gu * f.value_bytes * align4(du);
   return l;
 }
 
@@ -72,8 +88,9 @@ struct KeywordModelLayout {
   u64 size;  // end padded to 8
 };
 
-inline KeywordModelLayout keyword_model_layout(const KeywordModelCounts& c) {
+inline KeywordModelLayout keyword_model_layout(const KeywordModelCounts& c, const Form& f = kFormV5) {
   KeywordModelLayout l;
+  const u64 v = f.value_bytes;
   u64 p = 16;
   auto take = [&p](u64 bytes) {
     u64 at = p;
@@ -85,23 +102,23 @@ inline KeywordModelLayout keyword_model_layout(const KeywordModelCounts& c) {
   l.spell_lengths = take(2 * c.k);
   l.spells = take(c.s);
   l.locale = take(2 * c.k);
-  l.thresholds = take(2 * c.k * c.lk);
-  l.rejection_confidence = take(2 * c.k);
+  l.thresholds = take(v * c.k * c.lk);
+  l.rejection_confidence = take(v * c.k);
   l.num_states = take(2 * c.k);
   l.num_prev = take(2 * c.k);
   l.num_duration = take(2 * c.k);
   l.num_end = take(2 * c.k);
-  l.num_checkpoint = take(2 * c.k);
+  l.num_checkpoint = take(f.pad(2 * c.k));
   l.states = take(8 * c.ss);
-  l.prev = take(2 * c.sp);
-  l.duration = take(2 * c.sd);
-  l.end_states = take(2 * c.se);
+  l.prev = take(f.pad(2 * c.sp));
+  l.duration = take(v * c.sd);
+  l.end_states = take(f.pad(2 * c.se));
   l.checkpoints = take(16 * c.sc);
-  l.rejection_filler = take(2 * c.k);
-  l.num_filler = take(2 * c.k);
-  l.filler_index = take(2 * c.sf);
+  l.rejection_filler = take(v * c.k);
+  l.num_filler = take(f.pad(2 * c.k));
+  l.filler_index = take(f.pad(2 * c.sf));
   l.keyword_ends = take(8 * c.k);
-  l.rejection_window = take(2 * c.k);
+  l.rejection_window = take(f.pad(2 * c.k));
   l.seeds = take(32 * c.k);
   l.end = p;
   l.size = align8(p);
@@ -119,22 +136,22 @@ struct UserModelLayout {
   u64 end, size;
 };
 
-inline UserModelLayout user_model_layout(const UserModelCounts& c) {
+inline UserModelLayout user_model_layout(const UserModelCounts& c, const Form& f = kFormV5) {
   UserModelLayout l;
-  u64 p = 6;
+  u64 p = f.user_model_head;
   auto take = [&p](u64 bytes) {
     u64 at = p;
     p += bytes;
     return at;
   };
-  l.spell_lengths = take(2 * c.u);
+  l.spell_lengths = take(f.pad(2 * c.u));
   l.spells = take(c.su);
-  l.association = take(2 * c.u * c.k);
-  l.per_user = take(2 * c.a);
-  l.impostor = take(2 * (c.u + 1) * c.k);
-  l.per_impostor = take(2 * c.i);
-  l.update_counters = take(2 * c.a);
-  l.thresholds = take(2 * c.a * c.lu);
+  l.association = take(f.pad(2 * c.u * c.k));
+  l.per_user = take(f.pad(2 * c.a));
+  l.impostor = take(f.pad(2 * (c.u + 1) * c.k));
+  l.per_impostor = take(f.pad(2 * c.i));
+  l.update_counters = take(f.pad(2 * c.a));
+  l.thresholds = take(f.value_bytes * c.a * c.lu);
   l.end = p;
   l.size = align8(p);
   return l;

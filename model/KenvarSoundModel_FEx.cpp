@@ -1,0 +1,121 @@
+// KenvarSoundModel_FEx: reading (with the conversion of version-5 input), spell queries and the
+// FEx status table.
+#include "KenvarSoundModel_FEx.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/bytes.h"
+#include "model/tbx_lookup.h"
+
+namespace {
+
+constexpr u32 kOk = 0, kFailure = 1, kBadArgument = 2, kWrongVersion = 6;
+
+// Codec code -> status: the main table with an inconsistent model (9) reported as a failure.
+constexpr u32 kStatusOfCode[20] = {0, 1, 6, 1, 1, 1, 1, 2, 2, 1, 1, 13, 3, 4, 1, 7, 5, 19, 8, 8};
+
+_TBX_ModelType_FEx* new_model() {
+  auto* m = static_cast<_TBX_ModelType_FEx*>(std::calloc(1, sizeof(_TBX_ModelType_FEx)));
+  if (m != nullptr) m->global_header_model_version = TBX_FEX_VERSION;
+  return m;
+}
+
+u8* copy_of(const u8* data, u32 size) {
+  auto* p = static_cast<u8*>(std::malloc(size == 0 ? 1 : size));
+  if (p != nullptr && size != 0) std::memcpy(p, data, size);
+  return p;
+}
+
+}  // namespace
+
+extern "C" {
+
+u32 convertErrorCode_FEx(int code) {
+  if (code < 0 || code >= 20) return kFailure;
+  return kStatusOfCode[code];
+}
+
+}  // extern "C"
+
+bool isInvalidModelVersion(const _TBX_ModelType_FEx* model) {
+  return model == nullptr || model->global_header_model_version != TBX_FEX_VERSION;
+}
+
+KenvarSoundModel_FEx::KenvarSoundModel_FEx()
+    : model(new_model()), fexBuffer(nullptr), fexSize(0), sourceBuffer(nullptr), sourceSize(0) {}
+
+KenvarSoundModel_FEx::~KenvarSoundModel_FEx() { dealloc(); }
+
+void KenvarSoundModel_FEx::dealloc() {
+  std::free(model);
+  std::free(fexBuffer);
+  std::free(sourceBuffer);
+  model = nullptr;
+  fexBuffer = nullptr;
+  sourceBuffer = nullptr;
+  fexSize = 0;
+  sourceSize = 0;
+}
+
+u32 KenvarSoundModel_FEx::readFrom(unsigned char* data, unsigned int size) {
+  dealloc();
+  model = new_model();
+  if (model == nullptr) return kBadArgument;
+
+  const u32 rc = [&]() -> u32 {
+    _TBX_GlobalHeaderType h{};
+    if (data == nullptr || tbx_model_global_header_decoder_FEx(data, size, &h) != TBX_SUCCESS) return kFailure;
+    if (h.global_header_model_version == TBX_FEX_VERSION) {
+      fexBuffer = copy_of(data, size);
+      if (fexBuffer == nullptr) return kFailure;
+      fexSize = size;
+    } else if (h.global_header_model_version == 5) {
+      u8* converted = nullptr;
+      u32 converted_size = 0;
+      const u32 c = tbx_model_convert_v5_to_fex(data, size, &converted, &converted_size);
+      if (c != TBX_SUCCESS) {
+        std::free(converted);
+        return convertErrorCode_FEx(static_cast<int>(c));
+      }
+      fexBuffer = converted;
+      fexSize = converted_size;
+      sourceBuffer = copy_of(data, size);
+      if (sourceBuffer == nullptr) return kFailure;
+      sourceSize = size;
+    } else {
+      return kWrongVersion;
+    }
+    const u32 decoded = tbx_model_decoder_FEx(fexBuffer, fexSize, model);
+    return isInvalidModelVersion(model) ? kWrongVersion : convertErrorCode_FEx(static_cast<int>(decoded));
+  }();
+  if (rc != kOk) {
+    // Nothing partly decoded stays behind: an empty model of version 501 and no buffers.
+    std::free(fexBuffer);
+    std::free(sourceBuffer);
+    fexBuffer = sourceBuffer = nullptr;
+    fexSize = sourceSize = 0;
+    std::memset(model, 0, sizeof *model);
+    model->global_header_model_version = TBX_FEX_VERSION;
+  }
+  return rc;
+}
+
+u32 KenvarSoundModel_FEx::readFromAndConvertIfNeed(unsigned char* data, unsigned int size) {
+  return readFrom(data, size);
+}
+
+u16 KenvarSoundModel_FEx::getNumKeywords() const {
+  return model == nullptr ? 0 : model->fex.configuration.configuration_number_keywords;
+}
+
+u32 KenvarSoundModel_FEx::getKeywordSpell(short index, char* out) const {
+  if (model == nullptr || out == nullptr || index < 0 || index >= getNumKeywords()) return kBadArgument;
+  return tbx_model_get_keyword_spell_v5_FEx(model, index, out) == TBX_SUCCESS ? kOk : kFailure;
+}
+
+i32 KenvarSoundModel_FEx::findKeywordIdByName(const char* name) const {
+  if (model == nullptr || name == nullptr) return -1;
+  const i64 r = tbx_lookup::find_name(tbx_lookup::keyword_names(model->fex), name, tbx_lookup::kMaxNameChars);
+  return r < 0 ? -1 : static_cast<i32>(r);
+}
