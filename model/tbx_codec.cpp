@@ -4,6 +4,7 @@
 
 #include "core/bytes.h"
 #include "model/tbx_codec.h"
+#include "model/tbx_decode_sections.h"
 
 extern "C" {
 
@@ -18,18 +19,12 @@ u32 tbx_model_global_header_decoder(const u8* buffer, u32 size, _TBX_GlobalHeade
 }
 
 u32 tbx_model_decoder(const u8* buffer, u32 size, _TBX_ModelType* model) {
-  _TBX_GlobalHeaderType h{};
-  const u32 rc = tbx_model_global_header_decoder(buffer, size, &h);
-  if (size >= TBX_GLOBAL_HEADER_BYTES) {
-    model->global_header_magic_number = h.global_header_magic_number;
-    model->global_header_payload_bytes = h.global_header_payload_bytes;
-    model->global_header_model_version = h.global_header_model_version;
-  }
+  const u32 rc = tbx_decode::global_header(buffer, size, model);
   if (rc != TBX_SUCCESS) return rc;
-  const u32 payload = h.global_header_payload_bytes;
+  const u32 payload = model->global_header_payload_bytes;
   if (payload > size - TBX_GLOBAL_HEADER_BYTES) return TBX_BAD_MODEL;
   const u8* body = buffer + TBX_GLOBAL_HEADER_BYTES;
-  const u32 version = h.global_header_model_version;
+  const u32 version = model->global_header_model_version;
   if (version >= 1 && version <= 4) return tbx_model_decoder_v4(body, payload, &model->v4);
   if (version == 5) return tbx_model_decoder_v5(body, payload, &model->v5);
   return TBX_FAILURE;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/bytes.h"
+#include "model/tbx_codec.h"
 #include "model/tbx_layout.h"
 #include "model/tbx_model.h"
 
@@ -42,6 +43,20 @@ inline bool all_zero_or_one(const kv::le_u16* p, u64 n, u64* sum) {
   }
   *sum = s;
   return true;
+}
+
+// The global header into a decoded model (version 5 or FEx): copied whenever there are 12 bytes,
+// then checked as tbx_model_global_header_decoder does.
+template <typename Model>
+inline u32 global_header(const u8* buffer, u32 size, Model* model) {
+  _TBX_GlobalHeaderType h{};
+  const u32 rc = tbx_model_global_header_decoder(buffer, size, &h);
+  if (size >= TBX_GLOBAL_HEADER_BYTES) {
+    model->global_header_magic_number = h.global_header_magic_number;
+    model->global_header_payload_bytes = h.global_header_payload_bytes;
+    model->global_header_model_version = h.global_header_model_version;
+  }
+  return rc;
 }
 
 template <typename View>

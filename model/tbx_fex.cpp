@@ -68,15 +68,9 @@ u32 tbx_model_decoder_top_FEx(const u8* body, u32 size, _TBX_ModelTypeV5_FEx* vi
 }
 
 u32 tbx_model_decoder_FEx(const u8* buffer, u32 size, _TBX_ModelType_FEx* model) {
-  _TBX_GlobalHeaderType h{};
-  const u32 rc = tbx_model_global_header_decoder(buffer, size, &h);
-  if (size >= TBX_GLOBAL_HEADER_BYTES) {
-    model->global_header_magic_number = h.global_header_magic_number;
-    model->global_header_payload_bytes = h.global_header_payload_bytes;
-    model->global_header_model_version = h.global_header_model_version;
-  }
+  const u32 rc = tbx_decode::global_header(buffer, size, model);
   if (rc != TBX_SUCCESS) return rc;
-  if (h.global_header_model_version != TBX_FEX_VERSION) return TBX_FAILURE;
+  if (model->global_header_model_version != TBX_FEX_VERSION) return TBX_FAILURE;
   return tbx_model_decoder_top_FEx(buffer + TBX_GLOBAL_HEADER_BYTES, size - TBX_GLOBAL_HEADER_BYTES, &model->fex);
 }
 

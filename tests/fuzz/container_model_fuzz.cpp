@@ -3,7 +3,6 @@
 // same through both views. Then the first entry's type is removed and appended again: the result must
 // decode and hold it last.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,16 +11,10 @@
 
 #include "model/xmo_model.h"
 #include "support/container_builder.h"
+#include "support/fuzz_seeds.h"
 #include "support/model_builder.h"
 
 namespace {
-
-void write_file(const std::string& path, const std::vector<u8>& bytes) {
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-  }
-}
 
 std::vector<u8> write(_XMO_ModelType* model) {
   std::vector<u8> out(xmo_model_get_size(model));
@@ -32,8 +25,8 @@ std::vector<u8> write(_XMO_ModelType* model) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* dir = std::getenv("KENVAR_FUZZ_WRITE_SEEDS");
-  if (dir == nullptr || *dir == '\0') return 0;
+  const char* dir = kvtest::seed_directory();
+  if (dir == nullptr) return 0;
   std::vector<std::vector<u8>> seeds;
   seeds.push_back(kvtest::ContainerBuilder().add(1, kvtest::opaque_blob(16)).build());
   seeds.push_back(kvtest::ContainerBuilder()
@@ -47,7 +40,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kvtest::ContainerBuilder five;
   for (u32 i = 0; i < 5; ++i) five.add(1u << i, kvtest::opaque_blob(1 + 7 * i, static_cast<u8>(i)), static_cast<u16>(i));
   seeds.push_back(five.spell(std::string(199, 's')).build());
-  for (size_t i = 0; i < seeds.size(); ++i) write_file(std::string(dir) + "/container_" + std::to_string(i), seeds[i]);
+  for (size_t i = 0; i < seeds.size(); ++i) kvtest::write_seed(dir, "container_" + std::to_string(i), seeds[i]);
   return 0;
 }
 

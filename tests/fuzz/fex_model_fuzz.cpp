@@ -2,7 +2,6 @@
 // decoder accepts must convert, and the converted buffer must decode as FEx; any FEx model the
 // decoder accepts is walked through its lookups and read by KenvarSoundModel_FEx.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,16 +12,10 @@
 #include "core/bytes.h"
 #include "model/tbx_codec.h"
 #include "model/tbx_fex.h"
+#include "support/fuzz_seeds.h"
 #include "support/model_builder.h"
 
 namespace {
-
-void write_file(const std::string& path, const std::vector<u8>& bytes) {
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-  }
-}
 
 void walk(const _TBX_ModelType_FEx* m) {
   char name[200];
@@ -45,15 +38,15 @@ void walk(const _TBX_ModelType_FEx* m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* dir = std::getenv("KENVAR_FUZZ_WRITE_SEEDS");
-  if (dir == nullptr || *dir == '\0') return 0;
+  const char* dir = kvtest::seed_directory();
+  if (dir == nullptr) return 0;
   int i = 0;
   for (const kvtest::SampleModel& m : kvtest::sample_models()) {
-    write_file(std::string(dir) + "/v5_" + std::to_string(i), m.bytes);
+    kvtest::write_seed(dir, "v5_" + std::to_string(i), m.bytes);
     u8* out = nullptr;
     u32 size = 0;
     if (tbx_model_convert_v5_to_fex(m.bytes.data(), static_cast<u32>(m.bytes.size()), &out, &size) == TBX_SUCCESS) {
-      write_file(std::string(dir) + "/fex_" + std::to_string(i), std::vector<u8>(out, out + size));
+      kvtest::write_seed(dir, "fex_" + std::to_string(i), std::vector<u8>(out, out + size));
       std::free(out);
     }
     ++i;
