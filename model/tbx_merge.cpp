@@ -131,22 +131,24 @@ u64 run_total(const GaussianRun* runs, u64 n_runs) {
   return total;
 }
 
-// Keyword physical states: the state's first Gaussian and count, 9 when the state or its
-// Gaussians lie outside the section.
-u32 keyword_state_range(const _TBX_KeywordPhysicalStateTypeV5& s, u64 state, u64* first, u64* count) {
-  if (state >= s.num_keyword_physical_states) return TBX_BAD_MODEL;
-  *first = sum_u32(s.keyword_physical_state_gauss_offset, state);
-  *count = s.keyword_physical_state_gauss_offset[state];
-  if (*first + *count > s.num_keyword_physical_states_total_gaussian) return TBX_BAD_MODEL;
+// A physical state's first Gaussian and Gaussian count, from a section's per-state counts; 9 when
+// the state or its Gaussians lie outside the section.
+u32 state_range(const kv::le_u32* counts, u64 n_states, u64 n_gaussians, u64 state, u64* first, u64* count) {
+  if (state >= n_states) return TBX_BAD_MODEL;
+  *first = sum_u32(counts, state);
+  *count = counts[state];
+  if (*first + *count > n_gaussians) return TBX_BAD_MODEL;
   return TBX_SUCCESS;
 }
 
+u32 keyword_state_range(const _TBX_KeywordPhysicalStateTypeV5& s, u64 state, u64* first, u64* count) {
+  return state_range(s.keyword_physical_state_gauss_offset, s.num_keyword_physical_states,
+                     s.num_keyword_physical_states_total_gaussian, state, first, count);
+}
+
 u32 user_state_range(const _TBX_UserPhysicalStateTypeV5& s, u64 state, u64* first, u64* count) {
-  if (state >= s.num_user_physical_states) return TBX_BAD_MODEL;
-  *first = sum_u32(s.user_physical_state_gauss_offset, state);
-  *count = s.user_physical_state_gauss_offset[state];
-  if (*first + *count > s.num_user_physical_states_total_gaussian) return TBX_BAD_MODEL;
-  return TBX_SUCCESS;
+  return state_range(s.user_physical_state_gauss_offset, s.num_user_physical_states,
+                     s.num_user_physical_states_total_gaussian, state, first, count);
 }
 
 GaussianRun user_run(const _TBX_UserPhysicalStateTypeV5& s, u64 first, u64 count) {
@@ -232,6 +234,28 @@ bool nth_set_flag(const kv::le_u16* matrix, u64 rows, u64 k_count, u64 n, u64* r
   return false;
 }
 
+// A state for comparison: its Gaussian range, dimension, rows (parameter rows or means) and, for
+// user states, the weight words.
+struct FirstGaussian {
+  u64 first, count, dim;
+  const kv::le_i16* rows;
+  const kv::le_i32* weights;
+};
+
+// Equal when the Gaussian counts and dimensions agree and the first Gaussians have the same
+// weight word (user states) and row, rounded up to a multiple of 4 values. A range that failed
+// gives the out-of-range result.
+u32 compare_first_gaussians(u32 range1, const FirstGaussian& a, u32 range2, const FirstGaussian& b) {
+  if (range1 != TBX_SUCCESS || range2 != TBX_SUCCESS) return TBX_COMPARE_OUT_OF_RANGE;
+  if (a.count != b.count || a.dim != b.dim) return TBX_COMPARE_DIFFERENT;
+  if (a.count == 0) return TBX_COMPARE_EQUAL;  // no Gaussian to compare
+  if (a.weights != nullptr && !same_entry(a.weights, a.first, b.weights, b.first)) return TBX_COMPARE_DIFFERENT;
+  const u64 pad = align4(a.dim);
+  return std::memcmp(a.rows + a.first * pad, b.rows + b.first * pad, pad * sizeof(kv::le_i16)) == 0
+             ? TBX_COMPARE_EQUAL
+             : TBX_COMPARE_DIFFERENT;
+}
+
 }  // namespace
 
 extern "C" {
@@ -241,40 +265,21 @@ extern "C" {
 u32 tbx_model_inner_physical_state_comparator_v5(const _TBX_ModelType* m1, u16 i, const _TBX_ModelType* m2, u16 j) {
   const _TBX_KeywordPhysicalStateTypeV5& s1 = m1->v5.keyword_physical_state;
   const _TBX_KeywordPhysicalStateTypeV5& s2 = m2->v5.keyword_physical_state;
-  u64 g1 = 0, c1 = 0, g2 = 0, c2 = 0;
-  if (keyword_state_range(s1, i, &g1, &c1) != TBX_SUCCESS || keyword_state_range(s2, j, &g2, &c2) != TBX_SUCCESS) {
-    return TBX_COMPARE_OUT_OF_RANGE;
-  }
-  if (c1 != c2) return TBX_COMPARE_DIFFERENT;
-  const u64 d = s1.num_keyword_physical_states_dimension;
-  if (d != s2.num_keyword_physical_states_dimension) return TBX_COMPARE_DIFFERENT;
-  if (c1 == 0) return TBX_COMPARE_EQUAL;  // no Gaussian to compare
-  const u64 pad = align4(d);
-  return std::memcmp(s1.keyword_physical_state_inner_product_params + g1 * pad,
-                     s2.keyword_physical_state_inner_product_params + g2 * pad, pad * sizeof(kv::le_i16)) == 0
-             ? TBX_COMPARE_EQUAL
-             : TBX_COMPARE_DIFFERENT;
+  FirstGaussian a{0, 0, s1.num_keyword_physical_states_dimension, s1.keyword_physical_state_inner_product_params, nullptr};
+  FirstGaussian b{0, 0, s2.num_keyword_physical_states_dimension, s2.keyword_physical_state_inner_product_params, nullptr};
+  return compare_first_gaussians(keyword_state_range(s1, i, &a.first, &a.count), a,
+                                 keyword_state_range(s2, j, &b.first, &b.count), b);
 }
 
 u32 tbx_model_physical_state_comparator_v5(const _TBX_ModelType* m1, u16 i, const _TBX_ModelType* m2, u16 j) {
   const _TBX_UserPhysicalStateTypeV5& s1 = m1->v5.user_physical_state;
   const _TBX_UserPhysicalStateTypeV5& s2 = m2->v5.user_physical_state;
-  u64 g1 = 0, c1 = 0, g2 = 0, c2 = 0;
-  if (user_state_range(s1, i, &g1, &c1) != TBX_SUCCESS || user_state_range(s2, j, &g2, &c2) != TBX_SUCCESS) {
-    return TBX_COMPARE_OUT_OF_RANGE;
-  }
-  if (c1 != c2) return TBX_COMPARE_DIFFERENT;
-  const u64 d = s1.num_user_physical_states_dimension;
-  if (d != s2.num_user_physical_states_dimension) return TBX_COMPARE_DIFFERENT;
-  if (c1 == 0) return TBX_COMPARE_EQUAL;
-  if (!same_entry(s1.user_physical_state_weight_gconst, g1, s2.user_physical_state_weight_gconst, g2)) {
-    return TBX_COMPARE_DIFFERENT;
-  }
-  const u64 pad = align4(d);
-  return std::memcmp(s1.user_physical_state_means + g1 * pad, s2.user_physical_state_means + g2 * pad,
-                     pad * sizeof(kv::le_i16)) == 0
-             ? TBX_COMPARE_EQUAL
-             : TBX_COMPARE_DIFFERENT;
+  FirstGaussian a{0, 0, s1.num_user_physical_states_dimension, s1.user_physical_state_means,
+                  s1.user_physical_state_weight_gconst};
+  FirstGaussian b{0, 0, s2.num_user_physical_states_dimension, s2.user_physical_state_means,
+                  s2.user_physical_state_weight_gconst};
+  return compare_first_gaussians(user_state_range(s1, i, &a.first, &a.count), a,
+                                 user_state_range(s2, j, &b.first, &b.count), b);
 }
 
 u32 tbx_model_active_user_comparator_v5(const _TBX_ModelType* m1, u16 a, const _TBX_ModelType* m2, u16 b) {
@@ -625,22 +630,22 @@ u32 tbx_model_merge_keyword_v5(_TBX_ModelType* c, const _TBX_ModelType* b, u16 j
   if (udk_bit(bk.keyword_model_user_defined_keyword_bit_flags, j) && k < 64) flags |= u64{1} << k;
 
   // Per-keyword arrays: B's entry j after C's entries.
-  auto add = [&](const auto* mine, const auto* theirs) { return append_one(c, mine, k, theirs[j]); };
-  auto* minimum = add(ck.keyword_model_minimum_decision_lengths, bk.keyword_model_minimum_decision_lengths);
-  auto* maximum = add(ck.keyword_model_maximum_decision_lengths, bk.keyword_model_maximum_decision_lengths);
-  auto* locale = add(ck.keyword_model_locale_id_per_keywords, bk.keyword_model_locale_id_per_keywords);
-  auto* rejection = add(ck.keyword_model_rejection_confidence_thresholds, bk.keyword_model_rejection_confidence_thresholds);
-  auto* n_states = add(ck.keyword_model_number_states_per_keywords, bk.keyword_model_number_states_per_keywords);
-  auto* n_prev = add(ck.keyword_model_number_prev_states_per_keywords, bk.keyword_model_number_prev_states_per_keywords);
-  auto* n_duration =
-      add(ck.keyword_model_number_duration_scores_per_keywords, bk.keyword_model_number_duration_scores_per_keywords);
-  auto* n_end = add(ck.keyword_model_number_end_states_per_keywords, bk.keyword_model_number_end_states_per_keywords);
-  auto* n_checkpoint = add(ck.keyword_model_number_checkpoint_per_keywords, bk.keyword_model_number_checkpoint_per_keywords);
-  auto* filler_threshold = add(ck.keyword_model_rejection_filler_thresholds, bk.keyword_model_rejection_filler_thresholds);
-  auto* n_filler = add(ck.keyword_model_number_filler_state_per_keyword, bk.keyword_model_number_filler_state_per_keyword);
-  auto* ends = add(ck.keyword_model_keyword_ends_per_keywords, bk.keyword_model_keyword_ends_per_keywords);
-  auto* seeds = add(ck.keyword_model_user_threshold_seeds_per_keywords, bk.keyword_model_user_threshold_seeds_per_keywords);
-  auto* window = add(ck.keyword_model_rejection_window_size, bk.keyword_model_rejection_window_size);
+  using KM = _TBX_KeywordModelTypeV5;
+  auto add = [&](auto member) { return append_one(c, ck.*member, k, (bk.*member)[j]); };
+  auto* minimum = add(&KM::keyword_model_minimum_decision_lengths);
+  auto* maximum = add(&KM::keyword_model_maximum_decision_lengths);
+  auto* locale = add(&KM::keyword_model_locale_id_per_keywords);
+  auto* rejection = add(&KM::keyword_model_rejection_confidence_thresholds);
+  auto* n_states = add(&KM::keyword_model_number_states_per_keywords);
+  auto* n_prev = add(&KM::keyword_model_number_prev_states_per_keywords);
+  auto* n_duration = add(&KM::keyword_model_number_duration_scores_per_keywords);
+  auto* n_end = add(&KM::keyword_model_number_end_states_per_keywords);
+  auto* n_checkpoint = add(&KM::keyword_model_number_checkpoint_per_keywords);
+  auto* filler_threshold = add(&KM::keyword_model_rejection_filler_thresholds);
+  auto* n_filler = add(&KM::keyword_model_number_filler_state_per_keyword);
+  auto* ends = add(&KM::keyword_model_keyword_ends_per_keywords);
+  auto* seeds = add(&KM::keyword_model_user_threshold_seeds_per_keywords);
+  auto* window = add(&KM::keyword_model_rejection_window_size);
   kv::le_i16* thresholds = append_run(c, ck.keyword_model_keyword_thresholds, k * cc.lk,
                                       bk.keyword_model_keyword_thresholds + static_cast<u64>(j) * bc.lk, bc.lk);
   if (!minimum || !maximum || !locale || !rejection || !n_states || !n_prev || !n_duration || !n_end ||
@@ -671,6 +676,11 @@ u32 tbx_model_merge_keyword_v5(_TBX_ModelType* c, const _TBX_ModelType* b, u16 j
   const u64 nej = bk.keyword_model_number_end_states_per_keywords[j];
   const u64 cj = sum_u16(bk.keyword_model_number_checkpoint_per_keywords, j);
   const u64 ncj = bk.keyword_model_number_checkpoint_per_keywords[j];
+  // The format's totals are 16-bit: a larger merged model could not be read back.
+  if (cc.ss + nj > kMaxCount || cc.sp + npj > kMaxCount || cc.sd + ndj > kMaxCount || cc.se + nej > kMaxCount ||
+      cc.sc + ncj > kMaxCount) {
+    return TBX_COUNT_MISMATCH;
+  }
   const i64 state_delta = static_cast<i64>(cc.ss) - static_cast<i64>(sj);
   const i64 group_delta = static_cast<i64>(cc.sp) - static_cast<i64>(pj);
   const i64 score_delta = static_cast<i64>(cc.sd) - static_cast<i64>(dj);
@@ -830,6 +840,26 @@ u32 tbx_model_merger(const _TBX_ModelType* a, const _TBX_ModelType* b, _TBX_Mode
   return tbx_model_merger_v5(a, b, c);
 }
 
+}  // extern "C"
+
+namespace {
+
+// B's keyword j and user u found by name in C: the first failing lookup's code (12 when C lacks
+// the keyword, 13 when it lacks the user), else 0 with both indexes.
+u32 find_pair_names(const _TBX_ModelType* c, const _TBX_ModelType* b, u64 j, u64 u, u16* kc, u16* uc) {
+  char keyword[tbx_lookup::kNameBufferBytes];
+  char user[tbx_lookup::kNameBufferBytes];
+  u32 rc = tbx_model_get_keyword_spell_v5(b, static_cast<i16>(j), keyword);
+  if (rc == TBX_SUCCESS) rc = tbx_model_get_user_spell_v5(b, static_cast<i16>(u), user);
+  if (rc == TBX_SUCCESS) rc = tbx_model_get_keyword_index_v5(c, keyword, kc);
+  if (rc == TBX_SUCCESS) rc = tbx_model_get_user_index_v5(c, user, uc);
+  return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
 u32 tbx_model_merger_v5(const _TBX_ModelType* a, const _TBX_ModelType* b, _TBX_ModelType* c) {
   if (a == nullptr || b == nullptr || c == nullptr) return TBX_NULL_ARGUMENT;
   if (a->global_header_model_version != 5 || b->global_header_model_version != 5 ||
@@ -848,7 +878,6 @@ u32 tbx_model_merger_v5(const _TBX_ModelType* a, const _TBX_ModelType* b, _TBX_M
   const u64 kb = bv.configuration.configuration_number_keywords;
   const u64 ub = bv.configuration.configuration_number_users;
   const kv::le_u16* b_association = bv.user_model.user_model_num_user_state_per_keyword;
-  char keyword[tbx_lookup::kNameBufferBytes];
   char user[tbx_lookup::kNameBufferBytes];
   bool merged = false;
 
@@ -892,10 +921,7 @@ u32 tbx_model_merger_v5(const _TBX_ModelType* a, const _TBX_ModelType* b, _TBX_M
     for (u64 u = 0; u < ub; ++u) {
       if (b_association[u * kb + j] == 0) continue;
       u16 kc = 0, uc = 0;
-      if ((rc = tbx_model_get_keyword_spell_v5(b, static_cast<i16>(j), keyword)) != TBX_SUCCESS) return rc;
-      if ((rc = tbx_model_get_user_spell_v5(b, static_cast<i16>(u), user)) != TBX_SUCCESS) return rc;
-      if ((rc = tbx_model_get_keyword_index_v5(c, keyword, &kc)) != TBX_SUCCESS) return rc;
-      rc = tbx_model_get_user_index_v5(c, user, &uc);
+      rc = find_pair_names(c, b, j, u, &kc, &uc);
       if (rc == TBX_USER_NOT_FOUND) continue;
       if (rc != TBX_SUCCESS) return rc;
       if (cv.user_model.user_model_num_user_state_per_keyword[static_cast<u64>(uc) * kc_count + kc] != 0) {
@@ -920,10 +946,7 @@ u32 tbx_model_merger_v5(const _TBX_ModelType* a, const _TBX_ModelType* b, _TBX_M
     for (u64 j = 0; j < kb; ++j) {
       if (b_association[u * kb + j] == 0) continue;
       u16 kc = 0, uc = 0;
-      if ((rc = tbx_model_get_keyword_spell_v5(b, static_cast<i16>(j), keyword)) != TBX_SUCCESS) return rc;
-      if ((rc = tbx_model_get_user_spell_v5(b, static_cast<i16>(u), user)) != TBX_SUCCESS) return rc;
-      if ((rc = tbx_model_get_keyword_index_v5(c, keyword, &kc)) != TBX_SUCCESS) return rc;
-      if ((rc = tbx_model_get_user_index_v5(c, user, &uc)) != TBX_SUCCESS) return rc;
+      if ((rc = find_pair_names(c, b, j, u, &kc, &uc)) != TBX_SUCCESS) return rc;
       u16 c_active = 0;
       rc = tbx_model_get_active_user_index_v5(c, static_cast<i16>(kc), static_cast<i16>(uc), &c_active);
       if (rc == TBX_SUCCESS) {

@@ -50,17 +50,15 @@ void merge_and_write(const _TBX_ModelType* a, const _TBX_ModelType* b) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* dir = std::getenv("KENVAR_FUZZ_WRITE_SEEDS");
   if (dir == nullptr || *dir == '\0') return 0;
-  int i = 0;
-  for (const kvtest::SampleModel& m : kvtest::sample_models()) {
-    write_file(std::string(dir) + "/keyword_merge_" + std::to_string(i++), m.bytes);
-  }
+  std::vector<std::vector<u8>> seeds = {fixed_model()};
   kvtest::ModelBuilder b;
   b.keyword("hey").states(4).predecessors(2, {0, 1}).checkpoint(1);
-  b.keyword("hello").states(3).predecessor(0, 2).predecessors(2, {}).user_defined();
+  b.keyword("hello").states(3).predecessor(0, 2).predecessors(2, {}).user_defined();  // out of order
   b.user("bob").active("hey");
   b.user("dave").active_all();
-  write_file(std::string(dir) + "/keyword_merge_users", b.build());
-  write_file(std::string(dir) + "/keyword_merge_fixed", fixed_model());
+  seeds.push_back(b.build());
+  for (const kvtest::SampleModel& m : kvtest::sample_models()) seeds.push_back(m.bytes);
+  for (size_t i = 0; i < seeds.size(); ++i) write_file(std::string(dir) + "/keyword_merge_" + std::to_string(i), seeds[i]);
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "model/tbx_codec.h"
+#include "model/tbx_delete.h"
 #include "model/tbx_layout.h"
 #include "model/tbx_lookup.h"
 #include "model/tbx_memory.h"
@@ -301,6 +302,17 @@ TEST_F(TbxMerge, EqualKeywordsAreKeptOnceAndTheirPairsJoin) {
   EXPECT_EQ(v.user_physical_state.num_user_physical_states, 10);
 }
 
+// Merges of (a, b) with their expected result code.
+struct MergeCase {
+  const char* name;
+  std::vector<u8> a, b;
+  u32 rc;
+};
+template <size_t N>
+void expect_codes(const MergeCase (&cases)[N]) {
+  for (const MergeCase& c : cases) EXPECT_EQ(merge(c.a, c.b).rc, c.rc) << c.name;
+}
+
 // Merges that must succeed, for building fixtures.
 std::vector<u8> merged(const std::vector<u8>& a, const std::vector<u8>& b) {
   const MergeResult r = merge(a, b);
@@ -318,12 +330,7 @@ TEST_F(TbxMerge, EdgeCasesOfTheResult) {
   // yo, then a hey equal to the first model's, then zed.
   const std::vector<u8> shared_then_more =
       merged(merged(ModelBuilder().keyword("yo").build(), hey), ModelBuilder().keyword("zed").states(2).build());
-  struct Case {
-    const char* name;
-    std::vector<u8> a, b;
-    u32 rc;
-  };
-  const Case cases[] = {
+  const MergeCase cases[] = {
       {"generic models sharing a keyword", hey, shared_then_more, TBX_NOTHING_TO_MERGE},
       {"a generic model with itself", hey, hey, TBX_NOTHING_TO_MERGE},
       {"a model whose first keyword has a pair, with itself", users, users, TBX_PAIR_ACTIVE},
@@ -338,7 +345,7 @@ TEST_F(TbxMerge, EdgeCasesOfTheResult) {
       {"shared keyword, pairs only in the first",
        ModelBuilder().keyword("hey").user("al").active("hey").build(), hey, TBX_NOTHING_TO_MERGE},
   };
-  for (const Case& c : cases) EXPECT_EQ(merge(c.a, c.b).rc, c.rc) << c.name;
+  expect_codes(cases);
 }
 
 // One keyword, and copies of it with one part changed: each part the comparison covers gives 18,
@@ -440,12 +447,7 @@ TEST_F(TbxMerge, Refusals) {
   // A state naming the physical state one past the last (the decoder lets it pass).
   kvtest::FlatModel past = flat_new();
   past.states[1].physical_state = past.nk;
-  struct Case {
-    const char* name;
-    std::vector<u8> a, b;
-    u32 rc;
-  };
-  const Case cases[] = {
+  const MergeCase cases[] = {
       {"ensemble second", a, ensemble, TBX_BAD_MODEL},
       {"ensemble first", ensemble, a, TBX_BAD_MODEL},
       {"feature kind", a, kind.build(), TBX_FAILURE},
@@ -454,7 +456,7 @@ TEST_F(TbxMerge, Refusals) {
       {"checkpoint unit", a, kvtest::write_model(unit), TBX_FAILURE},
       {"physical state past the last", a, kvtest::write_model(past), TBX_BAD_MODEL},
   };
-  for (const Case& c : cases) EXPECT_EQ(merge(c.a, c.b).rc, c.rc) << c.name;
+  expect_codes(cases);
 
   // User-state dimensions that differ: the pair's GMMs are not copied.
   ModelBuilder bb;
@@ -511,6 +513,46 @@ TEST_F(TbxMerge, Comparators) {
   EXPECT_EQ(tbx_model_keyword_comparator_v5(m.model.get(), 1, mb, 0), TBX_COMPARE_EQUAL);
   EXPECT_EQ(tbx_model_keyword_comparator_v5(m.model.get(), 2, mb, 1), TBX_COMPARE_EQUAL);
   EXPECT_EQ(tbx_model_keyword_comparator_v5(m.model.get(), 2, mb, 0), TBX_COMPARE_DIFFERENT);
+}
+
+// A model with one keyword deleted, merged with the model of that keyword alone, holds the
+// original's keywords, users and pairs again (the keyword order follows the merge).
+TEST_F(TbxMerge, DeletedKeywordMergesBack) {
+  auto without = [](const std::vector<u8>& bytes, std::vector<const char*> keywords) {
+    kvtest::EditableModel m(bytes);
+    EXPECT_EQ(m.rc(), TBX_SUCCESS);
+    for (const char* k : keywords) EXPECT_EQ(tbx_model_deleter(m.get(), k, nullptr), TBX_SUCCESS) << k;
+    return m.write();
+  };
+  ModelBuilder b1;
+  b1.keyword("hey").states(4).checkpoint(2);
+  b1.keyword("yo").states(3).predecessors(2, {0, 1}).end_states({1, 2});
+  b1.keyword("hello").states(2).ubm(false);
+  b1.user("alice").active("hey").active("hello");
+  b1.user("bob").active("yo");
+  ModelBuilder b2;
+  b2.keyword("hey").states(2);
+  b2.keyword("yo").states(5).checkpoint(4).user_defined();
+  b2.user("alice").active_all();
+  b2.user("bob").active("yo");
+  const std::pair<std::vector<u8>, std::vector<const char*>> cases[] = {{b1.build(), {"hey", "hello"}},
+                                                                         {b2.build(), {"hey"}}};
+  for (const auto& [original, others] : cases) {
+    const std::vector<u8> rest = without(original, {"yo"});
+    const std::vector<u8> yo = without(original, others);
+    DecodedModel o = kvtest::decode_model(original);
+    for (const std::vector<u8>& back : {merged(rest, yo), merged(yo, rest)}) {
+      DecodedModel c = kvtest::decode_model(back);
+      ASSERT_EQ(c.rc, TBX_SUCCESS);
+      EXPECT_EQ(keywords_of(c.v5()), keywords_of(o.v5()));
+      EXPECT_EQ(pairs_of(c.v5()), pairs_of(o.v5()));
+      const std::vector<std::string> users = user_names(c.v5());
+      EXPECT_EQ(std::set<std::string>(users.begin(), users.end()), (std::set<std::string>{"alice", "bob"}));
+      EXPECT_EQ(c.v5().user_physical_state.num_user_physical_states, o.v5().user_physical_state.num_user_physical_states);
+      EXPECT_EQ(c.v5().keyword_physical_state.num_keyword_physical_states,
+                o.v5().keyword_physical_state.num_keyword_physical_states);
+    }
+  }
 }
 
 TEST_F(TbxMerge, UpdatingAUserStateOverwritesItsGaussians) {
