@@ -3,7 +3,6 @@
 // memory it does not own. The state sort either reorders the model into an order that passes the
 // order test or leaves every byte as it was.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -13,16 +12,10 @@
 #include "model/tbx_memory.h"
 #include "model/tbx_merge.h"
 #include "model/tbx_sort.h"
+#include "support/fuzz_seeds.h"
 #include "support/model_builder.h"
 
 namespace {
-
-void write_file(const std::string& path, const std::vector<u8>& bytes) {
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-  }
-}
 
 std::vector<u8> fixed_model() {
   kvtest::ModelBuilder b;
@@ -48,8 +41,8 @@ void merge_and_write(const _TBX_ModelType* a, const _TBX_ModelType* b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* dir = std::getenv("KENVAR_FUZZ_WRITE_SEEDS");
-  if (dir == nullptr || *dir == '\0') return 0;
+  const char* dir = kvtest::seed_directory();
+  if (dir == nullptr) return 0;
   std::vector<std::vector<u8>> seeds = {fixed_model()};
   kvtest::ModelBuilder b;
   b.keyword("hey").states(4).predecessors(2, {0, 1}).checkpoint(1);
@@ -58,7 +51,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   b.user("dave").active_all();
   seeds.push_back(b.build());
   for (const kvtest::SampleModel& m : kvtest::sample_models()) seeds.push_back(m.bytes);
-  for (size_t i = 0; i < seeds.size(); ++i) write_file(std::string(dir) + "/keyword_merge_" + std::to_string(i), seeds[i]);
+  for (size_t i = 0; i < seeds.size(); ++i) kvtest::write_seed(dir, "keyword_merge_" + std::to_string(i), seeds[i]);
   return 0;
 }
 
