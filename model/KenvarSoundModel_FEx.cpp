@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "KenvarSoundModel.h"
 #include "core/bytes.h"
 #include "model/tbx_lookup.h"
 
@@ -12,8 +13,6 @@ namespace {
 
 constexpr u32 kOk = 0, kFailure = 1, kBadArgument = 2, kWrongVersion = 6;
 
-// Codec code -> status: the main table with an inconsistent model (9) reported as a failure.
-constexpr u32 kStatusOfCode[20] = {0, 1, 6, 1, 1, 1, 1, 2, 2, 1, 1, 13, 3, 4, 1, 7, 5, 19, 8, 8};
 
 _TBX_ModelType_FEx* new_model() {
   auto* m = static_cast<_TBX_ModelType_FEx*>(std::calloc(1, sizeof(_TBX_ModelType_FEx)));
@@ -32,8 +31,8 @@ u8* copy_of(const u8* data, u32 size) {
 extern "C" {
 
 u32 convertErrorCode_FEx(int code) {
-  if (code < 0 || code >= 20) return kFailure;
-  return kStatusOfCode[code];
+  // The main table, except that an inconsistent model (9) is reported as a failure.
+  return code == static_cast<int>(TBX_BAD_MODEL) ? kFailure : convertErrorCode(code);
 }
 
 }  // extern "C"

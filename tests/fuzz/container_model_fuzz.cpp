@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "KenvarBigSoundModel.h"
 #include "model/xmo_model.h"
 #include "support/container_builder.h"
 #include "support/fuzz_seeds.h"
@@ -63,6 +64,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (b.entries[i].size != n) std::abort();
     if (std::memcmp(a.payload + a.entries[i].offset, b.payload + b.entries[i].offset, n) != 0) std::abort();
   }
+
+  // The holder class reads what the codec accepts and answers for every entry.
+  KenvarBigSoundModel holder;
+  if (holder.readFrom(input.data(), static_cast<u32>(size)) != 0) std::abort();
+  for (u32 i = 0; i < a.number_models; ++i) {
+    const u32 t = a.entries[i].type;
+    if (t > 0xFFFF) continue;
+    unsigned int n = 0;
+    if (holder.getIndividualModelSize(static_cast<unsigned short>(t), &n) != 0) std::abort();
+    std::vector<u8> copy(n);
+    if (holder.parseTo(static_cast<unsigned short>(t), n, copy.data()) != 0) std::abort();
+  }
+  char text[200];
+  holder.getKeywordSpell(text);
+  holder.getUserSpell(text);
 
   _XMO_ModelType* edited = xmo_model_create(0);
   if (edited == nullptr) return 0;

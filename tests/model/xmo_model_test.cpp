@@ -43,17 +43,8 @@ u32 decode_exact(const std::vector<u8>& bytes, size_t size) {
   return xmo_model_decoder(copy.get(), static_cast<u32>(size), &m);
 }
 
-ContainerBuilder three_models() {
-  ContainerBuilder b;
-  b.spell("hey there").user("alice");
-  b.add(1, kvtest::ModelBuilder().keyword("hey there").build(), 3);
-  b.add(4, kvtest::opaque_blob(37, 2), 0, 0);
-  b.add(16, kvtest::opaque_blob(5, 3), 6, 7);
-  return b;
-}
-
 TEST(XmoModel, DecodedViewHoldsTheEntriesAndWritesTheSameBytes) {
-  const ContainerBuilder b = three_models();
+  const ContainerBuilder b = kvtest::sample_container();
   Decoded d = decode(b.build());
   ASSERT_EQ(d.rc, TBX_SUCCESS);
   const _XMO_ModelTypeV3& v = d.model->v3;
@@ -100,13 +91,13 @@ TEST(XmoModel, SizesFollowTheLayout) {
 }
 
 TEST(XmoModel, DecodesAndWritesAtAnyBufferAlignment) {
-  const std::vector<u8> bytes = three_models().build();
+  const std::vector<u8> bytes = kvtest::sample_container().build();
   for (size_t shift = 1; shift < 8; ++shift) {
     std::vector<u8> buf(bytes.size() + shift);
     std::memcpy(buf.data() + shift, bytes.data(), bytes.size());
     _XMO_ModelType m{};
     ASSERT_EQ(xmo_model_decoder(buf.data() + shift, static_cast<u32>(bytes.size()), &m), TBX_SUCCESS);
-    EXPECT_EQ(m.v3.entries[2].type, 16u);
+    EXPECT_EQ(m.v3.entries[2].type, 4u);
     std::vector<u8> out(bytes.size() + shift);
     ASSERT_EQ(xmo_model_serializer(&m, out.data() + shift), TBX_SUCCESS);
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), out.begin() + static_cast<long>(shift)));
@@ -132,7 +123,7 @@ TEST(XmoModel, OnlyTheFourVersionsAreValid) {
 }
 
 TEST(XmoModel, BadGlobalHeadersAreRefused) {
-  const std::vector<u8> good = three_models().build();
+  const std::vector<u8> good = kvtest::sample_container().build();
   struct Case {
     const char* name;
     size_t at;
@@ -154,7 +145,7 @@ TEST(XmoModel, BadGlobalHeadersAreRefused) {
 }
 
 TEST(XmoModel, BadDirectoriesAreRefused) {
-  const std::vector<u8> good = three_models().build();
+  const std::vector<u8> good = kvtest::sample_container().build();
   const u32 first = kv::load_u32(good.data() + entry_field_offset(0, 8));
   struct Case {
     const char* name;
@@ -170,7 +161,7 @@ TEST(XmoModel, BadDirectoriesAreRefused) {
       {"entry 1 overlaps entry 0", entry_field_offset(1, 4), first - 1},
       {"gap before entry 1", entry_field_offset(1, 4), first + 1},
       {"entry 0 not at 0", entry_field_offset(0, 4), 1},
-      {"last entry past the end", entry_field_offset(2, 8), 6},
+      {"last entry past the end", entry_field_offset(2, 8), 10},
       {"huge offset", entry_field_offset(2, 4), 0xFFFFFFF0u},
       {"huge size", entry_field_offset(2, 8), 0xFFFFFFF0u},
   };
@@ -186,7 +177,7 @@ TEST(XmoModel, BadDirectoriesAreRefused) {
 }
 
 TEST(XmoModel, ContainersCutAtEveryLengthAreRefused) {
-  const std::vector<u8> good = three_models().build();
+  const std::vector<u8> good = kvtest::sample_container().build();
   ASSERT_EQ(decode_exact(good, good.size()), TBX_SUCCESS);
   for (size_t n = 0; n < good.size(); ++n) ASSERT_NE(decode_exact(good, n), TBX_SUCCESS) << n;
 
@@ -199,12 +190,12 @@ TEST(XmoModel, ContainersCutAtEveryLengthAreRefused) {
 }
 
 TEST(XmoModel, TrailingBytesAfterThePayloadsAreIgnored) {
-  std::vector<u8> bytes = three_models().build();
+  std::vector<u8> bytes = kvtest::sample_container().build();
   bytes.resize(bytes.size() + 9, 0xAB);
   kv::store_u32(bytes.data() + 4, static_cast<u32>(bytes.size() - 12));
   Decoded d = decode(bytes);
   ASSERT_EQ(d.rc, TBX_SUCCESS);
-  EXPECT_EQ(write(d.model.get()), three_models().build());
+  EXPECT_EQ(write(d.model.get()), kvtest::sample_container().build());
 }
 
 TEST(XmoModel, StoredStringsAreCutAndTheirLengthsCarried) {
@@ -223,7 +214,7 @@ TEST(XmoModel, StoredStringsAreCutAndTheirLengthsCarried) {
 }
 
 TEST(XmoModel, SettingSpellAndNameChecksAndCuts) {
-  Decoded d = decode(three_models().build());
+  Decoded d = decode(kvtest::sample_container().build());
   ASSERT_EQ(d.rc, TBX_SUCCESS);
   _XMO_ModelType* m = d.model.get();
   const std::string long_spell(250, 'k');

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/bytes.h"
+#include "support/model_builder.h"
 
 namespace kvtest {
 
@@ -41,6 +42,15 @@ std::vector<u8> ContainerBuilder::build() const {
     offset += static_cast<u32>(e.data.size());
   }
   return out;
+}
+
+ContainerBuilder sample_container() {
+  ContainerBuilder b;
+  b.spell("hey there").user("alice");
+  b.add(1, ModelBuilder().keyword("hey there").build(), 3);
+  b.add(2, opaque_blob(50, 2), 6, 0);
+  b.add(4, opaque_blob(9, 3), 0, 5);
+  return b;
 }
 
 std::vector<u8> opaque_blob(size_t n, u8 seed) {

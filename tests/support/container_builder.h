@@ -53,6 +53,11 @@ struct ContainerBuilder {
   std::vector<u8> build() const;
 };
 
+// Three entries with spell "hey there" and user "alice", version 0x600: type 1 a builder keyword
+// model (kind 3), type 2 an opaque 50-byte blob (kind 6), type 4 an opaque 9-byte blob (kind 0,
+// second field 5).
+ContainerBuilder sample_container();
+
 // n deterministic bytes that are no model (a different pattern for each seed).
 std::vector<u8> opaque_blob(size_t n, u8 seed = 1);
 
