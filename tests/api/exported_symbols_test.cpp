@@ -13,6 +13,10 @@ TEST(ExportedSymbols, PlainFunctionsAreFoundByName) {
       "loadConfParams",
       "releaseSoundModelHeader",
       "parseDetectionEventData",
+      "getBinaryModelSize",
+      "getSoundModelHeader",
+      "getKeywordPhrases",
+      "getUserNames",
   };
   for (const char* name : names) EXPECT_NE(dlsym(lib, name), nullptr) << name;
   dlclose(lib);

@@ -40,5 +40,5 @@ void kenvar_c_null_argument_statuses(u32* out) {
   out[2] = loadConfParams(NULL, 0);
   out[3] = releaseSoundModelHeader(NULL);
   out[4] = parseDetectionEventData(NULL, NULL, NULL);
-  (void)size;
+  out[5] = getBinaryModelSize(NULL, &size);
 }

@@ -1,5 +1,5 @@
-// The read-only API functions on arbitrary model bytes: querySoundModel, the container listing
-// and the detection-event parser. Nothing may be
+// The read-only API functions on arbitrary model bytes: querySoundModel, the container listing,
+// the sound-model header (read and released) and the detection-event parser. Nothing may be
 // read outside the input or leak; answers must be consistent with the input's size.
 #include <cstdint>
 #include <cstdio>
@@ -64,6 +64,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const xmo_parsed_entry& e = parsed.models[i];
       if (e.data < input.data() || e.data + e.size > input.data() + size) std::abort();
     }
+  }
+
+  kenvar_sound_model_header header{};
+  if (getSoundModelHeader(&model, &header) == KENVAR_SUCCESS) {
+    // Every cell of the arrays is read (ASan checks their extents), then everything is released.
+    u32 sum = 0;
+    for (u32 k = 0; k < header.numKeywords; ++k) {
+      sum += header.numUsersSetPerKw[k] + header.isUserDefinedKeyword[k];
+      if (header.langPerKw != nullptr) sum += header.langPerKw[k];
+      for (u32 u = 0; u < header.numUsers; ++u) sum += header.userKeywordModelActiveMatrix[u][k];
+    }
+    if (releaseSoundModelHeader(&header) != KENVAR_SUCCESS || sum == 0xFFFFFFFFu) std::abort();
   }
 
   // An event payload of the size the model asks for, made of the input's own bytes.
