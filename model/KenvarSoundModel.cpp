@@ -10,6 +10,7 @@
 #include "core/bytes.h"
 #include "model/tbx_assigner.h"
 #include "model/tbx_codec.h"
+#include "model/tbx_delete.h"
 #include "model/tbx_layout.h"
 #include "model/tbx_lookup.h"
 #include "model/tbx_memory.h"
@@ -449,4 +450,32 @@ u32 KenvarSoundModel::setUserDefinedKeywords(int keyword) {
   const u64 flags =
       model->v5.keyword_model.keyword_model_user_defined_keyword_bit_flags | (u64{1} << (static_cast<u32>(keyword) & 63u));
   return convertErrorCode(static_cast<int>(tbx_model_set_value(model, kIdUserDefinedFlags, &flags)));
+}
+
+u32 KenvarSoundModel::removeKeyword(const char* keyword) {
+  if (model == nullptr) return kBadArgument;
+  if (!hasV5()) return kFailure;
+  return convertErrorCode(static_cast<int>(tbx_model_deleter_v5(model, keyword, nullptr)));
+}
+
+u32 KenvarSoundModel::removeUser(const char* user) {
+  if (model == nullptr) return kBadArgument;
+  if (!hasV5()) return kFailure;
+  return convertErrorCode(static_cast<int>(tbx_model_deleter_v5(model, nullptr, user)));
+}
+
+u32 KenvarSoundModel::removeKeywordUserPair(const char* keyword, const char* user) {
+  if (model == nullptr) return kBadArgument;
+  if (!hasV5()) return kFailure;
+  return convertErrorCode(static_cast<int>(tbx_model_deleter_v5(model, keyword, user)));
+}
+
+u32 KenvarSoundModel::strip() {
+  if (model == nullptr) return kBadArgument;
+  if (!hasV5()) return kWrongVersion;
+  for (i32 k = 0; k < model->v5.configuration.configuration_number_keywords; ++k) {
+    const u32 rc = tbx_model_delete_ubm_v5(model, k);
+    if (rc != TBX_SUCCESS) return convertErrorCode(static_cast<int>(rc));
+  }
+  return kOk;
 }

@@ -1,42 +1,38 @@
 // KenvarSoundModel on arbitrary bytes: a model that reads is queried over every keyword, user and
-// pair, its trained GMMs and thresholds are read and written back, a user is registered and pairs
-// are activated. Every edit that succeeds must leave a model that writes and reads again.
+// pair, its trained GMMs and thresholds are read and written back, copies are stripped and lose a
+// user and a keyword, a user is registered, pairs are activated and one is removed. Every edit
+// that succeeds must leave a model that writes and reads again.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "KenvarSoundModel.h"
 #include "model/tbx_codec.h"
+#include "support/fuzz_seeds.h"
 #include "support/model_builder.h"
 
 namespace {
 
-void write_file(const std::string& path, const std::vector<u8>& bytes) {
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-  }
-}
-
-// Writes the model and reads it into a fresh object: both must succeed.
-void check_writes_and_reads(const KenvarSoundModel& m) {
+// Writes the model and reads it into a fresh object. After the registrations and the float
+// write-backs the read must succeed. A removal renumbers references that an arbitrary model may
+// point across keywords, so its result is only written and read, whatever the read answers.
+void check_writes_and_reads(const KenvarSoundModel& m, bool must_read = true) {
   std::vector<u8> out(m.getBinaryModelSize());
   if (m.writeTo(out.data()) != 0) std::abort();
   if (out.size() - 12 > TBX_MAX_PAYLOAD_BYTES) return;
   KenvarSoundModel again;
-  if (again.readFrom(out.data(), static_cast<u32>(out.size())) != 0) std::abort();
+  if (again.readFrom(out.data(), static_cast<u32>(out.size())) != 0 && must_read) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* dir = std::getenv("KENVAR_FUZZ_WRITE_SEEDS");
-  if (dir == nullptr || *dir == '\0') return 0;
+  const char* dir = kvtest::seed_directory();
+  if (dir == nullptr) return 0;
   int i = 0;
   for (const kvtest::SampleModel& m : kvtest::sample_models()) {
-    write_file(std::string(dir) + "/sound_model_" + std::to_string(i++), m.bytes);
+    kvtest::write_seed(dir, "sound_model_" + std::to_string(i++), m.bytes);
   }
   return 0;
 }
@@ -79,6 +75,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   m.isStripped();
   check_writes_and_reads(m);
 
+  // Copies for the removals, made before the registrations.
+  KenvarSoundModel strip_copy, remove_copy;
+  if (strip_copy.assignFrom(m) == 0 && strip_copy.strip() == 0) check_writes_and_reads(strip_copy, false);
+  if (remove_copy.assignFrom(m) == 0) {
+    const bool removed = u_count > 0 && remove_copy.removeUser(users[0].c_str()) == 0;
+    if (removed) check_writes_and_reads(remove_copy, false);
+    if ((removed || u_count == 0) && k_count > 1 && remove_copy.removeKeyword(keywords[1].c_str()) == 0) {
+      check_writes_and_reads(remove_copy, false);
+    }
+  }
+
   char fuzz_user[] = "fuzz user";
   if (m.registerNewUser(fuzz_user) != 0) return 0;
   check_writes_and_reads(m);
@@ -87,9 +94,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_writes_and_reads(m);
   }
   if (k_count > 0) {
+    // A failed edit leaves the model partly edited: it is not used further.
     for (int u = 0; u < u_count; ++u) {
-      if (m.registerNewActiveUserModel(keywords[0].data(), users[u].data()) == 0) check_writes_and_reads(m);
+      const u32 rc = m.registerNewActiveUserModel(keywords[0].data(), users[u].data());
+      if (rc == 7) continue;  // refused before any change: the pair is active already
+      if (rc != 0) return 0;
+      check_writes_and_reads(m);
     }
+    if (m.removeKeywordUserPair(keywords[0].c_str(), fuzz_user) == 0) check_writes_and_reads(m, false);
   }
   return 0;
 }

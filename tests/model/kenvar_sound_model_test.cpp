@@ -395,4 +395,88 @@ TEST_F(KenvarSoundModelTest, AssignFromMakesAnIndependentCopy) {
   EXPECT_EQ(copy.assignFrom(v4), 1u);
 }
 
+std::vector<std::string> names(const KenvarSoundModel& m, bool users) {
+  std::vector<std::string> out;
+  char buf[200];
+  const int n = users ? m.getNumUsers() : m.getNumKeywords();
+  for (int i = 0; i < n; ++i) {
+    const u32 rc = users ? m.getUserSpell(static_cast<i16>(i), buf) : m.getKeywordSpell(static_cast<i16>(i), buf);
+    out.emplace_back(rc == 0 ? buf : "<error>");
+  }
+  return out;
+}
+
+TEST_F(KenvarSoundModelTest, RemovingThroughTheObject) {
+  const std::vector<u8> before = users_and_pairs();
+  using V = std::vector<std::string>;
+  {
+    KenvarSoundModel m;
+    ASSERT_EQ(read(m, before), 0u);
+    EXPECT_EQ(m.removeKeyword("nope"), 3u);
+    EXPECT_EQ(m.removeUser("nope"), 4u);
+    EXPECT_EQ(m.removeKeywordUserPair("hello", "alice"), 5u);
+    EXPECT_EQ(written(m), before);
+    // The keyword goes with its pairs; a user left without pairs goes too.
+    ASSERT_EQ(m.removeKeyword("hello"), 0u);
+    EXPECT_EQ(names(m, false), V{"hey"});
+    EXPECT_EQ(names(m, true), (V{"alice", "bob"}));
+    EXPECT_EQ(m.getNumActiveUserModels(), 2);
+    EXPECT_EQ(m.removeKeyword("hey"), 13u);  // the only keyword
+    KenvarSoundModel again;
+    std::vector<u8> out = written(m);
+    EXPECT_EQ(again.readFrom(out.data(), static_cast<u32>(out.size())), 0u);
+  }
+  {
+    KenvarSoundModel m;
+    ASSERT_EQ(read(m, before), 0u);
+    ASSERT_EQ(m.removeUser("bob"), 0u);
+    EXPECT_EQ(names(m, true), (V{"alice", "carol"}));
+    EXPECT_EQ(names(m, false), (V{"hey", "hello"}));
+    ASSERT_EQ(m.removeKeywordUserPair("hey", "alice"), 0u);
+    EXPECT_EQ(m.findActiveUserId(0, 0), -1);
+    EXPECT_EQ(m.getNumActiveUserModels(), 0);
+  }
+  {
+    ModelBuilder b;
+    b.keyword("hey").keyword("mine").user_defined();
+    b.user("alice").active_all();
+    KenvarSoundModel m;
+    ASSERT_EQ(read(m, b.build()), 0u);
+    EXPECT_EQ(m.removeKeywordUserPair("mine", "alice"), 19u);
+  }
+  {
+    KenvarSoundModel m;
+    ASSERT_EQ(read(m, kvtest::sample_models()[3].bytes), 0u);  // ensemble
+    EXPECT_EQ(m.removeUser("al"), 23u);
+    EXPECT_EQ(m.strip(), 23u);
+  }
+  {
+    KenvarSoundModel m;
+    ASSERT_EQ(read(m, kvtest::V4Fixture().build()), 6u);
+    EXPECT_EQ(m.removeKeyword("a"), 1u);
+    EXPECT_EQ(m.removeUser("a"), 1u);
+    EXPECT_EQ(m.removeKeywordUserPair("a", "b"), 1u);
+    EXPECT_EQ(m.strip(), 6u);
+    m.dealloc();
+    EXPECT_EQ(m.removeKeyword("a"), 2u);
+    EXPECT_EQ(m.strip(), 2u);
+  }
+}
+
+TEST_F(KenvarSoundModelTest, StripRemovesEveryUbm) {
+  const std::vector<u8> before = users_and_pairs();
+  KenvarSoundModel m;
+  ASSERT_EQ(read(m, before), 0u);
+  ASSERT_FALSE(m.isStripped());
+  ASSERT_EQ(m.strip(), 0u);
+  EXPECT_TRUE(m.isStripped());
+  const std::vector<u8> after = written(m);
+  kvtest::DecodedModel d = kvtest::decode_model(after);
+  ASSERT_EQ(d.rc, 0u);
+  EXPECT_EQ(d.v5().user_physical_state.num_user_physical_states, 6);  // the UBM of "hey" went
+  for (int s : {2, 4}) EXPECT_EQ(section_bytes(after, s), section_bytes(before, s)) << s;
+  EXPECT_EQ(m.strip(), 0u);  // nothing left to strip
+  EXPECT_EQ(written(m), after);
+}
+
 }  // namespace
