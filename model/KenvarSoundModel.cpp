@@ -14,6 +14,7 @@
 #include "model/tbx_layout.h"
 #include "model/tbx_lookup.h"
 #include "model/tbx_memory.h"
+#include "model/tbx_merge.h"
 #include "model/tbx_setters.h"
 
 namespace {
@@ -155,6 +156,36 @@ u32 KenvarSoundModel::assignFrom(KenvarSoundModel& other) {
   const u32 rc = other.model == nullptr ? TBX_FAILURE : tbx_model_assigner(other.model, next);
   install(next);
   return rc;
+}
+
+u32 KenvarSoundModel::mergeFrom(KenvarSoundModel& a, KenvarSoundModel& b) {
+  // The merges read a and b, which may be this object: its old model goes only at the end.
+  _TBX_ModelType* trial = tbx_model_create(5);
+  if (trial == nullptr) {
+    dealloc();
+    return kBadArgument;  // no memory
+  }
+  if (a.model == nullptr || b.model == nullptr ||
+      a.model->global_header_model_version != b.model->global_header_model_version ||
+      a.model->global_header_model_version != 5) {
+    install(trial);
+    return kFailure;
+  }
+  // b first: a conflict that only this order meets is reported too.
+  u32 rc = tbx_model_merger_v5(b.model, a.model, trial);
+  if (rc != TBX_SUCCESS) {
+    install(trial);
+    return convertErrorCode(static_cast<int>(rc));
+  }
+  tbx_model_destroy(trial);
+  _TBX_ModelType* merged = tbx_model_create(5);
+  if (merged == nullptr) {
+    dealloc();
+    return kBadArgument;
+  }
+  rc = tbx_model_merger_v5(a.model, b.model, merged);
+  install(merged);
+  return convertErrorCode(static_cast<int>(rc));
 }
 
 // ---- Queries --------------------------------------------------------------------------------

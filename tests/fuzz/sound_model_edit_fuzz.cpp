@@ -1,7 +1,8 @@
 // KenvarSoundModel on arbitrary bytes: a model that reads is queried over every keyword, user and
 // pair, its trained GMMs and thresholds are read and written back, copies are stripped and lose a
-// user and a keyword, a user is registered, pairs are activated and one is removed. Every edit
-// that succeeds must leave a model that writes and reads again.
+// user and a keyword, it is merged with itself and with a sample model, a user is registered,
+// pairs are activated and one is removed. The registrations and write-backs must leave a model
+// that writes and reads again; every other edit must write.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -84,6 +85,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((removed || u_count == 0) && k_count > 1 && remove_copy.removeKeyword(keywords[1].c_str()) == 0) {
       check_writes_and_reads(remove_copy, false);
     }
+  }
+
+  // Merges with itself and with a sample model, in both orders.
+  {
+    KenvarSoundModel other, merged;
+    std::vector<u8> sample = kvtest::sample_models()[2].bytes;
+    if (other.readFrom(sample.data(), static_cast<u32>(sample.size())) != 0) std::abort();
+    if (merged.mergeFrom(m, m) == 0) check_writes_and_reads(merged, false);
+    if (merged.mergeFrom(m, other) == 0) check_writes_and_reads(merged, false);
   }
 
   char fuzz_user[] = "fuzz user";

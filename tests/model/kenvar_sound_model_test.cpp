@@ -7,6 +7,7 @@
 #include "KenvarSoundModel.h"
 #include "core/bytes.h"
 #include "model/tbx_memory.h"
+#include "model/tbx_merge.h"
 #include "support/editable_model.h"
 #include "support/model_builder.h"
 
@@ -477,6 +478,61 @@ TEST_F(KenvarSoundModelTest, StripRemovesEveryUbm) {
   for (int s : {2, 4}) EXPECT_EQ(section_bytes(after, s), section_bytes(before, s)) << s;
   EXPECT_EQ(m.strip(), 0u);  // nothing left to strip
   EXPECT_EQ(written(m), after);
+}
+
+TEST_F(KenvarSoundModelTest, MergeFromPutsTheFirstModelFirst) {
+  using V = std::vector<std::string>;
+  ModelBuilder ab, bb;
+  ab.keyword("hey").keyword("yo").states(4);
+  ab.user("alice").active("hey");
+  bb.keyword("ok").states(2);
+  bb.seed(99);
+  bb.user("bob").active("ok");
+  bb.user("alice").active("ok");
+  KenvarSoundModel a, b, m;
+  ASSERT_EQ(read(a, ab.build()), 0u);
+  ASSERT_EQ(read(b, bb.build()), 0u);
+  ASSERT_EQ(m.mergeFrom(a, b), 0u);
+  EXPECT_EQ(names(m, false), (V{"hey", "yo", "ok"}));
+  EXPECT_EQ(names(m, true), (V{"alice", "bob"}));
+  EXPECT_EQ(m.getNumActiveUserModels(), 3);
+  EXPECT_EQ(m.findActiveUserId(2, 0), 1);  // (ok, alice) after (hey, alice)
+  EXPECT_EQ(m.findActiveUserId(2, 1), 2);
+  // The object holds the a-first merge itself, which reads again.
+  _TBX_ModelType* direct = tbx_model_create(5);
+  ASSERT_EQ(tbx_model_merger_v5(a.model, b.model, direct), TBX_SUCCESS);
+  const std::vector<u8> out = written(m);
+  EXPECT_EQ(out, kvtest::write_decoded(direct));
+  tbx_model_destroy(direct);
+  KenvarSoundModel again;
+  EXPECT_EQ(read(again, out), 0u);
+  // The inputs are unchanged.
+  EXPECT_EQ(written(a), ab.build());
+  EXPECT_EQ(written(b), bb.build());
+}
+
+TEST_F(KenvarSoundModelTest, MergeFromRefusals) {
+  ModelBuilder gb, sb;
+  gb.keyword("hey");
+  sb.keyword("yo").keyword("hey");
+  KenvarSoundModel a, shared, v4, m, ensemble;
+  ASSERT_EQ(read(a, gb.build()), 0u);
+  ASSERT_EQ(read(shared, sb.build()), 0u);
+  ASSERT_EQ(read(v4, kvtest::V4Fixture().build()), 6u);
+  ASSERT_EQ(read(ensemble, kvtest::sample_models()[3].bytes), 0u);
+  EXPECT_EQ(m.mergeFrom(a, shared), 8u);  // a shared keyword without users: nothing to merge
+  EXPECT_EQ(m.mergeFrom(shared, a), 8u);
+  EXPECT_EQ(m.mergeFrom(a, v4), 1u);
+  EXPECT_EQ(m.mergeFrom(v4, v4), 1u);
+  EXPECT_EQ(m.mergeFrom(a, ensemble), 23u);
+  EXPECT_NE(m.model, nullptr);  // a failed merge leaves a model to discard, not a hole
+  // Merging an object with itself, into itself.
+  EXPECT_EQ(a.mergeFrom(a, a), 8u);
+  KenvarSoundModel paired;
+  ASSERT_EQ(read(paired, users_and_pairs()), 0u);
+  EXPECT_EQ(paired.mergeFrom(paired, paired), 7u);  // its first keyword's pair exists already
+  v4.dealloc();
+  EXPECT_EQ(m.mergeFrom(a, v4), 1u);
 }
 
 }  // namespace
