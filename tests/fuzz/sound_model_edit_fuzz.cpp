@@ -31,10 +31,8 @@ void check_writes_and_reads(const KenvarSoundModel& m, bool must_read = true) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* dir = kvtest::seed_directory();
   if (dir == nullptr) return 0;
-  int i = 0;
-  for (const kvtest::SampleModel& m : kvtest::sample_models()) {
-    kvtest::write_seed(dir, "sound_model_" + std::to_string(i++), m.bytes);
-  }
+  const std::vector<kvtest::SampleModel> samples = kvtest::sample_models();
+  for (size_t i = 0; i < samples.size(); ++i) kvtest::write_seed(dir, "sound_model_" + std::to_string(i), samples[i].bytes);
   return 0;
 }
 
