@@ -17,7 +17,8 @@
 // user-defined, 23 corrupt model.
 //
 // Index arguments are checked: an index outside the model's counts, or a value vector shorter
-// than the model needs, gives 2 and changes nothing. A failed edit leaves the model partly
+// than the model needs, gives 2 (false or 0 from the queries without a status) and changes
+// nothing. State indexes taken from the model are checked too (23 when one is out of range). A failed edit leaves the model partly
 // edited (it must not be written, only discarded or replaced by the next read); the object stays
 // safe to destroy. Names from callers are read up to 200 bytes; a name with no NUL within 200
 // bytes counts as its first 199 characters.
