@@ -6,22 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "kenvarsoundmodel2vendor.h"
+#include "support/api_fixtures.h"
 #include "support/model_builder.h"
 
 namespace {
 
-kenvar_model_type as_model(std::vector<u8>& bytes) { return {bytes.data(), static_cast<u32>(bytes.size())}; }
-
-// Users alice (index 0) and bob (1); alice says "hey" and "ok", bob "hey". The active cells
-// (user, keyword) (0,0), (0,1), (1,0) are pairs 0, 1 and 2.
-std::vector<u8> example_model() {
-  kvtest::ModelBuilder b;
-  b.keyword("hey");
-  b.keyword("ok");
-  b.user("alice").active("hey").active("ok");
-  b.user("bob").active("hey");
-  return b.build();
-}
+using kvtest::as_model;
 
 struct Event {
   u32 rc;
@@ -41,7 +31,7 @@ Event parse(std::vector<u8>& model, std::vector<u8> payload_bytes, u32 status = 
 }
 
 TEST(DetectionEvent, KeywordAndUserOfTheFiredPair) {
-  std::vector<u8> model = example_model();
+  std::vector<u8> model = kvtest::two_users_model();
   struct Case {
     std::vector<u8> payload;
     const char* keyword;
@@ -74,7 +64,7 @@ TEST(DetectionEvent, KeywordAndUserOfTheFiredPair) {
 }
 
 TEST(DetectionEvent, FailedDetectionReportsNothingButTheLevels) {
-  std::vector<u8> model = example_model();
+  std::vector<u8> model = kvtest::two_users_model();
   Event e = parse(model, {70, 80, 60, 50, 40}, 3);
   ASSERT_EQ(e.rc, 0u);
   EXPECT_STREQ(e.event.keywordPhrase, "#NONE#");
@@ -87,7 +77,7 @@ TEST(DetectionEvent, FailedDetectionReportsNothingButTheLevels) {
 }
 
 TEST(DetectionEvent, PayloadSizeMustMatchTheModel) {
-  std::vector<u8> model = example_model();
+  std::vector<u8> model = kvtest::two_users_model();
   for (size_t n : {size_t{1}, size_t{4}, size_t{6}}) {
     Event e = parse(model, std::vector<u8>(n, 1));
     EXPECT_EQ(e.rc, u32{KENVAR_BAD_EVENT_PAYLOAD}) << n;
@@ -105,7 +95,7 @@ TEST(DetectionEvent, PayloadSizeMustMatchTheModel) {
 }
 
 TEST(DetectionEvent, BadArgumentsAndModels) {
-  std::vector<u8> model = example_model();
+  std::vector<u8> model = kvtest::two_users_model();
   std::vector<u8> bytes(5, 1);
   std::vector<u8> levels(5);
   kenvar_model_type m = as_model(model);

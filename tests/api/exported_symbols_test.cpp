@@ -17,6 +17,14 @@ TEST(ExportedSymbols, PlainFunctionsAreFoundByName) {
       "getSoundModelHeader",
       "getKeywordPhrases",
       "getUserNames",
+      "getStrippedUserKeywordModelSize",
+      "stripUserKeywordModel",
+      "getSizeAfterDeleting",
+      "deleteFromModel",
+      "getMergedModelSize",
+      "mergeModels",
+      "getSortedKeywordStatesUserKeywordModelSize",
+      "sortKeywordStatesOfUserKeywordModel",
   };
   for (const char* name : names) EXPECT_NE(dlsym(lib, name), nullptr) << name;
   dlclose(lib);

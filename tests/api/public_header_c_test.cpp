@@ -37,9 +37,9 @@ TEST(PublicHeaderC, CallsFromC) {
   EXPECT_EQ(info.version, 5u);
   EXPECT_EQ(info.size, model.size());
 
-  u32 statuses[6] = {};
+  u32 statuses[8] = {};
   kenvar_c_null_argument_statuses(statuses);
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(statuses[i], u32{KENVAR_BAD_ARGUMENT}) << "call " << i;
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(statuses[i], u32{KENVAR_BAD_ARGUMENT}) << "call " << i;
 }
 
 }  // namespace

@@ -41,4 +41,6 @@ void kenvar_c_null_argument_statuses(u32* out) {
   out[3] = releaseSoundModelHeader(NULL);
   out[4] = parseDetectionEventData(NULL, NULL, NULL);
   out[5] = getBinaryModelSize(NULL, &size);
+  out[6] = getMergedModelSize(0, NULL, &size);
+  out[7] = deleteFromModel(&empty, NULL, NULL, &empty);
 }

@@ -1,5 +1,7 @@
 #include "support/api_fixtures.h"
 
+#include "support/model_builder.h"
+
 namespace kvtest {
 
 namespace {
@@ -19,6 +21,15 @@ std::vector<std::string> names(std::vector<u8>& model, u32* rc_out, bool keyword
 }
 
 }  // namespace
+
+std::vector<u8> two_users_model() {
+  ModelBuilder b;
+  b.keyword("hey");
+  b.keyword("ok");
+  b.user("alice").active("hey").active("ok");
+  b.user("bob").active("hey");
+  return b.build();
+}
 
 std::vector<std::string> api_keyword_phrases(std::vector<u8>& model, u32* rc) { return names(model, rc, true); }
 std::vector<std::string> api_user_names(std::vector<u8>& model, u32* rc) { return names(model, rc, false); }

@@ -9,6 +9,10 @@
 
 namespace kvtest {
 
+// Two keywords and two users: alice (user 0) says "hey" and "ok", bob (user 1) "hey". The
+// active cells (user, keyword) (0,0), (0,1), (1,0) are pairs 0, 1 and 2.
+std::vector<u8> two_users_model();
+
 inline kenvar_model_type as_model(std::vector<u8>& bytes) {
   return kenvar_model_type{bytes.data(), static_cast<u32>(bytes.size())};
 }
