@@ -32,7 +32,7 @@ extern "C" u32 parseDetectionEventData(kenvar_model_type* model, kenvar_event_pa
     return KENVAR_BAD_ARGUMENT;
   }
   KenvarSoundModel decoded;
-  u32 rc = decoded.readFrom(model->data, model->size);
+  u32 rc = kvapi::read_keyword_model(decoded, model->data, model->size);
   if (rc != KENVAR_SUCCESS) return rc;
   // One byte per keyword, then one per active pair; the level count is 8 bits wide.
   const u32 keywords = decoded.getNumKeywords();

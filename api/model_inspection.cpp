@@ -84,7 +84,8 @@ u32 fill_container_header(KenvarBigSoundModel& container, HeaderBuild& build) {
   _IndividualSoundModelInfo entry{};
   if (container.getIndividualModelInfo(1, &entry) == KENVAR_SUCCESS && entry.kind == XMO_KIND_GMM_KEYWORD_MODEL) {
     KenvarSoundModel keyword;
-    user_defined = keyword.readFrom(entry.data, entry.size) == KENVAR_SUCCESS && keyword.isUserDefinedKeyword(0);
+    user_defined = kvapi::read_keyword_model(keyword, entry.data, entry.size) == KENVAR_SUCCESS &&
+                   keyword.isUserDefinedKeyword(0);
   }
   if (h.numKeywords > 0) {
     h.isUserDefinedKeyword[0] = user_defined ? 1 : 0;
@@ -97,7 +98,7 @@ u32 fill_container_header(KenvarBigSoundModel& container, HeaderBuild& build) {
 u32 fill_header(kenvar_model_type* model, u8 kind, HeaderBuild& build) {
   if (kind == xmo::KIND_KEYWORD_MODEL) {
     KenvarSoundModel keyword;
-    const u32 rc = keyword.readFrom(model->data, model->size);
+    const u32 rc = kvapi::read_keyword_model(keyword, model->data, model->size);
     return rc != KENVAR_SUCCESS ? rc : fill_keyword_model_header(keyword, build);
   }
   KenvarBigSoundModel container;
@@ -115,7 +116,7 @@ u32 fill_header(kenvar_model_type* model, u8 kind, HeaderBuild& build) {
   if (copy == nullptr) return KENVAR_FAILURE;
   KenvarSoundModel keyword;
   rc = container.parseTo(1, entry.size, copy);
-  if (rc == KENVAR_SUCCESS) rc = keyword.readFrom(copy, entry.size);
+  if (rc == KENVAR_SUCCESS) rc = kvapi::read_keyword_model(keyword, copy, entry.size);
   delete[] copy;
   return rc != KENVAR_SUCCESS ? rc : fill_keyword_model_header(keyword, build);
 }
@@ -139,7 +140,7 @@ u32 copy_names(kenvar_model_type* model, u16* count, char** buffers, Names which
   char name[KENVAR_MAX_STRING_BYTES];
   if (kind == xmo::KIND_KEYWORD_MODEL) {
     KenvarSoundModel keyword;
-    rc = keyword.readFrom(model->data, model->size);
+    rc = kvapi::read_keyword_model(keyword, model->data, model->size);
     if (rc != KENVAR_SUCCESS) return fail(rc);
     const u16 n = which == Names::kKeywords ? keyword.getNumKeywords() : keyword.getNumUsers();
     if (n > *count) return fail(KENVAR_BAD_ARGUMENT);
@@ -179,7 +180,7 @@ u32 getSoundModelVersion(kenvar_model_type* model, u8* kind) {
   }
   {
     KenvarSoundModel keyword;
-    if (keyword.readFrom(model->data, model->size) == KENVAR_SUCCESS) {
+    if (kvapi::read_keyword_model(keyword, model->data, model->size) == KENVAR_SUCCESS) {
       *kind = KIND_KEYWORD_MODEL;
       return KENVAR_SUCCESS;
     }
@@ -206,7 +207,7 @@ u32 getBinaryModelSize(kenvar_model_type* model, u32* size) {
   if (rc != KENVAR_SUCCESS) return rc;
   if (kind == xmo::KIND_KEYWORD_MODEL) {
     KenvarSoundModel keyword;
-    rc = keyword.readFrom(model->data, model->size);
+    rc = kvapi::read_keyword_model(keyword, model->data, model->size);
     if (rc == KENVAR_SUCCESS) *size = keyword.getBinaryModelSize();
     return rc;
   }

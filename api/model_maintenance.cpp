@@ -66,7 +66,7 @@ u32 write_to_output(const KenvarSoundModel& model, kenvar_model_type* output) {
 
 // Reads a model that must be a decoded version-5 model.
 u32 read_version5(kenvar_model_type* model, KenvarSoundModel& decoded) {
-  const u32 rc = decoded.readFrom(model->data, model->size);
+  const u32 rc = kvapi::read_keyword_model(decoded, model->data, model->size);
   if (rc != KENVAR_SUCCESS) return rc;
   if (decoded.model == nullptr) return KENVAR_BAD_ARGUMENT;
   return isInvalidModelVersion(decoded.model) ? KENVAR_UNSUPPORTED_MODEL : KENVAR_SUCCESS;
@@ -122,7 +122,7 @@ u32 deleteFromModelWithAllocation(kenvar_model_type* model, char* keyword, char*
   if (result == nullptr || !kvapi::model_ok(model)) return KENVAR_BAD_ARGUMENT;
   kvapi::CallerName phrase(keyword), name(user);
   KenvarSoundModel decoded;
-  u32 rc = decoded.readFrom(model->data, model->size);
+  u32 rc = kvapi::read_keyword_model(decoded, model->data, model->size);
   if (rc != KENVAR_SUCCESS) return rc;
   if (decoded.model == nullptr) return KENVAR_BAD_ARGUMENT;
   if (phrase.given && name.given) {
@@ -187,15 +187,15 @@ u32 mergeModelsWithMemoryAllocation(u16 numModels, kenvar_model_type** models, k
   }
   // Pairwise, in array order: the merge so far with the next model, alternating two objects.
   KenvarSoundModel first, second, merged_a, merged_b;
-  u32 rc = first.readFrom(models[0]->data, models[0]->size);
-  if (rc == KENVAR_SUCCESS) rc = second.readFrom(models[1]->data, models[1]->size);
+  u32 rc = kvapi::read_keyword_model(first, models[0]->data, models[0]->size);
+  if (rc == KENVAR_SUCCESS) rc = kvapi::read_keyword_model(second, models[1]->data, models[1]->size);
   if (rc == KENVAR_SUCCESS) rc = merged_a.mergeFrom(first, second);
   if (rc != KENVAR_SUCCESS) return rc;
   KenvarSoundModel* merged = &merged_a;
   KenvarSoundModel* spare = &merged_b;
   for (u32 i = 2; i < numModels; ++i) {
     KenvarSoundModel next;
-    rc = next.readFrom(models[i]->data, models[i]->size);
+    rc = kvapi::read_keyword_model(next, models[i]->data, models[i]->size);
     if (rc == KENVAR_SUCCESS) rc = spare->mergeFrom(*merged, next);
     if (rc != KENVAR_SUCCESS) return rc;
     std::swap(merged, spare);

@@ -370,6 +370,10 @@ TEST(SplitContainer, CopiesEachTypeIntoItsRecord) {
   std::vector<u8> v4 = kvtest::V4Fixture{}.build();
   kenvar_model_type v4m = as_model(v4);
   EXPECT_NE(xmo::parseBigSoundModelwithMemoryAllocation(&v4m, outputs, &types), 0u);
+  // Two type-1 entries add up to the type set {2}, whose entry cannot be found.
+  std::vector<u8> twice = kvtest::ContainerBuilder().add(1, keyword).add(1, keyword).build();
+  kenvar_model_type tm = as_model(twice);
+  EXPECT_EQ(xmo::parseBigSoundModelwithMemoryAllocation(&tm, outputs, &types), u32{KENVAR_BAD_ARGUMENT});
   EXPECT_EQ(xmo::parseBigSoundModelwithMemoryAllocation(&m, nullptr, &types), u32{KENVAR_BAD_ARGUMENT});
   EXPECT_EQ(xmo::parseBigSoundModelwithMemoryAllocation(&m, outputs, nullptr), u32{KENVAR_BAD_ARGUMENT});
   EXPECT_EQ(std::memcmp(&records[0], &before, sizeof before), 0);
