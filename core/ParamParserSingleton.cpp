@@ -1,6 +1,8 @@
 // The process-wide parameter store and the whole-file loader for parameter blobs.
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <cstdlib>
 
 #include "ParamParser.h"
@@ -28,6 +30,9 @@ ParamParserSingleton::~ParamParserSingleton() { destroyInstance(); }
 u32 ParamParserSingleton::loadBinaryFileWithSize(u8** buffer, const char* path, unsigned long* size) {
   if (size == nullptr || buffer == nullptr) return 4;
   if (path == nullptr) return 1;
+  // Only a regular file has a size to read: a directory opens, but its end offset is no length.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return 1;
   FILE* f = std::fopen(path, "rb");
   if (f == nullptr) return 1;
   long length = -1;

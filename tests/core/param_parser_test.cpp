@@ -379,6 +379,8 @@ TEST(ParamParserSingleton, LoadBinaryFileWithSize) {
   EXPECT_EQ(ParamParserSingleton::loadBinaryFileWithSize(nullptr, dataPath.c_str(), &size), 4u);
   EXPECT_EQ(ParamParserSingleton::loadBinaryFileWithSize(&buf, (dir + "/missing.bin").c_str(), &size), 1u);
   EXPECT_EQ(ParamParserSingleton::loadBinaryFileWithSize(&buf, emptyPath.c_str(), &size), 3u);
+  // A directory opens for reading on some systems but has no length to read.
+  EXPECT_EQ(ParamParserSingleton::loadBinaryFileWithSize(&buf, dir.c_str(), &size), 1u);
   EXPECT_EQ(buf, marker);
   EXPECT_EQ(size, 99u);
 
