@@ -245,7 +245,8 @@ inline u32 keyword_model(const u8* p, u32 size, View* view, const Form& form) {
   for (u64 k = 0; k < c.k; ++k) {
     if (m.keyword_model_number_filler_state_per_keyword[k] != 1) return TBX_BAD_MODEL;
   }
-  if (m.keyword_model_number_physical_states_index_for_filler[0] > nk) return TBX_BAD_MODEL;
+  // (A view without keywords has no keyword 0 and no filler list to read.)
+  if (c.sf != 0 && m.keyword_model_number_physical_states_index_for_filler[0] > nk) return TBX_BAD_MODEL;
   // i. keyword-end records.
   for (u64 k = 0; k < c.k; ++k) {
     const _TBX_KeywordEndTypeV5& e = m.keyword_model_keyword_ends_per_keywords[k];

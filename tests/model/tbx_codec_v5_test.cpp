@@ -366,6 +366,161 @@ TEST(TbxCodecV5, EnsembleSpellRule) {
   EXPECT_EQ(kvtest::decode_model(kvtest::write_model(f)).rc, TBX_BAD_MODEL);
 }
 
+// ---- Byte layout against an independent writer ---------------------------------------------
+
+// Appends little-endian fields one after the other; sections are built field by field from the
+// flat model, with every padding written out explicitly.
+struct Bytes {
+  std::vector<u8> b;
+  void put8(u64 v) { b.push_back(static_cast<u8>(v)); }
+  void put16(u64 v) { put8(v), put8(v >> 8); }
+  void put32(u64 v) { put16(v), put16(v >> 16); }
+  void put64(u64 v) { put32(v), put32(v >> 32); }
+  void zeros(size_t n) { b.insert(b.end(), n, 0); }
+  void pad_to(size_t multiple) { zeros((multiple - b.size() % multiple) % multiple); }
+  template <typename V>
+  void list16(const V& v, size_t n) {
+    for (size_t i = 0; i < n; ++i) put16(static_cast<u16>(v[i]));
+  }
+  void chars(const std::vector<char>& v, size_t n) {
+    for (size_t i = 0; i < n; ++i) put8(static_cast<u8>(v[i]));
+  }
+  void rows(const std::vector<i16>& v, size_t gaussians, size_t dim) {
+    const size_t pad = (dim + 3) / 4 * 4;
+    for (size_t g = 0; g < gaussians; ++g) {
+      for (size_t d = 0; d < dim; ++d) put16(static_cast<u16>(v[g * pad + d]));
+      zeros(2 * (pad - dim));
+    }
+  }
+};
+
+std::vector<u8> reference_bytes(const FlatModel& f) {
+  const _TBX_ConfigurationTypeV5& c = f.configuration;
+  const size_t k = c.configuration_number_keywords, u = c.configuration_number_users;
+  const size_t a = c.configuration_number_active_user_models;
+  const size_t lk = c.configuration_number_keyword_sensitivity_levels;
+  const size_t lu = c.configuration_number_user_sensitivity_levels;
+  auto sum = [](const std::vector<u16>& v, size_t n) {
+    size_t s = 0;
+    for (size_t i = 0; i < n; ++i) s += v[i];
+    return s;
+  };
+
+  Bytes kp;
+  kp.put32(0x64159386u), kp.put16(f.nk), kp.put16(f.gk), kp.put16(f.dk), kp.zeros(6);
+  for (size_t i = 0; i < f.nk; ++i) kp.put32(f.keyword_gauss_counts[i]);
+  kp.pad_to(8);
+  kp.rows(f.keyword_params, f.gk, f.dk);
+
+  Bytes up;
+  up.put32(0x64159387u), up.put16(f.nu), up.put16(f.gu), up.put16(f.du), up.zeros(6);
+  for (size_t i = 0; i < f.nu; ++i) up.put32(f.user_gauss_counts[i]);
+  up.pad_to(8);
+  for (size_t i = 0; i < f.gu; ++i) up.put32(static_cast<u32>(f.user_weights[i]));
+  up.zeros(((4 * f.gu + 15) / 16 * 16) - 4 * f.gu);
+  up.rows(f.user_means, f.gu, f.du);
+  up.rows(f.user_invvar, f.gu, f.du);
+  up.pad_to(8);
+
+  Bytes km;
+  km.put32(0x64159388u), km.put16(static_cast<u16>(f.spells_bytes)), km.put16(f.checkpoint_unit);
+  km.put64(f.user_defined_flags);
+  km.list16(f.min_lengths, k), km.list16(f.max_lengths, k), km.list16(f.spell_lengths, k);
+  km.chars(f.spells, static_cast<u16>(f.spells_bytes));
+  km.list16(f.locales, k), km.list16(f.keyword_thresholds, k * lk), km.list16(f.rejection_confidence, k);
+  km.list16(f.num_states, k), km.list16(f.num_prev, k), km.list16(f.num_durations, k);
+  km.list16(f.num_end_states, k), km.list16(f.num_checkpoints, k);
+  for (size_t i = 0; i < sum(f.num_states, k); ++i) {
+    const _TBX_KeywordStateTypeV5& st = f.states[i];
+    km.put16(static_cast<u16>(st.predecessor.get())), km.put8(static_cast<u8>(st.minimum_duration));
+    km.put8(st.maximum_duration), km.put16(st.first_duration_score), km.put16(st.physical_state);
+  }
+  km.list16(f.prev_states, sum(f.num_prev, k)), km.list16(f.duration_scores, sum(f.num_durations, k));
+  km.list16(f.end_states, sum(f.num_end_states, k));
+  for (size_t i = 0; i < sum(f.num_checkpoints, k); ++i) {
+    km.put16(f.checkpoints[i].state);
+    for (u8 byte : f.checkpoints[i].carried) km.put8(byte);
+  }
+  km.list16(f.rejection_filler, k), km.list16(f.num_fillers, k), km.list16(f.filler_states, sum(f.num_fillers, k));
+  for (size_t i = 0; i < k; ++i) {
+    const _TBX_KeywordEndTypeV5& e = f.keyword_ends[i];
+    km.put16(static_cast<u16>(e.span.get())), km.put8(e.level_column), km.put8(e.peak_position);
+    km.put16(e.extra_delay), km.put16(e.window);
+  }
+  km.list16(f.rejection_window, k);  // before the seeds
+  for (size_t i = 0; i < k; ++i) {
+    for (int w = 0; w < 8; ++w) km.put32(static_cast<u32>(f.seeds[i].words[w].get()));
+  }
+  km.pad_to(8);
+
+  Bytes um;
+  um.put32(0x64159389u), um.put16(f.user_spells_bytes);
+  um.list16(f.user_spell_lengths, u), um.chars(f.user_spells, f.user_spells_bytes);
+  um.list16(f.association, u * k), um.list16(f.per_user_states, a), um.list16(f.impostor, (u + 1) * k);
+  um.list16(f.per_impostor_states, sum(f.impostor, (u + 1) * k));
+  um.list16(f.update_counters, a), um.list16(f.user_thresholds, a * lu);
+  um.pad_to(8);
+
+  Bytes out;
+  const size_t body = 68 + kp.b.size() + up.b.size() + km.b.size() + um.b.size();
+  out.put32(0x54783601u), out.put32(body), out.put32(5);
+  out.put32(f.header.header_feature_kind), out.put32(28), out.put32(68), out.put32(68 + kp.b.size());
+  out.put32(68 + kp.b.size() + up.b.size()), out.put32(68 + kp.b.size() + up.b.size() + km.b.size());
+  out.put32(f.header.header_reserved);
+  out.put16(c.configuration_number_keywords), out.put16(c.configuration_number_users);
+  out.put16(c.configuration_number_keyword_sensitivity_levels);
+  out.put16(c.configuration_number_user_sensitivity_levels);
+  out.put32(static_cast<u32>(c.configuration_keyword_gmap_scale));
+  out.put32(static_cast<u32>(c.configuration_keyword_gmap_ratio));
+  out.put32(static_cast<u32>(c.configuration_user_gmap_scale));
+  out.put32(static_cast<u32>(c.configuration_user_gmap_ratio));
+  out.put16(static_cast<u16>(c.configuration_duration_score_scale)), out.put16(c.configuration_frame_skip_rate);
+  out.put16(c.configuration_max_number_of_processing_frame), out.put16(c.configuration_max_smm_buffer_size);
+  out.put32(c.configuration_forgetting_factor), out.put16(c.configuration_number_active_user_models);
+  out.put8(c.configuration_is_ensemble), out.put8(c.configuration_reserved);
+  for (const Bytes* s : {&kp, &up, &km, &um}) out.b.insert(out.b.end(), s->b.begin(), s->b.end());
+  return out.b;
+}
+
+TEST(TbxCodecV5, WriterLayoutMatchesAnIndependentByteWriter) {
+  std::vector<std::pair<std::string, FlatModel>> flats;
+  for (const kvtest::SampleModel& m : kvtest::sample_models()) flats.emplace_back(m.name, m.flat);
+  // Odd counts and sizes put every later array at an odd or unaligned place.
+  ModelBuilder b;
+  b.keyword("hey").states(3).checkpoint(1);
+  b.keyword("yo").states(2).ubm(false);
+  b.user("al").active("yo");
+  b.keyword_gaussians(1, 5).user_gaussians(1, 3);
+  FlatModel odd = b.flat();
+  odd.spells.push_back(0);
+  odd.spells_bytes = static_cast<i16>(odd.spells.size());  // 7 + 1 + 4 = 9 bytes
+  odd.user_spells.push_back(0);
+  odd.user_spells_bytes = static_cast<u16>(odd.user_spells.size());
+  ASSERT_EQ(odd.nk % 2, 1u);
+  ASSERT_NE(odd.gu % 4, 0u);
+  flats.emplace_back("odd sizes", odd);
+
+  for (const auto& [name, flat] : flats) {
+    const std::vector<u8> expected = reference_bytes(flat);
+    EXPECT_EQ(kvtest::write_model(flat), expected) << name;
+    kvtest::DecodedModel d = kvtest::decode_model(expected);
+    ASSERT_EQ(d.rc, TBX_SUCCESS) << name;
+    EXPECT_EQ(kvtest::write_decoded(d.model.get()), expected) << name;
+  }
+}
+
+TEST(TbxCodecV5, KeywordModelDecoderOfAViewWithoutKeywordsReadsNoFillerIndex) {
+  // A bare 16-byte keyword-model head (S = 0) followed by bytes outside the section.
+  std::vector<u8> bytes(18, 0xFF);
+  kv::store_u32(bytes.data(), TBX_KEYWORD_MODEL_MAGIC);
+  kv::store_u16(bytes.data() + 4, 0);
+  kv::store_u16(bytes.data() + 6, 0);
+  kv::store_u64(bytes.data() + 8, 0);
+  auto view = std::make_unique<_TBX_ModelTypeV5>();
+  view->configuration.configuration_number_keyword_sensitivity_levels = TBX_SENSITIVITY_LEVELS;
+  EXPECT_EQ(tbx_model_keyword_model_decoder_v5(bytes.data(), 16, view.get()), TBX_SUCCESS);
+}
+
 // ---- Hostile buffers ----------------------------------------------------------------------
 
 TEST(TbxCodecV5, TruncatedModelsAreRefusedWithoutReadingPastTheBuffer) {
