@@ -180,7 +180,8 @@ i32 log_compute(i32 x, i32 q_in, i32 q_out, i16 factor) {
   i32 whole = 0;
   if (e != 0) {
     const i32 ne = norm(e);
-    const i32 t2 = M(L_shl(e, ne), factor);
+    // A plain shift: e << norm(e) always fits (e = -1 gives exactly -2^31), so it never flags.
+    const i32 t2 = M(static_cast<i32>(static_cast<u32>(e) << ne), factor);
     const i64 c = 32 - i64{ne} - q_out;
     whole = c < 0 ? static_cast<i32>(detail::asr64(t2, static_cast<int>(-c > 63 ? 63 : -c))) : L_shl(t2, c);
   }

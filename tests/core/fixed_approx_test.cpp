@@ -2,6 +2,7 @@
 // and errors within the bounds of the polynomials and Newton steps elsewhere.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -179,6 +180,12 @@ TEST(FixedApprox, LogarithmAgainstLibm) {
     // The cubic's 1.9e-3 in log2 (1.3e-3 in ln) with the Q15 mantissa rounding of the Horner
     // steps, plus two units of the output.
     EXPECT_LT(worst, 1.8e-3 + val(2, f[1])) << f[0] << " " << f[1];
+  }
+  // Inputs in [0.5, 1) have exponent -1, whose normalised form -2^31 is exact: no saturation.
+  for (const auto& c : {std::array<i32, 3>{64, 24, -1420}, {127, 24, -16}, {0x60000000, 0, -589}}) {
+    const Flagged r = run([&] { return log_compute(c[0], c[1], 20, 11356); });
+    EXPECT_EQ(r.v, c[2]) << c[0];
+    EXPECT_FALSE(r.flag) << c[0];
   }
   // log2 itself with factor 1.0 in Q14.
   EXPECT_NEAR(val(log_compute(1 << 20, 31, 26, 16384), 26), 20.0, 2e-3);
