@@ -1,5 +1,6 @@
 // Every function that reads a caller's keyword model refuses one whose global header announces
 // more payload than the caller's bytes hold, before anything is decoded, and writes nothing.
+#include <cstdlib>
 #include <functional>
 #include <vector>
 
@@ -7,6 +8,7 @@
 
 #include "core/bytes.h"
 #include "kenvarsoundmodel2vendor.h"
+#include "model/tbx_fex.h"
 #include "support/api_fixtures.h"
 #include "xmo_api.h"
 
@@ -65,6 +67,32 @@ TEST(UntrustedModel, PayloadMustFitTheCallerBytes) {
   kenvar_sound_model_header h{};
   ASSERT_EQ(getSoundModelHeader(&m, &h), 0u);
   releaseSoundModelHeader(&h);
+}
+
+// A model of another version is refused for its version, whatever its payload field says: an
+// FEx model counts its global header in that field, so it announces 12 bytes more than follow.
+TEST(UntrustedModel, OtherVersionsKeepTheirStatusWhateverThePayloadField) {
+  std::vector<u8> v5 = kvtest::two_users_model();
+  u8* converted = nullptr;
+  u32 converted_size = 0;
+  ASSERT_EQ(tbx_model_convert_v5_to_fex(v5.data(), static_cast<u32>(v5.size()), &converted, &converted_size), 0u);
+  std::vector<u8> fex(converted, converted + converted_size);
+  std::free(converted);
+  ASSERT_EQ(kv::load_u32(fex.data() + 4), fex.size());
+  kenvar_model_type m = kvtest::as_model(fex);
+  std::vector<u8> out_bytes(fex.size() * 2, 0xC3);
+  kenvar_model_type out{out_bytes.data(), static_cast<u32>(out_bytes.size())};
+  std::vector<u8> payload(5, 1), levels(5);
+  kenvar_event_payload p{0, 5, payload.data()};
+  kenvar_detection_event e{};
+  e.levels = levels.data();
+  kenvar_model_type r{};
+  EXPECT_EQ(parseDetectionEventData(&m, &p, &e), u32{KENVAR_UNSUPPORTED_MODEL});
+  EXPECT_EQ(stripUserKeywordModel(&m, &out), u32{KENVAR_UNSUPPORTED_MODEL});
+  EXPECT_EQ(sortKeywordStatesOfUserKeywordModel(&m, &out), u32{KENVAR_UNSUPPORTED_MODEL});
+  EXPECT_EQ(xmo::deleteFromModelWithAllocation(&m, nullptr, const_cast<char*>("bob"), &r), u32{KENVAR_UNSUPPORTED_MODEL});
+  EXPECT_EQ(r.data, nullptr);
+  for (u8 b : out_bytes) ASSERT_EQ(b, 0xC3);
 }
 
 }  // namespace
