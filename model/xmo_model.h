@@ -93,6 +93,10 @@ struct _XMO_ModelType {
   _XMO_ModelTypeV3 v3;
 };
 static_assert(offsetof(_XMO_ModelType, global_header_model_version) == 8);
+static_assert(offsetof(_XMO_ModelTypeV3, keyword_spell_length) == 4);
+static_assert(offsetof(_XMO_ModelTypeV3, user_name_length) == 8);
+static_assert(offsetof(_XMO_ModelTypeV3, keyword_spell) == 12);
+static_assert(offsetof(_XMO_ModelTypeV3, user_name) == 212);
 
 // One individual model as exchanged with callers.
 struct _IndividualSoundModelInfo {
@@ -102,6 +106,10 @@ struct _IndividualSoundModelInfo {
   u16 kind;
   u16 second;
 };
+static_assert(offsetof(_IndividualSoundModelInfo, size) == sizeof(u8*));
+static_assert(offsetof(_IndividualSoundModelInfo, type) == sizeof(u8*) + 4);
+static_assert(offsetof(_IndividualSoundModelInfo, kind) == sizeof(u8*) + 8);
+static_assert(offsetof(_IndividualSoundModelInfo, second) == sizeof(u8*) + 10);
 
 // True for the four container versions 0x300, 0x400, 0x500 and 0x600.
 bool xmo_model_is_valid_version(u32 version);
