@@ -232,34 +232,34 @@ u32 delete_keyword(_TBX_ModelType* model, u64 k) {
 
   // Counts before the arrays they size.
   const u16 new_keywords = static_cast<u16>(kept);
-  if ((rc = tbx_model_set_value(model, 300, &new_keywords)) != TBX_SUCCESS) return rc;
-  if ((rc = tbx_model_set_value(model, 623, &flags)) != TBX_SUCCESS) return rc;
-  return install_all(model, {
-      {603, names, name_bytes},
-      {601, minimum, kept},
-      {602, maximum, kept},
-      {604, locale, kept},
-      {605, thresholds, kept * levels},
-      {606, rejection_confidence, kept},
-      {607, num_states, kept},
-      {612, new_states, states - st.n},
-      {608, num_prev, kept},
-      {613, new_prev, new_prevs},
-      {609, num_scores, kept},
-      {614, new_scores, scores - du.n},
-      {610, num_ends, kept},
-      {615, new_ends, ends - en.n},
-      {611, num_checkpoints, kept},
-      {616, new_checkpoints, checkpoints - cp.n},
-      {617, rejection_filler, kept},
-      {618, num_fillers, kept},
-      {619, new_fillers, fillers - fi.n},
-      {620, keyword_ends, kept},
-      {621, seeds, kept},
-      {622, window, kept},
-      {703, association, users * kept},
-      {705, impostor, (users + 1) * kept},
-  });
+  return SetterRun{model}
+      .value(300, &new_keywords)
+      .value(623, &flags)
+      .array(603, names, name_bytes)
+      .array(601, minimum, kept)
+      .array(602, maximum, kept)
+      .array(604, locale, kept)
+      .array(605, thresholds, kept * levels)
+      .array(606, rejection_confidence, kept)
+      .array(607, num_states, kept)
+      .array(612, new_states, states - st.n)
+      .array(608, num_prev, kept)
+      .array(613, new_prev, new_prevs)
+      .array(609, num_scores, kept)
+      .array(614, new_scores, scores - du.n)
+      .array(610, num_ends, kept)
+      .array(615, new_ends, ends - en.n)
+      .array(611, num_checkpoints, kept)
+      .array(616, new_checkpoints, checkpoints - cp.n)
+      .array(617, rejection_filler, kept)
+      .array(618, num_fillers, kept)
+      .array(619, new_fillers, fillers - fi.n)
+      .array(620, keyword_ends, kept)
+      .array(621, seeds, kept)
+      .array(622, window, kept)
+      .array(703, association, users * kept)
+      .array(705, impostor, (users + 1) * kept)
+      .rc;
 }
 
 }  // namespace tbx_delete

@@ -98,7 +98,7 @@ u32 delete_keyword_physical_state(_TBX_ModelType* model, u64 p) {
   renumber_above(km.keyword_model_number_physical_states_index_for_filler,
                  sum_u16(km.keyword_model_number_filler_state_per_keyword, k), p);
 
-  return install_all(model, {{403, r.counts, r.states - 1}, {404, rows, r.kept * r.dim}});
+  return SetterRun{model}.array(403, r.counts, r.states - 1).array(404, rows, r.kept * r.dim).rc;
 }
 
 u32 delete_user_physical_state(_TBX_ModelType* model, u64 p) {
@@ -124,8 +124,12 @@ u32 delete_user_physical_state(_TBX_ModelType* model, u64 p) {
   renumber_above(um.user_model_user_physical_state_index_per_impostor, impostor_entries(v), p);
 
   const u64 rows = r.kept * r.dim;
-  return install_all(model,
-                     {{503, r.counts, r.states - 1}, {504, weights, r.kept}, {505, means, rows}, {506, invvar, rows}});
+  return SetterRun{model}
+      .array(503, r.counts, r.states - 1)
+      .array(504, weights, r.kept)
+      .array(505, means, rows)
+      .array(506, invvar, rows)
+      .rc;
 }
 
 }  // namespace tbx_delete

@@ -70,10 +70,12 @@ u32 deactivate_pair(_TBX_ModelType* model, u64 k, u64 u) {
   um.user_model_num_user_state_per_keyword[pos] = 0;
   um.user_model_num_impostor_state_per_keyword[pos] = 0;
 
-  return install_all(model, {{704, per_user, pairs - 1},
-                             {706, per_impostor, impostors - 1},
-                             {700, counters, pairs - 1},
-                             {701, thresholds, (pairs - 1) * levels}});
+  return SetterRun{model}
+      .array(704, per_user, pairs - 1)
+      .array(706, per_impostor, impostors - 1)
+      .array(700, counters, pairs - 1)
+      .array(701, thresholds, (pairs - 1) * levels)
+      .rc;
 }
 
 u32 delete_user(_TBX_ModelType* model, u64 u) {
@@ -104,10 +106,12 @@ u32 delete_user(_TBX_ModelType* model, u64 u) {
                keywords);
 
   const u16 new_users = static_cast<u16>(users - 1);
-  if ((rc = tbx_model_set_value(model, 301, &new_users)) != TBX_SUCCESS) return rc;
-  return install_all(model, {{702, names, name_bytes},
-                             {703, association, (users - 1) * keywords},
-                             {705, impostor, users * keywords}});
+  return SetterRun{model}
+      .value(301, &new_users)
+      .array(702, names, name_bytes)
+      .array(703, association, (users - 1) * keywords)
+      .array(705, impostor, users * keywords)
+      .rc;
 }
 
 u32 delete_ubm(_TBX_ModelType* model, u64 k) {
@@ -134,7 +138,7 @@ u32 delete_ubm(_TBX_ModelType* model, u64 k) {
   if (per_impostor == nullptr) return TBX_FAILURE;
   copy_without(per_impostor, um.user_model_user_physical_state_index_per_impostor, impostors, q, 1);
   um.user_model_num_impostor_state_per_keyword[pos] = 0;
-  return install_all(model, {{706, per_impostor, impostors - 1}});
+  return SetterRun{model}.array(706, per_impostor, impostors - 1).rc;
 }
 
 }  // namespace tbx_delete

@@ -10,10 +10,9 @@
 #include <cstring>
 
 #include "model/tbx_assigner.h"
+#include "model/tbx_edit_util.h"
 #include "model/tbx_layout.h"
 #include "model/tbx_lookup.h"
-#include "model/tbx_memory.h"
-#include "model/tbx_setters.h"
 
 using tbx_layout::align4;
 using tbx_layout::copy_bytes;
@@ -34,56 +33,13 @@ constexpr u32 kImpostorMatrix = 705, kPerImpostorStates = 706;
 
 constexpr u64 kMaxCount = 0xFFFF;  // u16 count fields
 
-// A block of n elements of T on C's allocation list (null when it cannot be allocated).
-template <typename T>
-T* block(_TBX_ModelType* c, u64 n) {
-  return static_cast<T*>(tbx_malloc(&c->v5, n * sizeof(T)));
-}
-
-// n elements of src followed by `extra`, in a new block on C.
-template <typename T>
-T* append_one(_TBX_ModelType* c, const T* src, u64 n, const T& extra) {
-  T* out = block<T>(c, n + 1);
-  if (out == nullptr) return nullptr;
-  copy_bytes(out, src, n * sizeof(T));
-  out[n] = extra;
-  return out;
-}
-
-// n elements of src followed by m elements of more, in a new block on C.
-template <typename T>
-T* append_run(_TBX_ModelType* c, const T* src, u64 n, const T* more, u64 m) {
-  T* out = block<T>(c, n + m);
-  if (out == nullptr) return nullptr;
-  copy_bytes(out, src, n * sizeof(T));
-  copy_bytes(out + n, more, m * sizeof(T));
-  return out;
-}
-
-// src[0..at), then `width` elements of item, then src[at..n), in a new block on C.
-template <typename T>
-T* insert_run(_TBX_ModelType* c, const T* src, u64 n, u64 at, const T* item, u64 width) {
-  T* out = block<T>(c, n + width);
-  if (out == nullptr) return nullptr;
-  copy_bytes(out, src, at * sizeof(T));
-  copy_bytes(out + at, item, width * sizeof(T));
-  copy_bytes(out + at + width, src + at, (n - at) * sizeof(T));
-  return out;
-}
-
-// Runs setters in order; after the first failure the later ones are skipped and its code kept.
-struct Installer {
-  _TBX_ModelType* model;
-  u32 rc = TBX_SUCCESS;
-  Installer& value(u32 id, const void* v) {
-    if (rc == TBX_SUCCESS) rc = tbx_model_set_value(model, id, v);
-    return *this;
-  }
-  Installer& array(u32 id, const void* data, u64 count) {
-    if (rc == TBX_SUCCESS) rc = tbx_model_set_array(model, id, data, tbx_layout::clamp_u32(count));
-    return *this;
-  }
-};
+using tbx_edit::append_one;
+using tbx_edit::append_run;
+using tbx_edit::insert_run;
+using tbx_edit::new_array;
+using tbx_edit::SetterRun;
+using tbx_edit::user_defined_bit;
+using tbx_lookup::count_set;
 
 // A value shifted by delta, when the result lies in [lo, hi].
 bool shifted(i64 value, i64 delta, i64 lo, i64 hi, i64* out) {
@@ -92,8 +48,6 @@ bool shifted(i64 value, i64 delta, i64 lo, i64 hi, i64* out) {
   *out = r;
   return true;
 }
-
-u64 count_set(const kv::le_u16* matrix, u64 n) { return tbx_lookup::count_set(matrix, n); }
 
 // A little-endian element holding v.
 template <typename T>
@@ -164,9 +118,9 @@ u32 install_user_gaussians(_TBX_ModelType* c, const GaussianRun* runs, u64 n_run
   const u64 dim = c->v5.user_physical_state.num_user_physical_states_dimension;
   const u64 total = run_total(runs, n_runs);
   if (total > kMaxCount || n_states > kMaxCount) return TBX_COUNT_MISMATCH;
-  auto* weights = block<kv::le_i32>(c, total);
-  auto* means = block<kv::le_i16>(c, total * dim);
-  auto* invvar = block<kv::le_i16>(c, total * dim);
+  auto* weights = new_array<kv::le_i32>(c, total);
+  auto* means = new_array<kv::le_i16>(c, total * dim);
+  auto* invvar = new_array<kv::le_i16>(c, total * dim);
   if (weights == nullptr || means == nullptr || invvar == nullptr) return TBX_FAILURE;
   kv::le_i32* w = weights;
   for (u64 r = 0; r < n_runs; ++r) {
@@ -175,7 +129,7 @@ u32 install_user_gaussians(_TBX_ModelType* c, const GaussianRun* runs, u64 n_run
   }
   gather_rows(means, runs, n_runs, dim, false);
   gather_rows(invvar, runs, n_runs, dim, true);
-  Installer in{c};
+  SetterRun in{c};
   if (counts != nullptr) {
     const u16 states = static_cast<u16>(n_states), gaussians = static_cast<u16>(total);
     in.value(kNumUserStates, &states).value(kNumUserGaussians, &gaussians).array(kUserGaussCounts, counts, n_states);
@@ -213,8 +167,6 @@ template <typename T>
 bool same_entry(const T* a, u64 i, const T* b, u64 j) {
   return std::memcmp(a + i, b + j, sizeof(T)) == 0;
 }
-
-bool udk_bit(u64 flags, u64 k) { return k < 64 && ((flags >> k) & 1u) != 0; }
 
 // The (user row, keyword column) of the n-th set flag of a user-major matrix of `rows` x K;
 // false when there are fewer set flags.
@@ -321,8 +273,8 @@ u32 tbx_model_keyword_comparator_v5(const _TBX_ModelType* m1, u16 i, const _TBX_
   const int names = compare_names(tbx_lookup::keyword_names(v1), i, tbx_lookup::keyword_names(v2), j);
   if (names < 0) return TBX_COMPARE_OUT_OF_RANGE;
   if (names > 0) return TBX_COMPARE_DIFFERENT;
-  if (udk_bit(a.keyword_model_user_defined_keyword_bit_flags, i) !=
-      udk_bit(b.keyword_model_user_defined_keyword_bit_flags, j)) {
+  if (user_defined_bit(a.keyword_model_user_defined_keyword_bit_flags, i) !=
+      user_defined_bit(b.keyword_model_user_defined_keyword_bit_flags, j)) {
     return TBX_COMPARE_DIFFERENT;
   }
   if (!same_entry(a.keyword_model_minimum_decision_lengths, i, b.keyword_model_minimum_decision_lengths, j) ||
@@ -429,14 +381,14 @@ u32 tbx_model_merge_inner_physical_state_v5(_TBX_ModelType* c, const _TBX_ModelT
 
   const kv::le_u32 n_gauss = le<u32>(static_cast<u32>(count));
   kv::le_u32* counts = append_one(c, cs.keyword_physical_state_gauss_offset, nk, n_gauss);
-  auto* rows = block<kv::le_i16>(c, (gk + count) * dim);
+  auto* rows = new_array<kv::le_i16>(c, (gk + count) * dim);
   if (counts == nullptr || rows == nullptr) return TBX_FAILURE;
   const GaussianRun runs[] = {{nullptr, cs.keyword_physical_state_inner_product_params, nullptr, 0, gk},
                               {nullptr, bs.keyword_physical_state_inner_product_params, nullptr, first, count}};
   gather_rows(rows, runs, 2, dim, false);
 
   const u16 new_nk = static_cast<u16>(nk + 1), new_gk = static_cast<u16>(gk + count);
-  Installer in{c};
+  SetterRun in{c};
   in.value(kNumKeywordStates, &new_nk)
       .value(kNumKeywordGaussians, &new_gk)
       .array(kKeywordGaussCounts, counts, nk + 1)
@@ -595,7 +547,7 @@ u32 tbx_model_merge_active_user_v5(_TBX_ModelType* c, u16 kc, u16 uc, const _TBX
   v.configuration.configuration_number_active_user_models = static_cast<u16>(a_count + 1);
   association[p] = 1;
   impostor[p] = 1;
-  Installer in{c};
+  SetterRun in{c};
   in.array(kPerUserStates, per_user, a_count + 1)
       .array(kPerImpostorStates, per_impostor, i_count + 1)
       .array(kUpdateCounters, counters, a_count + 1)
@@ -627,7 +579,7 @@ u32 tbx_model_merge_keyword_v5(_TBX_ModelType* c, const _TBX_ModelType* b, u16 j
     if (rc != TBX_SUCCESS) return rc;
   }
   u64 flags = ck.keyword_model_user_defined_keyword_bit_flags;
-  if (udk_bit(bk.keyword_model_user_defined_keyword_bit_flags, j) && k < 64) flags |= u64{1} << k;
+  if (user_defined_bit(bk.keyword_model_user_defined_keyword_bit_flags, j) && k < 64) flags |= u64{1} << k;
 
   // Per-keyword arrays: B's entry j after C's entries.
   using KM = _TBX_KeywordModelTypeV5;
@@ -659,7 +611,7 @@ u32 tbx_model_merge_keyword_v5(_TBX_ModelType* c, const _TBX_ModelType* b, u16 j
   tbx_lookup::StoredName name{};
   if (c_name_bytes < 0 || !stored_name(tbx_lookup::keyword_names(bv), j, &name)) return TBX_BAD_MODEL;
   const u64 name_bytes = static_cast<u64>(c_name_bytes) + name.chars + 1;
-  char* names = block<char>(c, name_bytes);
+  char* names = new_array<char>(c, name_bytes);
   if (names == nullptr) return TBX_FAILURE;
   copy_bytes(names, ck.keyword_model_keyword_spells, static_cast<u64>(c_name_bytes));
   copy_bytes(names + c_name_bytes, name.text, name.chars);
@@ -690,7 +642,7 @@ u32 tbx_model_merge_keyword_v5(_TBX_ModelType* c, const _TBX_ModelType* b, u16 j
   _TBX_KeywordStateTypeV5* states =
       append_run(c, ck.keyword_model_states_per_keywords, cc.ss, bk.keyword_model_states_per_keywords + sj, nj);
   const u64 nk_b = bv.keyword_physical_state.num_keyword_physical_states;
-  auto* first_copy = block<u32>(c, nk_b);
+  auto* first_copy = new_array<u32>(c, nk_b);
   if (states == nullptr || first_copy == nullptr) return TBX_FAILURE;
   std::memset(first_copy, 0, nk_b * sizeof(u32));
   for (u64 t = 0; t < nj; ++t) {
@@ -762,8 +714,8 @@ u32 tbx_model_merge_keyword_v5(_TBX_ModelType* c, const _TBX_ModelType* b, u16 j
   const u64 bu_count = bv.configuration.configuration_number_users;
   const u64 ubm_entry = bu_count * bc.k + j;
   const bool has_ubm = bv.user_model.user_model_num_impostor_state_per_keyword[ubm_entry] != 0;
-  auto* association = block<kv::le_u16>(c, u_count * (k + 1));
-  auto* impostor = block<kv::le_u16>(c, (u_count + 1) * (k + 1));
+  auto* association = new_array<kv::le_u16>(c, u_count * (k + 1));
+  auto* impostor = new_array<kv::le_u16>(c, (u_count + 1) * (k + 1));
   if (association == nullptr || impostor == nullptr) return TBX_FAILURE;
   for (u64 r = 0; r <= u_count; ++r) {
     kv::le_u16* row = r < u_count ? association + r * (k + 1) : nullptr;
@@ -789,7 +741,7 @@ u32 tbx_model_merge_keyword_v5(_TBX_ModelType* c, const _TBX_ModelType* b, u16 j
   }
 
   const u16 new_k = static_cast<u16>(k + 1);
-  Installer in{c};
+  SetterRun in{c};
   in.value(kNumKeywords, &new_k)
       .value(kUserDefinedFlags, &flags)
       .array(601, minimum, k + 1)
@@ -868,7 +820,7 @@ u32 tbx_model_merger_v5(const _TBX_ModelType* a, const _TBX_ModelType* b, _TBX_M
   }
   const _TBX_ModelTypeV5& av = a->v5;
   const _TBX_ModelTypeV5& bv = b->v5;
-  if (av.configuration.configuration_is_ensemble != 0 || bv.configuration.configuration_is_ensemble != 0) {
+  if (tbx_edit::is_ensemble(a) || tbx_edit::is_ensemble(b)) {
     return TBX_BAD_MODEL;
   }
   u32 rc = tbx_model_assigner_v5(a, c);

@@ -3,12 +3,9 @@
 // through the setters by id, in an order in which each setter's count check sees the new counts.
 // The edits are not undone on failure: a model whose edit failed is discarded by its caller
 // (it stays safe to destroy).
-#include <cstring>
-
+#include "model/tbx_edit_util.h"
 #include "model/tbx_layout.h"
 #include "model/tbx_lookup.h"
-#include "model/tbx_memory.h"
-#include "model/tbx_setters.h"
 
 namespace {
 
@@ -21,36 +18,8 @@ constexpr u32 kPerUserStates = 704, kImpostorMatrix = 705, kPerImpostorStates = 
 // Value ids.
 constexpr u32 kNumUsers = 301, kNumUserStates = 500, kNumUserGaussians = 501;
 
-// A block of n elements of T on the model's list (null when it cannot be allocated).
-template <typename T>
-T* block(_TBX_ModelType* model, u64 n) {
-  return static_cast<T*>(tbx_malloc(&model->v5, n * sizeof(T)));
-}
-
-// Copies n 16-bit entries (null source allowed for n = 0).
-void copy_u16(kv::le_u16* dst, const kv::le_u16* src, u64 n) { copy_bytes(dst, src, 2 * n); }
-
-// dst = src[0..at) + [value] + src[at..n): n + 1 entries.
-void insert_u16(kv::le_u16* dst, const kv::le_u16* src, u64 n, u64 at, u16 value) {
-  copy_u16(dst, src, at);
-  dst[at] = value;
-  copy_u16(dst + at + 1, src + at, n - at);
-}
-
-// Runs the setters in order; the first non-zero result ends the run.
-struct SetterRun {
-  _TBX_ModelType* model;
-  u32 rc = TBX_SUCCESS;
-  SetterRun& value(u32 id, const void* v) {
-    if (rc == TBX_SUCCESS) rc = tbx_model_set_value(model, id, v);
-    return *this;
-  }
-  SetterRun& array(u32 id, const void* data, u64 count) {
-    // Counts beyond 32 bits cannot match any model count: the setter refuses them.
-    if (rc == TBX_SUCCESS) rc = tbx_model_set_array(model, id, data, tbx_layout::clamp_u32(count));
-    return *this;
-  }
-};
+using tbx_edit::new_array;
+using tbx_edit::SetterRun;
 
 }  // namespace
 
@@ -67,7 +36,7 @@ u32 tbx_model_register_user_v5(_TBX_ModelType* model, const char* user) {
   // Only a version-5 model has the view read below.
   if (model->global_header_model_version != 5) return TBX_WRONG_VERSION;
   _TBX_ModelTypeV5& v = model->v5;
-  if (v.configuration.configuration_is_ensemble != 0) return TBX_BAD_MODEL;
+  if (tbx_edit::is_ensemble(model)) return TBX_BAD_MODEL;
   const u64 k_count = v.configuration.configuration_number_keywords;
   const u64 u_count = v.configuration.configuration_number_users;
   const _TBX_UserModelTypeV5& um = v.user_model;
@@ -84,25 +53,20 @@ u32 tbx_model_register_user_v5(_TBX_ModelType* model, const char* user) {
   if (old_bytes < 0) return TBX_FAILURE;
   const u64 len = tbx_lookup::caller_name_length(user);
   const u64 name_bytes = static_cast<u64>(old_bytes) + len + 1;
-  char* area = block<char>(model, name_bytes);
+  char* area = new_array<char>(model, name_bytes);
   if (area == nullptr) return TBX_FAILURE;
   copy_bytes(area, names.area, static_cast<u64>(old_bytes));
   copy_bytes(area + old_bytes, user, len);
   area[old_bytes + static_cast<i64>(len)] = '\0';
 
-  // Association: the U rows, then a zero row for the new user.
-  auto* association = block<kv::le_u16>(model, (u_count + 1) * k_count);
-  if (association == nullptr) return TBX_FAILURE;
-  copy_u16(association, um.user_model_num_user_state_per_keyword, u_count * k_count);
-  std::memset(association + u_count * k_count, 0, 2 * k_count);
-
-  // Impostor matrix: the U user rows, a zero row for the new user, then the UBM row.
-  auto* impostor = block<kv::le_u16>(model, (u_count + 2) * k_count);
-  if (impostor == nullptr) return TBX_FAILURE;
-  copy_u16(impostor, um.user_model_num_impostor_state_per_keyword, u_count * k_count);
-  std::memset(impostor + u_count * k_count, 0, 2 * k_count);
-  copy_u16(impostor + (u_count + 1) * k_count, um.user_model_num_impostor_state_per_keyword + u_count * k_count,
-           k_count);
+  // Association: the U rows, then a zero row for the new user. Impostor matrix: the U user
+  // rows, a zero row for the new user, then the UBM row.
+  const u64 user_rows = u_count * k_count;
+  auto* association =
+      tbx_edit::append_run<kv::le_u16>(model, um.user_model_num_user_state_per_keyword, user_rows, nullptr, k_count);
+  auto* impostor = tbx_edit::insert_run<kv::le_u16>(model, um.user_model_num_impostor_state_per_keyword,
+                                                    user_rows + k_count, user_rows, nullptr, k_count);
+  if (association == nullptr || impostor == nullptr) return TBX_FAILURE;
 
   const u16 users = static_cast<u16>(u_count + 1);
   return SetterRun{model}
@@ -149,19 +113,20 @@ u32 tbx_model_register_active_user_v5(_TBX_ModelType* model, const char* keyword
   rc = tbx_model_copy_ubm_v5(model, static_cast<i16>(k), &user_state, &impostor_state);
   if (rc != TBX_SUCCESS) return rc;
 
-  auto* per_user = block<kv::le_u16>(model, active + 1);
-  auto* per_impostor = block<kv::le_u16>(model, impostors + 1);
-  auto* counters = block<kv::le_u16>(model, active + 1);
-  auto* thresholds = block<kv::le_i16>(model, (active + 1) * lu);
+  // The new pair's entries: its two states, a zero counter and a zero threshold row.
+  kv::le_u16 user_entry{}, impostor_entry{};
+  user_entry = user_state;
+  impostor_entry = impostor_state;
+  auto* per_user =
+      tbx_edit::insert_run(model, um.user_model_user_physical_state_index_per_user, active, a, &user_entry, 1);
+  auto* per_impostor =
+      tbx_edit::insert_run(model, um.user_model_user_physical_state_index_per_impostor, impostors, a, &impostor_entry, 1);
+  auto* counters = tbx_edit::insert_run<kv::le_u16>(model, um.user_model_update_counters, active, a, nullptr, 1);
+  auto* thresholds =
+      tbx_edit::insert_run<kv::le_i16>(model, um.user_model_thresholds, active * lu, a * lu, nullptr, lu);
   if (per_user == nullptr || per_impostor == nullptr || counters == nullptr || thresholds == nullptr) {
     return TBX_FAILURE;
   }
-  insert_u16(per_user, um.user_model_user_physical_state_index_per_user, active, a, user_state);
-  insert_u16(per_impostor, um.user_model_user_physical_state_index_per_impostor, impostors, a, impostor_state);
-  insert_u16(counters, um.user_model_update_counters, active, a, 0);
-  std::memset(thresholds, 0, 2 * (active + 1) * lu);
-  copy_bytes(thresholds, um.user_model_thresholds, 2 * a * lu);
-  copy_bytes(thresholds + (a + 1) * lu, um.user_model_thresholds + a * lu, 2 * (active - a) * lu);
 
   v.configuration.configuration_number_active_user_models = static_cast<u16>(active + 1);
   um.user_model_num_user_state_per_keyword[p] = 1;
@@ -230,7 +195,7 @@ u32 tbx_model_copy_ubm_v5(_TBX_ModelType* model, i16 keyword, u16* userState, u1
   if (at > nu) return TBX_BAD_MODEL;
 
   // 4. Gaussian counts: states 0..P-1, G, G, states P..Nu-1.
-  auto* new_counts = block<kv::le_u32>(model, nu + 2);
+  auto* new_counts = new_array<kv::le_u32>(model, nu + 2);
   if (new_counts == nullptr) return TBX_FAILURE;
   copy_bytes(new_counts, counts, 4 * at);
   new_counts[at] = static_cast<u32>(g);
@@ -241,9 +206,9 @@ u32 tbx_model_copy_ubm_v5(_TBX_ModelType* model, i16 keyword, u16* userState, u1
   const u64 o = tbx_layout::sum_u32(counts, at);
   if (o > gu) return TBX_BAD_MODEL;
   const u64 total = gu + 2 * g;
-  auto* weights = block<kv::le_i32>(model, total);
-  auto* means = block<kv::le_i16>(model, total * du);
-  auto* invvar = block<kv::le_i16>(model, total * du);
+  auto* weights = new_array<kv::le_i32>(model, total);
+  auto* means = new_array<kv::le_i16>(model, total * du);
+  auto* invvar = new_array<kv::le_i16>(model, total * du);
   if (weights == nullptr || means == nullptr || invvar == nullptr) return TBX_FAILURE;
   const kv::le_i32* old_weights = ps.user_physical_state_weight_gconst;
   copy_bytes(weights, old_weights, 4 * o);
