@@ -104,13 +104,16 @@ void tbx_model_destroy(_TBX_ModelType* model) {
   if (model == nullptr) return;
   // Blocks are released whatever the version says now: a model whose version field was
   // changed after an edit would otherwise leave its blocks recorded forever.
-  const void* owner = &model->v5;
+  tbx_release_owner(&model->v5);
+  std::free(model);
+}
+
+void tbx_release_owner(const void* owner) {
   if (_TBX_AllocatedMemoryType** head = findAllocatedList(owner)) {
     destoryAllocatedMemoryAll(*head);
     *head = nullptr;
     destoryAllocatedMemoryHeader(owner);
   }
-  std::free(model);
 }
 
 u32 tbx_allocation_list_owner_count(void) {

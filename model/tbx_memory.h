@@ -47,6 +47,10 @@ void destoryAllocatedMemoryHeader(const void* owner);  // unlinks and frees the 
 void destroyAllocatedMemory(_TBX_AllocatedMemoryType* node);  // frees the node's block and the node
 void destoryAllocatedMemoryAll(_TBX_AllocatedMemoryType* node);  // frees a whole chain and its blocks
 
+// Frees every block recorded under `owner` and its header; an owner without a header is
+// ignored. The model destroyers (tbx_model_destroy, xmo_model_destroy) release through this.
+void tbx_release_owner(const void* owner);
+
 // Inspection (tests and leak checks): owner headers on the list; blocks recorded for an owner.
 u32 tbx_allocation_list_owner_count(void);
 u32 tbx_allocation_list_block_count(const void* owner);

@@ -21,12 +21,7 @@ extern "C" {
 void xmo_model_destroy(_XMO_ModelType* model) {
   if (model == nullptr) return;
   // Blocks are released whatever the version says: the _v3 edits do not look at it.
-  const void* owner = &model->v3;
-  if (_TBX_AllocatedMemoryType** head = findAllocatedList(owner)) {
-    destoryAllocatedMemoryAll(*head);
-    *head = nullptr;
-    destoryAllocatedMemoryHeader(owner);
-  }
+  tbx_release_owner(&model->v3);
   std::free(model);
 }
 

@@ -70,6 +70,16 @@ TEST_F(TbxMemory, ListPrimitives) {
   destoryAllocatedMemoryHeader(&owner1);
   destoryAllocatedMemoryHeader(&owner2);
   EXPECT_EQ(findAllocatedList(&owner1), nullptr);
+
+  // Releasing an owner frees its blocks and header and leaves other owners alone.
+  ASSERT_NE(tbx_malloc(&owner1, 4), nullptr);
+  ASSERT_NE(tbx_malloc(&owner1, 4), nullptr);
+  ASSERT_NE(tbx_malloc(&owner2, 4), nullptr);
+  tbx_release_owner(&owner1);
+  tbx_release_owner(&owner1);  // no header any more: ignored
+  EXPECT_EQ(findAllocatedList(&owner1), nullptr);
+  EXPECT_EQ(tbx_allocation_list_block_count(&owner2), 1u);
+  tbx_release_owner(&owner2);
 }
 
 }  // namespace
