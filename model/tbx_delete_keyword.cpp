@@ -32,12 +32,40 @@ i64 score_count(const _TBX_KeywordStateTypeV5& s) {
   return i64{s.maximum_duration} - (min < 0 ? -min : min) + 1;
 }
 
-// True when list[from, end) is a sequence of groups {count, count state indices}.
-bool groups_fit(const kv::le_i16* list, u64 from, u64 end) {
-  for (u64 pos = from; pos < end;) {
-    const i64 count = list[pos];
-    if (count < 0 || static_cast<u64>(count) > end - pos - 1) return false;
-    pos += 1 + static_cast<u64>(count);
+// True when every keyword but `skip` refers only to its own blocks: its previous-state block is
+// a sequence of whole groups {count, count state indices}, and its states' single predecessors,
+// its group members, its end states and its checkpoints name states of its own state block, and
+// its states' group references name positions of its own previous-state block. Deleting keyword
+// `skip` leaves the references of the keywords before it as they are and moves those after it
+// down by the removed blocks' sizes, which is right only for references of this kind.
+bool references_stay_inside(const _TBX_KeywordModelTypeV5& km, u64 keywords, u64 skip) {
+  Block st{0, 0}, pr{0, 0}, en{0, 0}, cp{0, 0};
+  for (u64 j = 0; j < keywords; ++j) {
+    st = {st.end(), km.keyword_model_number_states_per_keywords[j]};
+    pr = {pr.end(), km.keyword_model_number_prev_states_per_keywords[j]};
+    en = {en.end(), km.keyword_model_number_end_states_per_keywords[j]};
+    cp = {cp.end(), km.keyword_model_number_checkpoint_per_keywords[j]};
+    if (j == skip) continue;
+    for (u64 i = st.at; i < st.end(); ++i) {
+      const i64 pred = km.keyword_model_states_per_keywords[i].predecessor;
+      if (pred >= 0 ? !st.contains(static_cast<u64>(pred)) : !pr.contains(static_cast<u64>(-pred))) return false;
+    }
+    const kv::le_i16* list = km.keyword_model_prev_states_per_keywords;
+    for (u64 pos = pr.at; pos < pr.end();) {
+      const i64 count = list[pos];
+      if (count < 0 || static_cast<u64>(count) > pr.end() - pos - 1) return false;
+      for (u64 m = 1; m <= static_cast<u64>(count); ++m) {
+        const i64 member = list[pos + m];
+        if (member < 0 || !st.contains(static_cast<u64>(member))) return false;
+      }
+      pos += 1 + static_cast<u64>(count);
+    }
+    for (u64 i = en.at; i < en.end(); ++i) {
+      if (!st.contains(km.keyword_model_end_states[i])) return false;
+    }
+    for (u64 i = cp.at; i < cp.end(); ++i) {
+      if (!st.contains(km.keyword_model_checkpoints[i].state)) return false;
+    }
   }
   return true;
 }
@@ -93,7 +121,7 @@ u32 delete_keyword(_TBX_ModelType* model, u64 k) {
   for (u64 i = fi.at; i < fi.end(); ++i) {
     if (km.keyword_model_number_physical_states_index_for_filler[i] >= physical) return TBX_BAD_MODEL;
   }
-  if (!groups_fit(km.keyword_model_prev_states_per_keywords, pr.end(), prevs)) return TBX_BAD_MODEL;
+  if (!references_stay_inside(km, keywords, k)) return TBX_BAD_MODEL;
   NameSpan name;
   if (!name_span(tbx_lookup::keyword_names(v), k, &name)) return TBX_BAD_MODEL;
 

@@ -2,7 +2,6 @@
 // the sound-model header (read and released) and the detection-event parser. Nothing may be
 // read outside the input or leak; answers must be consistent with the input's size.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -10,41 +9,33 @@
 #include "KenvarSoundModel.h"
 #include "kenvarsoundmodel2vendor.h"
 #include "support/container_builder.h"
+#include "support/fuzz_seeds.h"
 #include "support/model_builder.h"
 #include "xmo_api.h"
 
-namespace {
-
-void write_file(const std::string& path, const std::vector<u8>& bytes) {
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-  }
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* dir = std::getenv("KENVAR_FUZZ_WRITE_SEEDS");
-  if (dir == nullptr || *dir == '\0') return 0;
-  const std::string base = std::string(dir) + "/api_inspection_";
+  const char* dir = kvtest::seed_directory();
+  if (dir == nullptr) return 0;
+  auto write = [dir](const std::string& name, const std::vector<u8>& bytes) {
+    kvtest::write_seed(dir, "api_inspection_" + name, bytes);
+  };
   int i = 0;
-  for (const kvtest::SampleModel& m : kvtest::sample_models()) write_file(base + std::to_string(i++), m.bytes);
-  write_file(base + "v4", kvtest::V4Fixture{}.build());
+  for (const kvtest::SampleModel& m : kvtest::sample_models()) write(std::to_string(i++), m.bytes);
+  write("v4", kvtest::V4Fixture{}.build());
   kvtest::ModelBuilder b;
   b.keyword("hey");
   b.keyword("ok");
   b.user("alice").active_all();
   b.user("bob").active("ok");
   const std::vector<u8> users = b.build();
-  write_file(base + "users", users);
-  write_file(base + "container", kvtest::ContainerBuilder()
+  write("users", users);
+  write("container", kvtest::ContainerBuilder()
                                      .spell("hey")
                                      .user("alice")
                                      .add(1, users)
                                      .add(4, kvtest::opaque_blob(64), 0)
                                      .build());
-  write_file(base + "container_keyword_only", kvtest::ContainerBuilder().add(1, users).build());
+  write("container_keyword_only", kvtest::ContainerBuilder().add(1, users).build());
   return 0;
 }
 

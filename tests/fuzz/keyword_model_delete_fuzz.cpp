@@ -4,7 +4,6 @@
 // model is written (and the output decoded, which may refuse it: an edit keeps a hostile
 // model's other oddities). A model whose edit failed is only destroyed, as callers do.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -13,16 +12,10 @@
 #include "model/tbx_delete.h"
 #include "model/tbx_lookup.h"
 #include "model/tbx_memory.h"
+#include "support/fuzz_seeds.h"
 #include "support/model_builder.h"
 
 namespace {
-
-void write_file(const std::string& path, const std::vector<u8>& bytes) {
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-  }
-}
 
 // Runs the operation that `control` selects: the low 3 bits pick it, the rest the indices.
 u32 run(_TBX_ModelType* m, u8 control) {
@@ -52,15 +45,15 @@ u32 run(_TBX_ModelType* m, u8 control) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* dir = std::getenv("KENVAR_FUZZ_WRITE_SEEDS");
-  if (dir == nullptr || *dir == '\0') return 0;
+  const char* dir = kvtest::seed_directory();
+  if (dir == nullptr) return 0;
   int i = 0;
   for (const kvtest::SampleModel& m : kvtest::sample_models()) {
     for (const u8 control : {0x00, 0x09, 0x12, 0x0A, 0x03, 0x15}) {
       std::vector<u8> seed = m.bytes;
       seed.push_back(control);
       seed.push_back(static_cast<u8>(control ^ 0x0D));
-      write_file(std::string(dir) + "/keyword_model_delete_" + std::to_string(i++), seed);
+      kvtest::write_seed(dir, "keyword_model_delete_" + std::to_string(i++), seed);
     }
   }
   return 0;

@@ -2,7 +2,6 @@
 // written model must decode again and write the same bytes. The accepted model is also
 // deep-copied (the copy is written and decoded) and queried through the getters.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,16 +12,10 @@
 #include "model/tbx_codec.h"
 #include "model/tbx_memory.h"
 #include "model/tbx_setters.h"
+#include "support/fuzz_seeds.h"
 #include "support/model_builder.h"
 
 namespace {
-
-void write_file(const std::string& path, const std::vector<u8>& bytes) {
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-  }
-}
 
 std::vector<u8> write(_TBX_ModelType* model) {
   std::vector<u8> out(tbx_model_get_size(model));
@@ -33,13 +26,13 @@ std::vector<u8> write(_TBX_ModelType* model) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* dir = std::getenv("KENVAR_FUZZ_WRITE_SEEDS");
-  if (dir == nullptr || *dir == '\0') return 0;
+  const char* dir = kvtest::seed_directory();
+  if (dir == nullptr) return 0;
   int i = 0;
   for (const kvtest::SampleModel& m : kvtest::sample_models()) {
-    write_file(std::string(dir) + "/keyword_model_" + std::to_string(i++), m.bytes);
+    kvtest::write_seed(dir, "keyword_model_" + std::to_string(i++), m.bytes);
   }
-  write_file(std::string(dir) + "/keyword_model_v4", kvtest::V4Fixture{}.build());
+  kvtest::write_seed(dir, "keyword_model_v4", kvtest::V4Fixture{}.build());
   return 0;
 }
 

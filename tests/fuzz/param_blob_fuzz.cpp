@@ -2,29 +2,21 @@
 // getSerializedModelSize bytes, read that back and check that it writes the same bytes again.
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "ParamParser.h"
+#include "support/fuzz_seeds.h"
 #include "support/param_blob.h"
 
 namespace {
 
-void writeSeed(const std::string& dir, const char* name, const std::vector<u8>& bytes) {
-  const std::string path = dir + "/" + name;
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return;
-  if (!bytes.empty()) std::fwrite(bytes.data(), bytes.size(), 1, f);
-  std::fclose(f);
-}
-
-void writeSeeds(const std::string& dir) {
+void writeSeeds(const char* dir) {
   ParamParser sample;
   kenvar_test::fillSampleParams(sample);
-  writeSeed(dir, "sample_all_families", kenvar_test::serializeParams(sample));
+  kvtest::write_seed(dir, "sample_all_families", kenvar_test::serializeParams(sample));
 
   const int one = 1, two = 2;
   const double d[] = {0.5, -4.0};
@@ -32,18 +24,18 @@ void writeSeeds(const std::string& dir) {
   std::vector<u8> blob;
   kenvar_test::appendParamRecord(blob, ParamParser::computeHash("k"), 'i', 0, 1, &one, 4);
   kenvar_test::appendParamRecord(blob, ParamParser::computeHash("k"), 'i', 0, 1, &two, 4);
-  writeSeed(dir, "duplicate_key", blob);
+  kvtest::write_seed(dir, "duplicate_key", blob);
 
   blob.clear();
   kenvar_test::appendParamRecord(blob, ParamParser::computeHash("b"), 'c', 1, 3, b, 3, 3);
   kenvar_test::appendParamRecord(blob, ParamParser::computeHash("d"), 'd', 1, 2, d, 16);
-  writeSeed(dir, "unpadded_payload", blob);
+  kvtest::write_seed(dir, "unpadded_payload", blob);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* dir = std::getenv("KENVAR_FUZZ_WRITE_SEEDS")) writeSeeds(dir);
+  if (const char* dir = kvtest::seed_directory()) writeSeeds(dir);
   return 0;
 }
 

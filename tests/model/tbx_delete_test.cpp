@@ -442,6 +442,49 @@ TEST_F(TbxDelete, OutOfRangeIndicesInTheModelAreRefusedWith9) {
   }
 }
 
+// Keyword "b" (states 3 to 5) goes from a model whose other keywords name states outside their own
+// blocks: the delete would renumber those references blindly, so the model is refused with 9
+// before anything changes (its pairs included).
+TEST_F(TbxDelete, ReferencesOutsideTheirKeywordAreRefusedBeforeAnyChange) {
+  ModelBuilder b;
+  b.keyword("a");
+  b.keyword("b").predecessors(2, {0, 1}).checkpoint(1);
+  b.keyword("c").predecessors(2, {0, 1}).checkpoint(1);
+  b.user("al").active_all();
+  const FlatModel base = b.flat();
+  // The previous-state list: a pad, a's entry group at 1, b's at 2 and 3, c's at 6 and 7.
+  ASSERT_EQ(base.prev_states, (std::vector<i16>{0, 0, 0, 2, 3, 4, 0, 2, 6, 7}));
+  struct Case {
+    const char* what;
+    void (*edit)(FlatModel&);
+  };
+  const Case cases[] = {
+      {"valid", [](FlatModel&) {}},
+      {"later end state in an earlier keyword", [](FlatModel& f) { f.end_states[2] = 0; }},
+      {"later end state in the deleted keyword", [](FlatModel& f) { f.end_states[2] = 4; }},
+      {"earlier end state in a later keyword", [](FlatModel& f) { f.end_states[0] = 7; }},
+      {"later checkpoint in the deleted keyword", [](FlatModel& f) { f.checkpoints[1].state = 3; }},
+      {"later single predecessor in the deleted keyword", [](FlatModel& f) { f.states[7].predecessor = 4; }},
+      {"later group member in an earlier keyword", [](FlatModel& f) { f.prev_states[8] = 1; }},
+      {"later group reference into an earlier keyword's list", [](FlatModel& f) { f.states[6].predecessor = -1; }},
+      {"earlier group running into the deleted keyword's list", [](FlatModel& f) { f.prev_states[1] = 2; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FlatModel f = base;
+    c.edit(f);
+    const std::vector<u8> bytes = kvtest::write_model(f);
+    Model model(bytes);
+    ASSERT_EQ(model.rc(), TBX_SUCCESS);
+    if (std::string(c.what) == "valid") {
+      EXPECT_EQ(tbx_model_deleter(model.get(), "b", nullptr), TBX_SUCCESS);
+      continue;
+    }
+    EXPECT_EQ(tbx_model_deleter(model.get(), "b", nullptr), TBX_BAD_MODEL);
+    EXPECT_EQ(model.write(), bytes);
+  }
+}
+
 // ---- Stripping -----------------------------------------------------------------------------
 
 TEST_F(TbxDelete, StrippingRemovesEveryUbmAndTheStrippedTestSeesIt) {
