@@ -102,6 +102,9 @@ u32 tbx_model_register_active_user_v5(_TBX_ModelType* model, const char* keyword
   _TBX_UserModelTypeV5& um = v.user_model;
   const u64 p = u64{u} * k_count + k;
   if (um.user_model_num_user_state_per_keyword[p] != 0) return TBX_PAIR_ACTIVE;
+  // The impostor matrix's user rows carry the association's flags: with this pair's impostor
+  // flag already set the per-impostor list would end one entry short of the matrix.
+  if (um.user_model_num_impostor_state_per_keyword[p] != 0) return TBX_BAD_MODEL;
   const u64 a = tbx_lookup::count_set(um.user_model_num_user_state_per_keyword, p);
   // A and I: the lengths of the per-user and per-impostor lists, taken before the pair is set.
   const u64 active = v.configuration.configuration_number_active_user_models;

@@ -208,4 +208,24 @@ TEST_F(TbxRegister, ListEntriesOutsideTheStatesAreRefused) {
   EXPECT_EQ(m.write(), before);
 }
 
+// The impostor matrix's user rows carry the association's flags. With the impostor flag of the
+// inactive pair (hey, alice) already set, activating it would leave the per-impostor list one
+// entry short of the matrix; the model is refused before any change.
+TEST_F(TbxRegister, AnImpostorFlagOfAnInactivePairIsRefusedBeforeAnyChange) {
+  kvtest::FlatModel f = [] {
+    ModelBuilder b;
+    b.keyword("hey");
+    b.user("alice");
+    return b.flat();
+  }();
+  ASSERT_EQ(f.impostor, (std::vector<u16>{0, 1}));
+  f.impostor[0] = 1;
+  f.per_impostor_states.insert(f.per_impostor_states.begin(), f.per_impostor_states[0]);
+  EditableModel m(kvtest::write_model(f));
+  ASSERT_EQ(m.rc(), TBX_SUCCESS);
+  const std::vector<u8> before = m.write();
+  EXPECT_EQ(tbx_model_register_active_user(m.get(), "hey", "alice"), TBX_BAD_MODEL);
+  EXPECT_EQ(m.write(), before);
+}
+
 }  // namespace
