@@ -4,27 +4,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "model/tbx_edit_util.h"
 #include "model/tbx_layout.h"
-#include "model/tbx_setters.h"
 
 using namespace tbx_layout;
 
 namespace {
 
-struct ArraySet {
-  u32 id;
-  const void* data;
-  u64 count;
-};
-
-u32 set_all(_TBX_ModelType* dst, const ArraySet* sets, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (sets[i].count > 0xFFFFFFFFull) return TBX_COUNT_MISMATCH;
-    const u32 rc = tbx_model_set_array(dst, sets[i].id, sets[i].data, static_cast<u32>(sets[i].count));
-    if (rc != TBX_SUCCESS) return rc;
-  }
-  return TBX_SUCCESS;
-}
+using tbx_edit::ArrayInstall;
+using tbx_edit::SetterRun;
 
 // Sets Gaussian rows from padded source rows as compact rows (no row padding), through a
 // temporary heap copy.
@@ -34,8 +22,7 @@ u32 set_compact_rows(_TBX_ModelType* dst, u32 id, const kv::le_i16* rows, u64 ga
   auto* tmp = static_cast<u8*>(std::malloc(n == 0 ? 1 : n * 2));
   if (tmp == nullptr) return TBX_FAILURE;
   for (u64 g = 0; g < gaussians; ++g) copy_bytes(tmp + g * dim * 2, rows + g * pad, dim * 2);
-  const ArraySet set{id, tmp, n};
-  const u32 rc = set_all(dst, &set, 1);
+  const u32 rc = SetterRun{dst}.array(id, tmp, n).rc;
   std::free(tmp);
   return rc;
 }
@@ -61,8 +48,7 @@ u32 tbx_model_assigner_keyword_physical_state_v5(const _TBX_ModelType* src, _TBX
   d.num_keyword_physical_states = s.num_keyword_physical_states;
   d.num_keyword_physical_states_total_gaussian = s.num_keyword_physical_states_total_gaussian;
   d.num_keyword_physical_states_dimension = s.num_keyword_physical_states_dimension;
-  const ArraySet counts{403, s.keyword_physical_state_gauss_offset, s.num_keyword_physical_states};
-  u32 rc = set_all(dst, &counts, 1);
+  const u32 rc = SetterRun{dst}.array(403, s.keyword_physical_state_gauss_offset, s.num_keyword_physical_states).rc;
   if (rc != TBX_SUCCESS) return rc;
   return set_compact_rows(dst, 404, s.keyword_physical_state_inner_product_params,
                           s.num_keyword_physical_states_total_gaussian, s.num_keyword_physical_states_dimension);
@@ -76,11 +62,10 @@ u32 tbx_model_assigner_user_physical_state_v5(const _TBX_ModelType* src, _TBX_Mo
   d.num_user_physical_states_total_gaussian = s.num_user_physical_states_total_gaussian;
   d.num_user_physical_states_dimension = s.num_user_physical_states_dimension;
   const u64 gu = s.num_user_physical_states_total_gaussian, du = s.num_user_physical_states_dimension;
-  const ArraySet sets[] = {
-      {503, s.user_physical_state_gauss_offset, s.num_user_physical_states},
-      {504, s.user_physical_state_weight_gconst, gu},
-  };
-  u32 rc = set_all(dst, sets, 2);
+  u32 rc = SetterRun{dst}
+               .array(503, s.user_physical_state_gauss_offset, s.num_user_physical_states)
+               .array(504, s.user_physical_state_weight_gconst, gu)
+               .rc;
   if (rc == TBX_SUCCESS) rc = set_compact_rows(dst, 505, s.user_physical_state_means, gu, du);
   if (rc == TBX_SUCCESS) rc = set_compact_rows(dst, 506, s.user_physical_state_invvar, gu, du);
   return rc;
@@ -98,7 +83,7 @@ u32 tbx_model_assigner_keywrod_model_v5(const _TBX_ModelType* src, _TBX_ModelTyp
   // The spell area is rebuilt from the spells proper: their lengths must stay inside it.
   const u64 spell_bytes = sum_u16(s.keyword_model_keyword_spell_lengths, c.k);
   if (spell_bytes > c.s) return TBX_BAD_MODEL;
-  const ArraySet sets[] = {
+  const ArrayInstall sets[] = {
       {601, s.keyword_model_minimum_decision_lengths, c.k},
       {602, s.keyword_model_maximum_decision_lengths, c.k},
       {603, s.keyword_model_keyword_spells, spell_bytes},
@@ -122,7 +107,7 @@ u32 tbx_model_assigner_keywrod_model_v5(const _TBX_ModelType* src, _TBX_ModelTyp
       {621, s.keyword_model_user_threshold_seeds_per_keywords, c.k},
       {622, s.keyword_model_rejection_window_size, c.k},
   };
-  return set_all(dst, sets, sizeof(sets) / sizeof(sets[0]));
+  return SetterRun{dst}.arrays(sets).rc;
 }
 
 u32 tbx_model_assigner_user_model_v5(const _TBX_ModelType* src, _TBX_ModelType* dst) {
@@ -134,7 +119,7 @@ u32 tbx_model_assigner_user_model_v5(const _TBX_ModelType* src, _TBX_ModelType* 
   const UserModelCounts c = user_model_counts(&src->v5);
   const u64 name_bytes = sum_u16(s.user_model_keyword_spell_lengths, c.u);
   if (name_bytes > c.su) return TBX_BAD_MODEL;
-  const ArraySet sets[] = {
+  const ArrayInstall sets[] = {
       {700, s.user_model_update_counters, c.a},
       {701, s.user_model_thresholds, c.a * c.lu},
       {702, s.user_model_keyword_spells, name_bytes},
@@ -143,7 +128,7 @@ u32 tbx_model_assigner_user_model_v5(const _TBX_ModelType* src, _TBX_ModelType* 
       {705, s.user_model_num_impostor_state_per_keyword, (c.u + 1) * c.k},
       {706, s.user_model_user_physical_state_index_per_impostor, c.i},
   };
-  return set_all(dst, sets, sizeof(sets) / sizeof(sets[0]));
+  return SetterRun{dst}.arrays(sets).rc;
 }
 
 u32 tbx_model_assigner_v5(const _TBX_ModelType* src, _TBX_ModelType* dst) {

@@ -9,6 +9,7 @@
 // they size. Everything counts in 64 bits; a count read from a model never wraps here.
 #pragma once
 
+#include <cstddef>
 #include <cstring>
 
 #include "model/tbx_layout.h"
@@ -52,6 +53,13 @@ T* append_one(_TBX_ModelType* model, const T* src, u64 n, const T& extra) {
   return insert_run(model, src, n, n, &extra, 1);
 }
 
+// One array install by id, for runs written as a table.
+struct ArrayInstall {
+  u32 id;
+  const void* data;
+  u64 count;
+};
+
 // Runs setters in order; after the first non-zero result the later ones are skipped and that
 // result is kept in rc.
 struct SetterRun {
@@ -64,6 +72,11 @@ struct SetterRun {
   SetterRun& array(u32 id, const void* data, u64 count) {
     // Counts beyond 32 bits cannot match any model count: the setter refuses them.
     if (rc == TBX_SUCCESS) rc = tbx_model_set_array(model, id, data, tbx_layout::clamp_u32(count));
+    return *this;
+  }
+  template <size_t N>
+  SetterRun& arrays(const ArrayInstall (&table)[N]) {
+    for (const ArrayInstall& a : table) array(a.id, a.data, a.count);
     return *this;
   }
 };

@@ -755,15 +755,14 @@ u32 tbx_model_merge_keyword_v5(_TBX_ModelType* c, const _TBX_ModelType* b, u16 j
       .array(609, n_duration, k + 1)
       .array(610, n_end, k + 1)
       .array(611, n_checkpoint, k + 1)
-      // 617 and 618 before the per-state arrays: the setters of 612 to 616 read every per-keyword
-      // count array (618 included) with the new keyword count.
-      .array(617, filler_threshold, k + 1)
-      .array(618, n_filler, k + 1)
+      // The keyword count has grown: every count array goes in before the array it sizes.
       .array(612, states, cc.ss + nj)
       .array(613, prev, cc.sp + npj)
       .array(614, scores, cc.sd + ndj)
       .array(615, end_states, cc.se + nej)
       .array(616, checkpoints, cc.sc + ncj)
+      .array(617, filler_threshold, k + 1)
+      .array(618, n_filler, k + 1)
       .array(619, fillers, cc.sf + 1)
       .array(620, ends, k + 1)
       .array(621, seeds, k + 1)

@@ -90,6 +90,10 @@ u32 set_names(_TBX_ModelTypeV5* v, u64 count, const void* data, u32 n, u64 max_a
 
 u64 keyword_count(const _TBX_ModelTypeV5* v) { return v->configuration.configuration_number_keywords; }
 
+// A per-keyword count array summed over the current keyword count (the array must hold that
+// many entries: see the install-order rule in tbx_setters.h).
+u64 per_keyword_sum(const _TBX_ModelTypeV5* v, const kv::le_u16* counts) { return sum_u16(counts, keyword_count(v)); }
+
 }  // namespace
 
 extern "C" {
@@ -224,25 +228,37 @@ u32 set_keyword_model_keyword_thresholds_v5(_TBX_ModelTypeV5* v, const void* dat
   return set_exact(v, &v->keyword_model.keyword_model_keyword_thresholds, data, n, keyword_count(v) * lk, 2);
 }
 
-// Arrays sized by the sums of the per-keyword counts.
+// Arrays sized by the sum of one per-keyword count array over the current keyword count; each
+// reads only the count array that sizes it.
 u32 set_keyword_model_states_per_keywords_v5(_TBX_ModelTypeV5* v, const void* data, u32 n) {
-  return set_exact(v, &v->keyword_model.keyword_model_states_per_keywords, data, n, keyword_model_counts(v).ss, 8);
+  const _TBX_KeywordModelTypeV5& m = v->keyword_model;
+  return set_exact(v, &v->keyword_model.keyword_model_states_per_keywords, data, n,
+                   per_keyword_sum(v, m.keyword_model_number_states_per_keywords), 8);
 }
 u32 set_keyword_model_prev_states_per_keywords_v5(_TBX_ModelTypeV5* v, const void* data, u32 n) {
-  return set_exact(v, &v->keyword_model.keyword_model_prev_states_per_keywords, data, n, keyword_model_counts(v).sp, 2);
+  const _TBX_KeywordModelTypeV5& m = v->keyword_model;
+  return set_exact(v, &v->keyword_model.keyword_model_prev_states_per_keywords, data, n,
+                   per_keyword_sum(v, m.keyword_model_number_prev_states_per_keywords), 2);
 }
 u32 set_keyword_model_duration_scores_v5(_TBX_ModelTypeV5* v, const void* data, u32 n) {
-  return set_exact(v, &v->keyword_model.keyword_model_duration_scores, data, n, keyword_model_counts(v).sd, 2);
+  const _TBX_KeywordModelTypeV5& m = v->keyword_model;
+  return set_exact(v, &v->keyword_model.keyword_model_duration_scores, data, n,
+                   per_keyword_sum(v, m.keyword_model_number_duration_scores_per_keywords), 2);
 }
 u32 set_keyword_model_end_states_v5(_TBX_ModelTypeV5* v, const void* data, u32 n) {
-  return set_exact(v, &v->keyword_model.keyword_model_end_states, data, n, keyword_model_counts(v).se, 2);
+  const _TBX_KeywordModelTypeV5& m = v->keyword_model;
+  return set_exact(v, &v->keyword_model.keyword_model_end_states, data, n,
+                   per_keyword_sum(v, m.keyword_model_number_end_states_per_keywords), 2);
 }
 u32 set_keyword_model_checkpoints_v5(_TBX_ModelTypeV5* v, const void* data, u32 n) {
-  return set_exact(v, &v->keyword_model.keyword_model_checkpoints, data, n, keyword_model_counts(v).sc, 16);
+  const _TBX_KeywordModelTypeV5& m = v->keyword_model;
+  return set_exact(v, &v->keyword_model.keyword_model_checkpoints, data, n,
+                   per_keyword_sum(v, m.keyword_model_number_checkpoint_per_keywords), 16);
 }
 u32 set_keyword_model_number_physical_states_index_for_filler_v5(_TBX_ModelTypeV5* v, const void* data, u32 n) {
+  const _TBX_KeywordModelTypeV5& m = v->keyword_model;
   return set_exact(v, &v->keyword_model.keyword_model_number_physical_states_index_for_filler, data, n,
-                   keyword_model_counts(v).sf, 2);
+                   per_keyword_sum(v, m.keyword_model_number_filler_state_per_keyword), 2);
 }
 
 u32 set_user_model_update_counters_v5(_TBX_ModelTypeV5* v, const void* data, u32 n) {
@@ -297,7 +313,8 @@ u32 set_keyword_model_number_inital_score_per_keywords_v5(_TBX_ModelTypeV5* v, c
   return n == keyword_count(v) ? TBX_FAILURE : TBX_COUNT_MISMATCH;
 }
 u32 set_keyword_model_duration_ranges_v5(_TBX_ModelTypeV5* v, const void*, u32 n) {
-  return n == keyword_model_counts(v).ss ? TBX_FAILURE : TBX_COUNT_MISMATCH;
+  return n == per_keyword_sum(v, v->keyword_model.keyword_model_number_states_per_keywords) ? TBX_FAILURE
+                                                                                           : TBX_COUNT_MISMATCH;
 }
 u32 set_keyword_model_initial_probabilities_v5(_TBX_ModelTypeV5* v, const void* data, u32 n) {
   return set_keyword_model_duration_ranges_v5(v, data, n);

@@ -9,6 +9,15 @@
 // unchanged); 7 data null with a non-zero count, or keyword thresholds while Lk is 0; 9 an
 // association or impostor matrix whose sum does not fit 16 bits.
 //
+// Install order: a setter cannot know how long the arrays already in the model are, so it takes
+// each to hold what the counts say now. The arrays sized by a sum read one count array over the
+// current counts: 612 to 616 sum their per-keyword count array (607 to 611) over K, 619 sums 618
+// over K, 704 sums the association matrix (703) over U x K, 706 the impostor matrix (705) over
+// (U + 1) x K. An edit that grows K or U must therefore install each of these count arrays with
+// the new counts before the array it sizes (300, then 607 before 612, ..., 618 before 619; 301,
+// then 703 before 704 and 705 before 706): run after the count grew, the setter would read the
+// old, shorter count array past its end. No other setter reads an array of the model.
+//
 //   u16 k = 2;                       tbx_model_set_value(m, 300, &k);
 //   u16 states[2] = {3, 4};          tbx_model_set_array(m, 607, states, 2);
 //   _TBX_KeywordStateTypeV5 s[7];    tbx_model_set_array(m, 612, s, 7);   // 3 + 4 states

@@ -171,6 +171,22 @@ TEST_F(TbxSetters, CountChecksFollowTheCountsAsTheyStand) {
   EXPECT_EQ(set_keyword_model_initial_probabilities_v5(&m->v5, nullptr, 6), TBX_COUNT_MISMATCH);
 }
 
+// When the keyword count grows, each array sized by a sum needs only its own count array to be
+// replaced first: the others still hold the old count of entries and must not be read (the
+// sanitizer build sees a read past their blocks).
+TEST_F(TbxSetters, ASumReadsOnlyItsOwnCountArray) {
+  _TBX_ModelType* m = model();
+  ASSERT_EQ(set16(m, 300, 1), TBX_SUCCESS);
+  for (u32 id : {607u, 608u, 609u, 610u, 611u, 618u}) ASSERT_EQ(set_array<u16>(m, id, {1}), TBX_SUCCESS) << id;
+  ASSERT_EQ(set16(m, 300, 2), TBX_SUCCESS);
+  EXPECT_EQ(set_array<u16>(m, 607, {3, 4}), TBX_SUCCESS);
+  EXPECT_EQ(set_array(m, 612, std::vector<_TBX_KeywordStateTypeV5>(7)), TBX_SUCCESS);
+  EXPECT_EQ(set_array<u16>(m, 608, {1, 2}), TBX_SUCCESS);
+  EXPECT_EQ(set_array<i16>(m, 613, {0, 0, 0}), TBX_SUCCESS);
+  EXPECT_EQ(set_array<u16>(m, 618, {1, 1}), TBX_SUCCESS);
+  EXPECT_EQ(set_array<u16>(m, 619, {5, 6}), TBX_SUCCESS);
+}
+
 TEST_F(TbxSetters, PaddedArrays) {
   _TBX_ModelType* m = model();
   ASSERT_EQ(set16(m, 400, 3), TBX_SUCCESS);
