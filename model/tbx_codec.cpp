@@ -9,13 +9,7 @@
 extern "C" {
 
 u32 tbx_model_global_header_decoder(const u8* buffer, u32 size, _TBX_GlobalHeaderType* header) {
-  if (buffer == nullptr || size < TBX_GLOBAL_HEADER_BYTES) return TBX_BAD_MODEL;
-  header->global_header_magic_number = kv::load_u32(buffer + 0);
-  header->global_header_payload_bytes = kv::load_u32(buffer + 4);
-  header->global_header_model_version = kv::load_u32(buffer + 8);
-  if (header->global_header_magic_number != TBX_GLOBAL_HEADER_MAGIC) return TBX_BAD_MODEL;
-  if (header->global_header_payload_bytes > TBX_MAX_PAYLOAD_BYTES) return TBX_BAD_MODEL;
-  return TBX_SUCCESS;
+  return tbx_decode::global_header_words(buffer, size, TBX_GLOBAL_HEADER_MAGIC, TBX_MAX_PAYLOAD_BYTES, header);
 }
 
 u32 tbx_model_decoder(const u8* buffer, u32 size, _TBX_ModelType* model) {

@@ -45,6 +45,21 @@ inline bool all_zero_or_one(const kv::le_u16* p, u64 n, u64* sum) {
   return true;
 }
 
+// The three words of a global header (keyword model or container): magic, payload bytes and
+// version, stored whenever the buffer holds them, then checked. 9 for a null or short buffer,
+// another magic, or a payload larger than max_payload.
+template <typename Header>
+inline u32 global_header_words(const u8* buffer, u32 size, u32 magic, u32 max_payload, Header* h) {
+  static_assert(TBX_GLOBAL_HEADER_BYTES == 12);
+  if (buffer == nullptr || size < TBX_GLOBAL_HEADER_BYTES) return TBX_BAD_MODEL;
+  h->global_header_magic_number = kv::load_u32(buffer + 0);
+  h->global_header_payload_bytes = kv::load_u32(buffer + 4);
+  h->global_header_model_version = kv::load_u32(buffer + 8);
+  if (h->global_header_magic_number != magic) return TBX_BAD_MODEL;
+  if (h->global_header_payload_bytes > max_payload) return TBX_BAD_MODEL;
+  return TBX_SUCCESS;
+}
+
 // The global header into a decoded model (version 5 or FEx): copied whenever there are 12 bytes,
 // then checked as tbx_model_global_header_decoder does.
 template <typename Model>

@@ -230,36 +230,26 @@ u32 set_keyword_model_keyword_thresholds_v5(_TBX_ModelTypeV5* v, const void* dat
 
 // Arrays sized by the sum of one per-keyword count array over the current keyword count; each
 // reads only the count array that sizes it.
-u32 set_keyword_model_states_per_keywords_v5(_TBX_ModelTypeV5* v, const void* data, u32 n) {
-  const _TBX_KeywordModelTypeV5& m = v->keyword_model;
-  return set_exact(v, &v->keyword_model.keyword_model_states_per_keywords, data, n,
-                   per_keyword_sum(v, m.keyword_model_number_states_per_keywords), 8);
-}
-u32 set_keyword_model_prev_states_per_keywords_v5(_TBX_ModelTypeV5* v, const void* data, u32 n) {
-  const _TBX_KeywordModelTypeV5& m = v->keyword_model;
-  return set_exact(v, &v->keyword_model.keyword_model_prev_states_per_keywords, data, n,
-                   per_keyword_sum(v, m.keyword_model_number_prev_states_per_keywords), 2);
-}
-u32 set_keyword_model_duration_scores_v5(_TBX_ModelTypeV5* v, const void* data, u32 n) {
-  const _TBX_KeywordModelTypeV5& m = v->keyword_model;
-  return set_exact(v, &v->keyword_model.keyword_model_duration_scores, data, n,
-                   per_keyword_sum(v, m.keyword_model_number_duration_scores_per_keywords), 2);
-}
-u32 set_keyword_model_end_states_v5(_TBX_ModelTypeV5* v, const void* data, u32 n) {
-  const _TBX_KeywordModelTypeV5& m = v->keyword_model;
-  return set_exact(v, &v->keyword_model.keyword_model_end_states, data, n,
-                   per_keyword_sum(v, m.keyword_model_number_end_states_per_keywords), 2);
-}
-u32 set_keyword_model_checkpoints_v5(_TBX_ModelTypeV5* v, const void* data, u32 n) {
-  const _TBX_KeywordModelTypeV5& m = v->keyword_model;
-  return set_exact(v, &v->keyword_model.keyword_model_checkpoints, data, n,
-                   per_keyword_sum(v, m.keyword_model_number_checkpoint_per_keywords), 16);
-}
-u32 set_keyword_model_number_physical_states_index_for_filler_v5(_TBX_ModelTypeV5* v, const void* data, u32 n) {
-  const _TBX_KeywordModelTypeV5& m = v->keyword_model;
-  return set_exact(v, &v->keyword_model.keyword_model_number_physical_states_index_for_filler, data, n,
-                   per_keyword_sum(v, m.keyword_model_number_filler_state_per_keyword), 2);
-}
+#define TBX_SUMMED_SETTER(name, field, counts, elem)                                                      \
+  u32 name(_TBX_ModelTypeV5* v, const void* data, u32 n) {                                                \
+    return set_exact(v, &v->keyword_model.field, data, n, per_keyword_sum(v, v->keyword_model.counts), elem); \
+  }
+
+TBX_SUMMED_SETTER(set_keyword_model_states_per_keywords_v5, keyword_model_states_per_keywords,
+                  keyword_model_number_states_per_keywords, 8)
+TBX_SUMMED_SETTER(set_keyword_model_prev_states_per_keywords_v5, keyword_model_prev_states_per_keywords,
+                  keyword_model_number_prev_states_per_keywords, 2)
+TBX_SUMMED_SETTER(set_keyword_model_duration_scores_v5, keyword_model_duration_scores,
+                  keyword_model_number_duration_scores_per_keywords, 2)
+TBX_SUMMED_SETTER(set_keyword_model_end_states_v5, keyword_model_end_states,
+                  keyword_model_number_end_states_per_keywords, 2)
+TBX_SUMMED_SETTER(set_keyword_model_checkpoints_v5, keyword_model_checkpoints,
+                  keyword_model_number_checkpoint_per_keywords, 16)
+TBX_SUMMED_SETTER(set_keyword_model_number_physical_states_index_for_filler_v5,
+                  keyword_model_number_physical_states_index_for_filler, keyword_model_number_filler_state_per_keyword,
+                  2)
+
+#undef TBX_SUMMED_SETTER
 
 u32 set_user_model_update_counters_v5(_TBX_ModelTypeV5* v, const void* data, u32 n) {
   return set_exact(v, &v->user_model.user_model_update_counters, data, n,

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/bytes.h"
+#include "model/tbx_decode_sections.h"
 #include "model/tbx_model.h"
 
 namespace {
@@ -47,13 +48,9 @@ _XMO_ModelType* xmo_model_create(u32 version) {
 }
 
 u32 xmo_model_global_header_decoder(const u8* serialized, u32 size, _XMO_ModelType* out) {
-  if (serialized == nullptr || out == nullptr || size < XMO_GLOBAL_HEADER_BYTES) return TBX_BAD_MODEL;
-  out->global_header_magic_number = kv::load_u32(serialized + 0);
-  out->global_header_payload_bytes = kv::load_u32(serialized + 4);
-  out->global_header_model_version = kv::load_u32(serialized + 8);
-  if (out->global_header_magic_number != XMO_MAGIC) return TBX_BAD_MODEL;
-  if (out->global_header_payload_bytes > XMO_MAX_PAYLOAD_BYTES) return TBX_BAD_MODEL;
-  return TBX_SUCCESS;
+  static_assert(XMO_GLOBAL_HEADER_BYTES == TBX_GLOBAL_HEADER_BYTES);
+  if (out == nullptr) return TBX_BAD_MODEL;
+  return tbx_decode::global_header_words(serialized, size, XMO_MAGIC, XMO_MAX_PAYLOAD_BYTES, out);
 }
 
 u32 xmo_model_decoder(const u8* serialized, u32 size, _XMO_ModelType* model) {

@@ -19,8 +19,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   auto write = [dir](const std::string& name, const std::vector<u8>& bytes) {
     kvtest::write_seed(dir, "api_inspection_" + name, bytes);
   };
-  int i = 0;
-  for (const kvtest::SampleModel& m : kvtest::sample_models()) write(std::to_string(i++), m.bytes);
+  kvtest::write_sample_seeds(dir, "api_inspection_");
   write("v4", kvtest::V4Fixture{}.build());
   kvtest::ModelBuilder b;
   b.keyword("hey");

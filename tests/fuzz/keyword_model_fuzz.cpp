@@ -28,10 +28,7 @@ std::vector<u8> write(_TBX_ModelType* model) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* dir = kvtest::seed_directory();
   if (dir == nullptr) return 0;
-  int i = 0;
-  for (const kvtest::SampleModel& m : kvtest::sample_models()) {
-    kvtest::write_seed(dir, "keyword_model_" + std::to_string(i++), m.bytes);
-  }
+  kvtest::write_sample_seeds(dir, "keyword_model_");
   kvtest::write_seed(dir, "keyword_model_v4", kvtest::V4Fixture{}.build());
   return 0;
 }

@@ -31,8 +31,7 @@ void check_writes_and_reads(const KenvarSoundModel& m, bool must_read = true) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* dir = kvtest::seed_directory();
   if (dir == nullptr) return 0;
-  const std::vector<kvtest::SampleModel> samples = kvtest::sample_models();
-  for (size_t i = 0; i < samples.size(); ++i) kvtest::write_seed(dir, "sound_model_" + std::to_string(i), samples[i].bytes);
+  kvtest::write_sample_seeds(dir, "sound_model_");
   return 0;
 }
 

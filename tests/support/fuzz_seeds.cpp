@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "support/model_builder.h"
+
 namespace kvtest {
 
 const char* seed_directory() {
@@ -15,6 +17,11 @@ void write_seed(const char* dir, const std::string& name, const std::vector<u8>&
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
   }
+}
+
+void write_sample_seeds(const char* dir, const std::string& prefix) {
+  int i = 0;
+  for (const SampleModel& m : sample_models()) write_seed(dir, prefix + std::to_string(i++), m.bytes);
 }
 
 }  // namespace kvtest

@@ -18,5 +18,7 @@ namespace kvtest {
 const char* seed_directory();
 // Writes `bytes` as the file `name` in `dir` (failures are ignored: seeds are a help only).
 void write_seed(const char* dir, const std::string& name, const std::vector<u8>& bytes);
+// Writes the builder's sample models (model_builder.h) as `prefix` + 0, 1, ...
+void write_sample_seeds(const char* dir, const std::string& prefix);
 
 }  // namespace kvtest
