@@ -81,6 +81,22 @@ struct SetterRun {
   }
 };
 
+// Where the inactive pair at entry p of the association matrix goes: *a = its active index (the
+// set flags before p). 14 when the pair is active; 9 when the model is inconsistent: the pair's
+// impostor flag is set already (the impostor matrix's user rows carry the association's flags,
+// so the per-impostor list would end one entry short), a lies past the per-user or the
+// per-impostor list, or the active count is full.
+u32 pair_slot(const _TBX_ModelTypeV5& v, u64 p, u64* a);
+
+// Enters a new active pair: its association and impostor flags (entry p of both matrices) are
+// set, the active count grows by one, and its entries go in at active index a: user_state into
+// the per-user list (704), impostor_state into the per-impostor list (706), *counter into the
+// update counters (700) and the Lu values of thresholds as a threshold row (701); a null counter
+// or thresholds gives zeros. The four lists are installed in this order; the first setter
+// failure is returned. The caller has checked the pair with pair_slot.
+u32 activate_pair(_TBX_ModelType* model, u64 p, u64 a, u16 user_state, u16 impostor_state, const kv::le_u16* counter,
+                  const kv::le_i16* thresholds);
+
 inline bool is_ensemble(const _TBX_ModelType* model) { return model->v5.configuration.configuration_is_ensemble != 0; }
 
 // Bit k of a user-defined-keyword flag word (keywords from 64 on have none).

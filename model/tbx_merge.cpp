@@ -513,46 +513,20 @@ u32 tbx_model_merge_active_user_v5(_TBX_ModelType* c, u16 kc, u16 uc, const _TBX
   }
   // B's threshold row is read with C's level count.
   if (lu != bv.configuration.configuration_number_user_sensitivity_levels) return TBX_FAILURE;
-  kv::le_u16* association = v.user_model.user_model_num_user_state_per_keyword;
-  kv::le_u16* impostor = v.user_model.user_model_num_impostor_state_per_keyword;
   const u64 p = static_cast<u64>(uc) * k_count + kc;
-  if (association[p] != 0) return TBX_PAIR_ACTIVE;
-  const u64 a = count_set(association, p);
-  const u64 a_count = v.configuration.configuration_number_active_user_models;
-  const u64 i_count = tbx_layout::user_model_counts(&v).i;
-  if (a > a_count || a > i_count || a_count + 1 > kMaxCount || b_active >= tbx_layout::user_model_counts(&bv).i) {
-    return TBX_BAD_MODEL;
-  }
+  u64 a = 0;
+  u32 rc = tbx_edit::pair_slot(v, p, &a);
+  if (rc != TBX_SUCCESS) return rc;
+  if (b_active >= tbx_layout::user_model_counts(&bv).i) return TBX_BAD_MODEL;
 
   u16 x = 0, x1 = 0;
-  u32 rc = tbx_model_insert_user_physical_state_v5(c, kc, b, bv.user_model.user_model_user_physical_state_index_per_user[b_active],
-                                                   bv.user_model.user_model_user_physical_state_index_per_impostor[b_active],
-                                                   &x, &x1);
+  rc = tbx_model_insert_user_physical_state_v5(c, kc, b, bv.user_model.user_model_user_physical_state_index_per_user[b_active],
+                                               bv.user_model.user_model_user_physical_state_index_per_impostor[b_active],
+                                               &x, &x1);
   if (rc != TBX_SUCCESS) return rc;
 
-  const kv::le_u16 user_state{}, impostor_state{};
-  kv::le_u16* per_user = insert_run(c, v.user_model.user_model_user_physical_state_index_per_user, a_count, a, &user_state, 1);
-  kv::le_u16* per_impostor =
-      insert_run(c, v.user_model.user_model_user_physical_state_index_per_impostor, i_count, a, &impostor_state, 1);
-  kv::le_u16* counters = insert_run(c, v.user_model.user_model_update_counters, a_count, a,
-                                    bv.user_model.user_model_update_counters + b_active, 1);
-  kv::le_i16* thresholds = insert_run(c, v.user_model.user_model_thresholds, a_count * lu, a * lu,
-                                      bv.user_model.user_model_thresholds + static_cast<u64>(b_active) * lu, lu);
-  if (per_user == nullptr || per_impostor == nullptr || counters == nullptr || thresholds == nullptr) {
-    return TBX_FAILURE;
-  }
-  per_user[a] = x;
-  per_impostor[a] = x1;
-
-  v.configuration.configuration_number_active_user_models = static_cast<u16>(a_count + 1);
-  association[p] = 1;
-  impostor[p] = 1;
-  SetterRun in{c};
-  in.array(kPerUserStates, per_user, a_count + 1)
-      .array(kPerImpostorStates, per_impostor, i_count + 1)
-      .array(kUpdateCounters, counters, a_count + 1)
-      .array(kUserThresholds, thresholds, (a_count + 1) * lu);
-  return in.rc;
+  return tbx_edit::activate_pair(c, p, a, x, x1, bv.user_model.user_model_update_counters + b_active,
+                                 bv.user_model.user_model_thresholds + static_cast<u64>(b_active) * lu);
 }
 
 // ---- Keywords --------------------------------------------------------------------------------

@@ -193,13 +193,16 @@ TEST_F(TbxRegister, UbmCopyLandsAfterTheStatesOfEarlierKeywords) {
             (std::vector<u16>{1, 2, 5}));
 }
 
+// Keyword hey with its UBM; alice without pairs.
+kvtest::FlatModel hey_and_idle_alice() {
+  ModelBuilder b;
+  b.keyword("hey");
+  b.user("alice");
+  return b.flat();
+}
+
 TEST_F(TbxRegister, ListEntriesOutsideTheStatesAreRefused) {
-  kvtest::FlatModel f = [] {
-    ModelBuilder b;
-    b.keyword("hey");
-    b.user("alice");
-    return b.flat();
-  }();
+  kvtest::FlatModel f = hey_and_idle_alice();
   f.per_impostor_states[0] = 40;  // the UBM of "hey", past Nu
   EditableModel m(kvtest::write_model(f));
   ASSERT_EQ(m.rc(), TBX_SUCCESS);
@@ -212,12 +215,7 @@ TEST_F(TbxRegister, ListEntriesOutsideTheStatesAreRefused) {
 // inactive pair (hey, alice) already set, activating it would leave the per-impostor list one
 // entry short of the matrix; the model is refused before any change.
 TEST_F(TbxRegister, AnImpostorFlagOfAnInactivePairIsRefusedBeforeAnyChange) {
-  kvtest::FlatModel f = [] {
-    ModelBuilder b;
-    b.keyword("hey");
-    b.user("alice");
-    return b.flat();
-  }();
+  kvtest::FlatModel f = hey_and_idle_alice();
   ASSERT_EQ(f.impostor, (std::vector<u16>{0, 1}));
   f.impostor[0] = 1;
   f.per_impostor_states.insert(f.per_impostor_states.begin(), f.per_impostor_states[0]);
