@@ -28,8 +28,7 @@ constexpr u32 kNumUserStates = 500, kNumUserGaussians = 501;
 // Array ids.
 constexpr u32 kKeywordGaussCounts = 403, kKeywordRows = 404;
 constexpr u32 kUserGaussCounts = 503, kUserWeights = 504, kUserMeans = 505, kUserInvvar = 506;
-constexpr u32 kUpdateCounters = 700, kUserThresholds = 701, kAssociation = 703, kPerUserStates = 704;
-constexpr u32 kImpostorMatrix = 705, kPerImpostorStates = 706;
+constexpr u32 kAssociation = 703, kImpostorMatrix = 705, kPerImpostorStates = 706;
 
 constexpr u64 kMaxCount = 0xFFFF;  // u16 count fields
 

@@ -13,8 +13,7 @@ namespace {
 using tbx_layout::copy_bytes;
 
 // Array ids.
-constexpr u32 kUpdateCounters = 700, kUserThresholds = 701, kUserNames = 702, kAssociation = 703;
-constexpr u32 kPerUserStates = 704, kImpostorMatrix = 705, kPerImpostorStates = 706;
+constexpr u32 kUserNames = 702, kAssociation = 703, kImpostorMatrix = 705;
 // Value ids.
 constexpr u32 kNumUsers = 301;
 
