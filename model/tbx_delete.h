@@ -18,9 +18,12 @@
 //
 // Indices taken from the model (state and physical-state indices, predecessor groups, the user
 // GMM lists, name lengths) are checked where they are used: one out of range refuses the model
-// with TBX_BAD_MODEL (9). Every edit refuses an ensemble model with 9. A physical state is
-// removed only when no remaining reference names it. Names from callers are read up to 200
-// bytes; a name without a NUL among them counts as its first 199 characters.
+// with TBX_BAD_MODEL (9). Deleting a keyword renumbers the other keywords' state references, so
+// it refuses (9, before any change) a model in which a keyword's predecessors, group members,
+// end states or checkpoints name states outside its own blocks. Every edit refuses an ensemble
+// model with 9. A physical state is removed only when no remaining reference names it. Names
+// from callers are read up to 200 bytes; a name without a NUL among them counts as its first
+// 199 characters.
 //
 // Result codes are the codec's (tbx_model.h): 0 success; 1 no memory, nothing named (deleter),
 // physical-state index beyond the states; 2 wrong version; 7 null argument; 8 index out of
