@@ -82,7 +82,7 @@ struct SetterRun {
 };
 
 // Where the inactive pair at entry p of the association matrix goes: *a = its active index (the
-// set flags before p). 14 when the pair is active; 9 when the model is inconsistent: the pair's
+// set flags before p). 15 when the pair is active; 9 when the model is inconsistent: the pair's
 // impostor flag is set already (the impostor matrix's user rows carry the association's flags,
 // so the per-impostor list would end one entry short), a lies past the per-user or the
 // per-impostor list, or the active count is full.

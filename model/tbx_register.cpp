@@ -85,6 +85,7 @@ u32 tbx_model_register_active_user(_TBX_ModelType* model, const char* keyword, c
 u32 tbx_model_register_active_user_v5(_TBX_ModelType* model, const char* keyword, const char* user) {
   if (keyword == nullptr || user == nullptr) return TBX_NULL_ARGUMENT;
   if (model->global_header_model_version != 5) return TBX_KEYWORD_NOT_FOUND;
+  if (tbx_edit::is_ensemble(model)) return TBX_BAD_MODEL;
   _TBX_ModelTypeV5& v = model->v5;
   const u64 k_count = v.configuration.configuration_number_keywords;
   const u64 u_count = v.configuration.configuration_number_users;
@@ -112,6 +113,7 @@ u32 tbx_model_register_active_user_v5(_TBX_ModelType* model, const char* keyword
 u32 tbx_model_copy_ubm_v5(_TBX_ModelType* model, i16 keyword, u16* userState, u16* impostorState) {
   if (userState == nullptr || impostorState == nullptr) return TBX_NULL_ARGUMENT;
   if (model->global_header_model_version != 5) return TBX_WRONG_VERSION;
+  if (tbx_edit::is_ensemble(model)) return TBX_BAD_MODEL;
   _TBX_ModelTypeV5& v = model->v5;
   const u64 k_count = v.configuration.configuration_number_keywords;
   const u64 u_count = v.configuration.configuration_number_users;

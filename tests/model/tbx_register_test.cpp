@@ -226,4 +226,21 @@ TEST_F(TbxRegister, AnImpostorFlagOfAnInactivePairIsRefusedBeforeAnyChange) {
   EXPECT_EQ(m.write(), before);
 }
 
+// Pair activation and the UBM copy are edits: an ensemble model is refused before any change.
+TEST_F(TbxRegister, PairActivationAndUbmCopyRefuseEnsembleModels) {
+  ModelBuilder b;
+  b.keyword("hey");
+  b.ensemble_variant("01").ensemble_variant("zz");
+  b.user("al");
+  EditableModel m(b.build());
+  ASSERT_EQ(m.rc(), TBX_SUCCESS);
+  ASSERT_NE(m.v5().configuration.configuration_is_ensemble, 0);
+  const std::vector<u8> before = m.write();
+  EXPECT_EQ(tbx_model_register_active_user(m.get(), "hey", "al"), TBX_BAD_MODEL);
+  EXPECT_EQ(tbx_model_register_active_user_v5(m.get(), "hey", "al"), TBX_BAD_MODEL);
+  u16 us = 0, is = 0;
+  EXPECT_EQ(tbx_model_copy_ubm_v5(m.get(), 0, &us, &is), TBX_BAD_MODEL);
+  EXPECT_EQ(m.write(), before);
+}
+
 }  // namespace
