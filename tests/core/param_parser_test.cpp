@@ -332,7 +332,14 @@ TEST(ParamParserBlob, UnpaddedPayloadStillGivesAlignedArrays) {
   EXPECT_EQ(s.getInt8Array("b", nullptr, 0).data[2], 3);
 }
 
-TEST(ParamParserSingleton, InstanceLifecycle) {
+// Each test starts and ends without an installed store, whatever ran before it in the process.
+class ParamParserSingletonTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ParamParserSingleton::destroyInstance(); }
+  void TearDown() override { ParamParserSingleton::destroyInstance(); }
+};
+
+TEST_F(ParamParserSingletonTest, InstanceLifecycle) {
   ASSERT_EQ(ParamParserSingleton::pParamParser, nullptr);
   ParamParser* first = ParamParserSingleton::getInstance();
   ASSERT_NE(first, nullptr);

@@ -1,0 +1,1 @@
+/* Stand-in translation unit for a subsystem folder that has no sources yet. */
