@@ -582,6 +582,41 @@ void check_against_reference() {
 TEST(KeywordSearch, FixedMatchesTheReferenceViterbi) { check_against_reference<FixedBuild>(); }
 TEST(KeywordSearch, FloatMatchesTheReferenceViterbi) { check_against_reference<FloatBuild>(); }
 
+// Sums that leave 32 bits saturate and raise the overflow flag: a predecessor and a filler ring
+// near the top, a slot below the minimum near the bottom, and a doubled duration score.
+TEST(KeywordSearch, SaturationInsideTheSearchStep) {
+  ModelBuilder b;
+  b.keyword("hello there").states(2).durations(1, 1);  // state 0 entry, state 1 <- 0
+  b.keyword("wake up").states(1).durations(2, 2);      // one state with a slot below its minimum
+  FlatModel f = b.flat();
+  kvtest::fill_keyword_gaussians(f, 2, {});
+  f.duration_scores[1] = 20000;  // state 1: doubled past 16 bits
+  Harness<FixedBuild> h(kvtest::write_model(f), {1, 1});
+  ASSERT_EQ(h.init_rc, 0u);
+  auto& st = h.st;
+  for (u64 p = 0; p < f.nk; ++p) st.scorer.cache[p] = 100;
+  st.scorer.cache[f.states[2].physical_state] = -100;
+  const u64 r = static_cast<u64>(st.ring_length) - 1;  // position 0: the previous frame's ring value
+  st.rings[0][r] = INT32_MAX - 5;
+  st.slot_scores[st.first_slot[0]] = INT32_MAX - 10;
+  st.slot_lengths[st.first_slot[0]] = 3;
+  st.slot_scores[st.first_slot[2] + 1] = INT32_MIN + 5;
+  st.slot_lengths[st.first_slot[2] + 1] = 6;
+  const i32 d0 = 2 * f.duration_scores[0];
+  clearOverflow();
+  ASSERT_EQ(MultipleKeywordDetection_search(&st), 0u);
+  EXPECT_EQ(isOverflow(), 1u);
+  // State 1 enters from state 0: (INT32_MAX - 10) + 32767, saturated, + 100.
+  EXPECT_EQ(st.slot_scores[st.first_slot[1]], INT32_MAX);
+  EXPECT_EQ(st.slot_lengths[st.first_slot[1]], 4);
+  // State 0 enters from the filler: (INT32_MAX - 5) + d0 + 100.
+  EXPECT_EQ(st.slot_scores[st.first_slot[0]], static_cast<i32>(std::min<i64>(i64{INT32_MAX} - 5 + d0 + 100, INT32_MAX)));
+  EXPECT_EQ(st.slot_lengths[st.first_slot[0]], 1);
+  // Keyword 1's slot 1 moves down to slot 0 with its emission.
+  EXPECT_EQ(st.slot_scores[st.first_slot[2]], INT32_MIN);
+  EXPECT_EQ(st.slot_lengths[st.first_slot[2]], 6);
+}
+
 // ---- Confidence --------------------------------------------------------------------------
 
 TEST(KeywordSearch, ConfidenceIsTheScaledSpanDifferencePerFrameInQ15) {
