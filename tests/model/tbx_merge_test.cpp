@@ -216,11 +216,11 @@ void expect_union(const std::vector<u8>& a, const std::vector<u8>& b) {
 
 // ---- Fixtures ----------------------------------------------------------------------------------
 
-// hey (UBM), ok google (group, checkpoints, two end states, user-defined); alice: hey; bob: both.
+// hey (UBM), lights on (group, checkpoints, two end states, user-defined); alice: hey; bob: both.
 std::vector<u8> model_a() {
   ModelBuilder b;
   b.keyword("hey").states(4).durations(2, 4).checkpoint(1);
-  b.keyword("ok google").states(5).predecessors(3, {1, 2}).end_states({3, 4}).checkpoint(2).checkpoint(4).user_defined();
+  b.keyword("lights on").states(5).predecessors(3, {1, 2}).end_states({3, 4}).checkpoint(2).checkpoint(4).user_defined();
   b.user("alice").active("hey");
   b.user("bob").active_all();
   return b.build();
@@ -265,7 +265,7 @@ TEST_F(TbxMerge, AppendedKeywordCopiesEachPhysicalStateOnce) {
   EXPECT_EQ(st[s + 2].physical_state, nk_a);
   EXPECT_EQ(st[s + 3].physical_state, nk_a + 1);
   EXPECT_EQ(c.v5().keyword_model.keyword_model_number_physical_states_index_for_filler[2], nk_a + 2);
-  // User-defined flags: ok google (1) stays, hello (2) keeps its flag at its new index.
+  // User-defined flags: lights on (1) stays, hello (2) keeps its flag at its new index.
   EXPECT_EQ(c.v5().keyword_model.keyword_model_user_defined_keyword_bit_flags, 0b110u);
   // hello's UBM is appended: the last user state, the last per-impostor entry.
   const _TBX_ModelTypeV5& cv = c.v5();
