@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/bytes.h"
+#include "model/sound_model_size.h"
 #include "model/tbx_assigner.h"
 #include "model/tbx_codec.h"
 #include "model/tbx_delete.h"
@@ -99,41 +100,59 @@ bool KenvarSoundModel::hasV5() const { return model != nullptr && model->global_
 
 // ---- Reading, writing, copying ----------------------------------------------------------------
 
+namespace {
+
+// The decode of readFrom, in place on `size` bytes: the global header into the model, then the
+// body bounded by the bytes present, whatever the payload field says. A buffer too short for the
+// global header is a bad header (the model keeps its version). The codec's code.
+u32 decode_buffer(const u8* data, u32 size, _TBX_ModelType* model) {
+  if (size < TBX_GLOBAL_HEADER_BYTES) return TBX_BAD_MODEL;
+  model->global_header_magic_number = kv::load_u32(data + 0);
+  model->global_header_payload_bytes = kv::load_u32(data + 4);
+  model->global_header_model_version = kv::load_u32(data + 8);
+  const u32 version = model->global_header_model_version;
+  const u8* body = data + TBX_GLOBAL_HEADER_BYTES;
+  const u32 body_size = size - TBX_GLOBAL_HEADER_BYTES;
+  if (model->global_header_magic_number != TBX_GLOBAL_HEADER_MAGIC ||
+      model->global_header_payload_bytes > TBX_MAX_PAYLOAD_BYTES) {
+    return TBX_BAD_MODEL;
+  }
+  if (version >= 1 && version <= 4) return tbx_model_decoder_v4(body, body_size, &model->v4);
+  if (version == 5) return tbx_model_decoder_v5(body, body_size, &model->v5);
+  return TBX_FAILURE;
+}
+
+// The arguments readFrom refuses before it copies anything.
+bool readable(const u8* data, u32 size) { return size <= kMaxModelBytes && (data != nullptr || size == 0); }
+
+}  // namespace
+
 u32 KenvarSoundModel::readFrom(u8* data, u32 size) {
   dealloc();
   model = tbx_model_create(5);
   if (model == nullptr) return kBadArgument;
-  if (size > kMaxModelBytes) return kBadArgument;
-  if (data == nullptr && size != 0) return kBadArgument;
+  if (!readable(data, size)) return kBadArgument;
   buffer = new (std::nothrow) u8[size == 0 ? 1 : size];
   if (buffer == nullptr) return kBadArgument;
   if (size != 0) std::memcpy(buffer, data, size);
 
-  // A buffer too short for the global header is a bad header (the model keeps version 5).
-  u32 rc = TBX_BAD_MODEL;
-  if (size >= TBX_GLOBAL_HEADER_BYTES) {
-    model->global_header_magic_number = kv::load_u32(buffer + 0);
-    model->global_header_payload_bytes = kv::load_u32(buffer + 4);
-    model->global_header_model_version = kv::load_u32(buffer + 8);
-    const u32 version = model->global_header_model_version;
-    // The body is bounded by the bytes present, whatever the payload field says.
-    u8* body = buffer + TBX_GLOBAL_HEADER_BYTES;
-    const u32 body_size = size - TBX_GLOBAL_HEADER_BYTES;
-    if (model->global_header_magic_number != TBX_GLOBAL_HEADER_MAGIC ||
-        model->global_header_payload_bytes > TBX_MAX_PAYLOAD_BYTES) {
-      rc = TBX_BAD_MODEL;
-    } else if (version >= 1 && version <= 4) {
-      rc = tbx_model_decoder_v4(body, body_size, &model->v4);
-    } else if (version == 5) {
-      rc = tbx_model_decoder_v5(body, body_size, &model->v5);
-    } else {
-      rc = TBX_FAILURE;
-    }
-  }
+  const u32 rc = decode_buffer(buffer, size, model);
   if (model->global_header_model_version != 5) return kWrongVersion;
   // A partly decoded view would hold counts without their arrays: leave an empty model.
   if (rc != TBX_SUCCESS) std::memset(static_cast<void*>(&model->v5), 0, sizeof(model->v5));
   return convertErrorCode(static_cast<int>(rc));
+}
+
+u32 kenvar_written_model_size(const u8* data, u32 size, u32* written) {
+  if (written == nullptr || !readable(data, size)) return kBadArgument;
+  // Decoding allocates nothing and only reads: the view may point into the caller's bytes.
+  _TBX_ModelType decoded{};
+  decoded.global_header_model_version = 5;
+  const u32 rc = decode_buffer(data, size, &decoded);
+  if (decoded.global_header_model_version != 5) return kWrongVersion;
+  if (rc != TBX_SUCCESS) return convertErrorCode(static_cast<int>(rc));
+  *written = tbx_model_get_size(&decoded);
+  return kOk;
 }
 
 u32 KenvarSoundModel::writeTo(u8* out) const {
@@ -223,7 +242,7 @@ u32 spell_status(u32 rc) {
 
 i32 find_index(const tbx_lookup::NameArea& names, const char* name) {
   if (name == nullptr) return -1;
-  const i64 r = tbx_lookup::find_name(names, name, tbx_lookup::kMaxNameChars);
+  const i64 r = tbx_lookup::find_name(names, name);
   return r < 0 ? -1 : static_cast<i32>(r);
 }
 

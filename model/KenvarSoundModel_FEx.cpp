@@ -115,6 +115,6 @@ u32 KenvarSoundModel_FEx::getKeywordSpell(short index, char* out) const {
 
 i32 KenvarSoundModel_FEx::findKeywordIdByName(const char* name) const {
   if (model == nullptr || name == nullptr) return -1;
-  const i64 r = tbx_lookup::find_name(tbx_lookup::keyword_names(model->fex), name, tbx_lookup::kMaxNameChars);
+  const i64 r = tbx_lookup::find_name(tbx_lookup::keyword_names(model->fex), name);
   return r < 0 ? -1 : static_cast<i32>(r);
 }

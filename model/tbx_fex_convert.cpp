@@ -215,7 +215,8 @@ void write_user_model(Writer& w, const _TBX_ModelTypeV5& v) {
 u32 convert_decoded(const _TBX_ModelType& decoded, u8** out, u32* outSize) {
   const _TBX_ModelTypeV5& v = decoded.v5;
   const FexSizes sizes = fex_sizes(v);
-  if (sizes.total > 0xFFFFFFFFull) return TBX_FAILURE;
+  // The FEx payload field holds the whole buffer: a larger model could not be read back.
+  if (sizes.total > TBX_MAX_PAYLOAD_BYTES) return TBX_BAD_MODEL;
   const u32 size = static_cast<u32>(sizes.total);
   auto* buffer = static_cast<u8*>(std::calloc(size, 1));
   if (buffer == nullptr) return TBX_FAILURE;

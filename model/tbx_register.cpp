@@ -42,7 +42,7 @@ u32 tbx_model_register_user_v5(_TBX_ModelType* model, const char* user) {
 
   const tbx_lookup::NameArea names = tbx_lookup::user_names(v);
   if (u_count > 0) {
-    const i64 found = tbx_lookup::find_name(names, user, ~u64{0});
+    const i64 found = tbx_lookup::find_name(names, user);
     if (found == -2) return TBX_FAILURE;
     if (found >= 0) return TBX_USER_EXISTS;
   }

@@ -369,7 +369,6 @@ TEST_F(TbxMerge, KeywordComparisonCoversEachPart) {
       {"threshold", [](kvtest::FlatModel& f) { f.keyword_thresholds[99] += 1; }, TBX_MERGE_CONFLICT},
       {"rejection threshold", [](kvtest::FlatModel& f) { f.rejection_confidence[0] += 1; }, TBX_MERGE_CONFLICT},
       {"physical state row", [](kvtest::FlatModel& f) { f.keyword_params[2 * 80 + 3] += 1; }, TBX_MERGE_CONFLICT},
-      {"row padding", [](kvtest::FlatModel& f) { f.keyword_params[79] = 1; }, TBX_MERGE_CONFLICT},
       {"second Gaussian", [](kvtest::FlatModel& f) { f.keyword_params[80 + 3] += 1; }, TBX_NOTHING_TO_MERGE},
       {"entry mark", [](kvtest::FlatModel& f) { f.states[1].minimum_duration = static_cast<i8>(-f.states[1].minimum_duration); },
        TBX_MERGE_CONFLICT},
@@ -402,6 +401,13 @@ TEST_F(TbxMerge, KeywordComparisonCoversEachPart) {
     c.edit(f);
     EXPECT_EQ(merge(a, kvtest::write_model(f)).rc, c.rc) << c.name;
   }
+  // Row padding counts too (the writer writes it as zero: it is set in the bytes).
+  DecodedModel padded = kvtest::decode_model(a);
+  const auto* rows =
+      reinterpret_cast<const u8*>(padded.v5().keyword_physical_state.keyword_physical_state_inner_product_params);
+  std::vector<u8> b = a;
+  b[static_cast<size_t>(rows - padded.bytes.data()) + 2 * 79] = 1;
+  EXPECT_EQ(merge(a, b).rc, TBX_MERGE_CONFLICT) << "row padding";
 }
 
 // A second model naming one user twice: its second pair meets the first in C.
