@@ -348,6 +348,50 @@ TEST_F(KenvarSoundModelTest, TrainedUserDataRoundTrip) {
   EXPECT_EQ(back_impostor.invvars[1][38], new_impostor.invvars[1][38]);
 }
 
+// A round trip through the floats (load, then write) keeps every mean and inverse variance and
+// every weight word within [-2^24, 2^24]; beyond, a word keeps what a float holds of it.
+TEST_F(KenvarSoundModelTest, TrainedDataFloatExchangeIsAnIdentityWithinTwoToThe24) {
+  struct Case {
+    i32 stored, after;
+  };
+  const Case cases[] = {
+      {0, 0},
+      {1, 1},
+      {-1, -1},
+      {16777215, 16777215},
+      {16777216, 16777216},
+      {-16777216, -16777216},
+      {16777217, 16777216},    // the first word that changes
+      {-16777217, -16777216},
+      {16777219, 16777220},    // ties go to the even float
+      {33554433, 33554432},
+      {2147483584, 2147483647},  // rounds to 2^31 as a float, clamped when written
+      {-2147483647 - 1, -2147483647 - 1},
+  };
+  KenvarSoundModel m;
+  ASSERT_EQ(read(m, users_and_pairs()), 0u);
+  _TBX_UserPhysicalStateTypeV5& ps = m.model->v5.user_physical_state;
+  const u64 d = ps.num_user_physical_states_dimension, row = (d + 3) & ~u64{3};
+  // State 0 has two Gaussians; its first Gaussian's mean and inverse-variance rows take the
+  // extremes of 16 bits.
+  ps.user_physical_state_means[0] = -32768;
+  ps.user_physical_state_means[1] = 32767;
+  ps.user_physical_state_invvar[0] = 32767;
+  ps.user_physical_state_invvar[row] = -32768;
+  for (const Case& c : cases) {
+    ps.user_physical_state_weight_gconst[0] = c.stored;
+    zeb::vector<float> w;
+    zeb::vector<zeb::vector<float>> mu, iv;
+    ASSERT_EQ(m.loadTrainedData(0, w, mu, iv), 0u);
+    ASSERT_EQ(m.writeTrainedData(0, w, mu, iv), 0u);
+    EXPECT_EQ(ps.user_physical_state_weight_gconst[0], c.after) << c.stored;
+  }
+  EXPECT_EQ(ps.user_physical_state_means[0], -32768);
+  EXPECT_EQ(ps.user_physical_state_means[1], 32767);
+  EXPECT_EQ(ps.user_physical_state_invvar[0], 32767);
+  EXPECT_EQ(ps.user_physical_state_invvar[row], -32768);
+}
+
 TEST_F(KenvarSoundModelTest, TrainedUserDataRefusals) {
   const std::vector<u8> before = users_and_pairs();
   KenvarSoundModel m;

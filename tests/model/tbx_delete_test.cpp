@@ -46,8 +46,8 @@ class TbxDelete : public ::testing::Test {
 // states, checkpoints), distinct per-keyword values, a user-defined keyword ("x") and a keyword
 // without UBM ("yo"); users with one, several, all or no pairs.
 struct Sample {
-  std::set<std::string> drop_keywords, drop_users;
-  std::set<std::pair<std::string, std::string>> drop_pairs;  // (keyword, user)
+  std::set<std::string> drop_keywords{}, drop_users{};
+  std::set<std::pair<std::string, std::string>> drop_pairs{};  // (keyword, user)
   bool strip = false;
 
   std::vector<u8> build() const {
@@ -132,39 +132,29 @@ TEST_F(TbxDelete, DeletingAKeywordMovesLaterStateIndicesAndFlagsDown) {
   EXPECT_EQ(model.v5().configuration.configuration_number_users, 2);  // alice, carol
 }
 
-TEST_F(TbxDelete, DeletingAPairKeepsTheUserWhileItHasAnotherPair) {
-  Model model(Sample{}.build());
-  ASSERT_EQ(tbx_model_deleter(model.get(), "hey", "alice"), TBX_SUCCESS);
-  Sample expected;
-  expected.drop_pairs = {{"hey", "alice"}};
-  EXPECT_EQ(written(model), expected.build());
-}
-
-TEST_F(TbxDelete, DeletingAUsersLastPairRemovesTheUser) {
-  Model model(Sample{}.build());
-  ASSERT_EQ(tbx_model_deleter(model.get(), "lights on", "bob"), TBX_SUCCESS);
-  Sample expected;
-  expected.drop_users = {"bob"};
-  EXPECT_EQ(written(model), expected.build());
-}
-
-TEST_F(TbxDelete, DeletingAUserRemovesItsUserDefinedKeywordsFirst) {
-  {
-    // carol is paired with the user-defined "x": x goes (with alice's pair), then carol. The
-    // other users stay, dave without any pair.
-    Model model(Sample{}.build());
-    ASSERT_EQ(tbx_model_deleter(model.get(), nullptr, "carol"), TBX_SUCCESS);
+// Deleting a pair or a user gives the model built without it and what goes with it.
+TEST_F(TbxDelete, DeletingAPairOrAUserGivesTheModelBuiltWithoutIt) {
+  struct Case {
+    const char* keyword;  // null: the user with everything of it
+    const char* user;
     Sample expected;
-    expected.drop_keywords = {"x"};
-    expected.drop_users = {"carol"};
-    EXPECT_EQ(written(model), expected.build());
-  }
-  {
+  };
+  const Case cases[] = {
+      // alice keeps her pair with x.
+      {"hey", "alice", {.drop_pairs = {{"hey", "alice"}}}},
+      // bob's last pair: bob goes too.
+      {"lights on", "bob", {.drop_users = {"bob"}}},
+      // carol is paired with the user-defined x: x goes (with alice's pair), then carol; dave
+      // stays without any pair.
+      {nullptr, "carol", {.drop_keywords = {"x"}, .drop_users = {"carol"}}},
+      // bob has no user-defined keyword.
+      {nullptr, "bob", {.drop_users = {"bob"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.keyword ? c.keyword : "-") + "/" + c.user);
     Model model(Sample{}.build());
-    ASSERT_EQ(tbx_model_deleter(model.get(), nullptr, "bob"), TBX_SUCCESS);
-    Sample expected;
-    expected.drop_users = {"bob"};
-    EXPECT_EQ(written(model), expected.build());
+    ASSERT_EQ(tbx_model_deleter(model.get(), c.keyword, c.user), TBX_SUCCESS);
+    EXPECT_EQ(written(model), c.expected.build());
   }
 }
 
