@@ -12,6 +12,7 @@
 #include "KenvarBigSoundModel.h"
 #include "KenvarSoundModel.h"
 #include "api/api_args.h"
+#include "model/sound_model_size.h"
 #include "model/tbx_sort.h"
 #include "model/xmo_model.h"
 #include "xmo_api.h"
@@ -295,8 +296,7 @@ u32 mergeModels(u16 numModels, kenvar_model_type** models, kenvar_model_type* ou
 
 u32 getSortedKeywordStatesUserKeywordModelSize(kenvar_model_type* model, u32* size) {
   if (size == nullptr || !kvapi::model_ok(model)) return KENVAR_BAD_ARGUMENT;
-  *size = model->size;  // sorting moves states, it does not change the size
-  return KENVAR_SUCCESS;
+  return kenvar_written_model_size(model->data, model->size, size);  // what the sort then writes
 }
 
 u32 sortKeywordStatesOfUserKeywordModel(kenvar_model_type* model, kenvar_model_type* output) {
