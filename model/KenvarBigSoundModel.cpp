@@ -6,6 +6,7 @@
 
 #include "KenvarSoundModel.h"
 #include "model/tbx_model.h"
+#include "model/xmo_model.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ u32 KenvarBigSoundModel::readFrom(unsigned char* data, unsigned int size) {
   buffer = new (std::nothrow) u8[size == 0 ? 1 : size];
   if (buffer == nullptr) return kBadArgument;
   if (size != 0) std::memcpy(buffer, data, size);
-  if (xmo_model_decoder(buffer, size, container) != TBX_SUCCESS) {
+  if (xmo_model_decoder_sized(buffer, size, container) != TBX_SUCCESS) {
     delete[] buffer;
     buffer = nullptr;
     reset(container, version);
@@ -69,7 +70,7 @@ u32 KenvarBigSoundModel::writeTo(unsigned char* out) {
   return write_status(xmo_model_serializer(container, out));
 }
 
-u32 KenvarBigSoundModel::getBinaryModelSize() const { return container == nullptr ? 0 : xmo_model_get_size(container); }
+u32 KenvarBigSoundModel::getBinaryModelSize() { return container == nullptr ? 0 : xmo_model_get_size(container); }
 
 u32 KenvarBigSoundModel::mergeFrom(_IndividualSoundModelInfo* info, char* keywordSpell, char* userName) {
   if (container == nullptr) container = xmo_model_create(kMergeVersion);
@@ -101,7 +102,7 @@ u32 KenvarBigSoundModel::mergeFrom(_IndividualSoundModelInfo* info, char* keywor
   return kOk;
 }
 
-u32 KenvarBigSoundModel::getIndicator() const {
+u32 KenvarBigSoundModel::getIndicator() {
   if (container == nullptr) return 0;
   u32 sum = 0;
   for (u32 i = 0; i < container->v3.number_models; ++i) sum += container->v3.entries[i].type;
@@ -116,7 +117,7 @@ const _XMO_DirectoryEntryType* KenvarBigSoundModel::find(unsigned short type) co
   return nullptr;
 }
 
-u32 KenvarBigSoundModel::parseTo(unsigned short type, unsigned int size, unsigned char* out) const {
+u32 KenvarBigSoundModel::parseTo(unsigned short type, unsigned int size, unsigned char* out) {
   if (out == nullptr) return kBadArgument;
   const _XMO_DirectoryEntryType* e = find(type);
   if (e == nullptr) return kFailure;
@@ -125,14 +126,14 @@ u32 KenvarBigSoundModel::parseTo(unsigned short type, unsigned int size, unsigne
   return kOk;
 }
 
-u32 KenvarBigSoundModel::getIndividualModelSize(unsigned short type, unsigned int* size) const {
+u32 KenvarBigSoundModel::getIndividualModelSize(unsigned short type, unsigned int* size) {
   const _XMO_DirectoryEntryType* e = find(type);
   if (e == nullptr || size == nullptr) return kBadArgument;
   *size = e->size;
   return kOk;
 }
 
-u32 KenvarBigSoundModel::getIndividualModelInfo(unsigned short type, _IndividualSoundModelInfo* info) const {
+u32 KenvarBigSoundModel::getIndividualModelInfo(unsigned short type, _IndividualSoundModelInfo* info) {
   const _XMO_DirectoryEntryType* e = find(type);
   if (e == nullptr || info == nullptr) return kBadArgument;
   info->data = container->v3.payload + e->offset;
@@ -149,9 +150,9 @@ u32 KenvarBigSoundModel::deleteModel(unsigned short type) {
   return xmo_model_deleter_v3(&container->v3, type);
 }
 
-u32 KenvarBigSoundModel::getNumKeywords() const { return valid(container) && container->v3.keyword_spell_length != 0 ? 1 : 0; }
+u32 KenvarBigSoundModel::getNumKeywords() { return valid(container) && container->v3.keyword_spell_length != 0 ? 1 : 0; }
 
-u32 KenvarBigSoundModel::getNumUsers() const { return valid(container) && container->v3.user_name_length != 0 ? 1 : 0; }
+u32 KenvarBigSoundModel::getNumUsers() { return valid(container) && container->v3.user_name_length != 0 ? 1 : 0; }
 
 u32 KenvarBigSoundModel::copyString(const char* field, u32 length, char* out) const {
   if (!valid(container)) return kFailure;
@@ -162,23 +163,23 @@ u32 KenvarBigSoundModel::copyString(const char* field, u32 length, char* out) co
   return kOk;
 }
 
-u32 KenvarBigSoundModel::getKeywordSpell(char* out) const {
+u32 KenvarBigSoundModel::getKeywordSpell(char* out) {
   return container == nullptr ? kBadArgument
                               : copyString(container->v3.keyword_spell, container->v3.keyword_spell_length, out);
 }
 
-u32 KenvarBigSoundModel::getUserSpell(char* out) const {
+u32 KenvarBigSoundModel::getUserSpell(char* out) {
   return container == nullptr ? kBadArgument : copyString(container->v3.user_name, container->v3.user_name_length, out);
 }
 
-u32 KenvarBigSoundModel::findKeywordIdBySpell(const char* spell) const {
+u32 KenvarBigSoundModel::findKeywordIdBySpell(const char* spell) {
   if (spell == nullptr) return kBadArgument;
   char stored[XMO_STRING_BYTES];
   if (getKeywordSpell(stored) != kOk) stored[0] = '\0';
   return std::strcmp(stored, spell) == 0 ? kOk : kUnknownKeyword;
 }
 
-u32 KenvarBigSoundModel::findUserIdByName(const char* name) const {
+u32 KenvarBigSoundModel::findUserIdByName(const char* name) {
   if (name == nullptr) return kBadArgument;
   char stored[XMO_STRING_BYTES];
   if (getUserSpell(stored) != kOk) stored[0] = '\0';
@@ -190,7 +191,7 @@ u32 KenvarBigSoundModel::registerNewUser(char* name) {
   return registration_status(xmo_model_register_user(container, name));
 }
 
-u32 KenvarBigSoundModel::getBigSoundModelVersion() const {
+u32 KenvarBigSoundModel::getBigSoundModelVersion() {
   return container == nullptr ? 0 : container->global_header_model_version;
 }
 

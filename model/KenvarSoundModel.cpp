@@ -71,11 +71,11 @@ u32 convertErrorCode(int code) {
   return kStatusOfCode[code];
 }
 
+}  // extern "C"
+
 bool isInvalidModelVersion(const _TBX_ModelType* model) {
   return model == nullptr || model->global_header_model_version != 5;
 }
-
-}  // extern "C"
 
 // ---- Life cycle -----------------------------------------------------------------------------
 
