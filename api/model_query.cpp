@@ -91,7 +91,7 @@ extern "C" u32 querySoundModel(kenvar_model_type* model, kenvar_sound_model_info
   }
   // Container: the same checks of header, size and body, in place.
   _XMO_ModelType container{};
-  if (xmo_model_decoder(model->data, model->size, &container) == TBX_SUCCESS) {
+  if (xmo_model_decoder_sized(model->data, model->size, &container) == TBX_SUCCESS) {
     return xmo::queryBigSoundModel(&container, info);
   }
   return KENVAR_UNSUPPORTED_MODEL;
