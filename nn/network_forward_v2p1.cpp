@@ -12,7 +12,7 @@ constexpr i32 kStackDepth = 10;
 bool scratch_ready(const TensorInfoList_V2P1* infos) {
   for (i32 i = 0; i < infos->count; ++i) {
     const Tensor_V2P1* t = infos->entries[i].tensor;
-    if (t && (t->flags & TENSOR_FLAG_SCRATCH) && !(t->flags & TENSOR_FLAG_IN_PLACE) && !t->data) {
+    if (t && (t->flags & TENSOR_FLAG_SCRATCH) && !(t->flags & TENSOR_FLAG_IN_PLACE) && !nn_tensor_data(t)) {
       nn_log("error scratch tensor without memory, tensor:%s\n", infos->entries[i].name);
       return false;
     }

@@ -26,7 +26,7 @@ i32 place_in_order(Tensor_V2P1* t, u8** cursor, i64 available) {
 void drop_scratch(TensorInfoList_V2P1* infos, i32 from) {
   for (i32 i = from; i < infos->count; ++i) {
     Tensor_V2P1* t = infos->entries[i].tensor;
-    if (t && (t->flags & TENSOR_FLAG_SCRATCH)) t->data = nullptr;
+    if (t && (t->flags & TENSOR_FLAG_SCRATCH)) nn_set_tensor_data(t, nullptr);
   }
 }
 
@@ -77,7 +77,7 @@ struct Placer {
     } else {
       network_assign_tensor_buffer_in_order_v2p1(t, &front, static_cast<i32>(gap(front, scratch + size)));
     }
-    if (t->data) return true;
+    if (nn_tensor_data(t)) return true;
     log_placement_failure(e->name);
     return false;
   }
@@ -95,7 +95,7 @@ i32 plan_alternating(Network_V2P1* net) {
     const TensorInfo_V2P1* first = outs && outs->count > 0 ? outs->plist[0] : nullptr;
     Tensor_V2P1* out = first ? first->tensor : nullptr;
     if (out && (out->flags & TENSOR_FLAG_IN_PLACE)) {
-      if (!nn_is_binary(out)) out->data = layer->input ? layer->input->data : nullptr;
+      if (!nn_is_binary(out)) out->data = layer->input ? nn_tensor_data(layer->input) : nullptr;
       --k;
     } else {
       p.from_back = (k & 1) != 0;
@@ -158,7 +158,7 @@ i32 network_set_scratch_buffer_init_v2p1(Network_V2P1* net, NetworkPlanner_V2P1 
 }
 
 i32 network_assign_tensor_buffer_in_order_v2p1(Tensor_V2P1* t, u8** cursor, i32 available) {
-  if (!t || t->data) return 0;
+  if (!t || nn_tensor_data(t)) return 0;
   place_in_order(t, cursor, available);
   const i64 bytes = nn_is_binary(t) ? nn_binary_byte_size(reinterpret_cast<const BinaryTensor_V2P1*>(t))
                                     : tensor_size_v2p1(t);
@@ -166,7 +166,7 @@ i32 network_assign_tensor_buffer_in_order_v2p1(Tensor_V2P1* t, u8** cursor, i32 
 }
 
 i32 network_assign_tensor_buffer_reverse_order_v2p1(Tensor_V2P1* t, u8** end, i32 used, i32 available) {
-  if (!t || t->data || !end) return used;
+  if (!t || nn_tensor_data(t) || !end) return used;
   const bool binary = nn_is_binary(t);
   const i64 size = nn_tensor_extent(t);
   if (size < 0) return used;

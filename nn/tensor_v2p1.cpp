@@ -108,7 +108,7 @@ i64 nn_tensor_extent(const Tensor_V2P1* t) {
 }
 
 bool nn_tensor_holds(const Tensor_V2P1* t, i64 bytes) {
-  if (!t || !t->data || bytes < 0) return false;
+  if (!t || !nn_tensor_data(t) || bytes < 0) return false;
   const i64 extent = nn_tensor_extent(t);
   return extent >= 0 && extent >= bytes;
 }

@@ -26,14 +26,17 @@ i32 fake_forward(Layer_V2P1* layer) {
   i32 r = 0;
   if (f->script_count > 0) {
     r = f->script[f->script_pos];
-    f->script_pos = (f->script_pos + 1) % f->script_count;
+    if (f->script_pos + 1 < f->script_count)
+      ++f->script_pos;
+    else if (f->options & kFakeCycle)
+      f->script_pos = 0;
   }
   const Tensor_V2P1* in = layer->input;
   Tensor_V2P1* out = layer->output;
-  if ((f->options & kFakeCopy) && r != 2 && in && out && in->data && out->data) {
+  if ((f->options & kFakeCopy) && r != 2 && in && out && nn_tensor_data(in) && nn_tensor_data(out)) {
     const i64 a = nn_tensor_extent(in), b = nn_tensor_extent(out);
     const i64 n = a < b ? a : b;
-    if (n > 0) std::memmove(out->data, in->data, static_cast<size_t>(n));
+    if (n > 0) std::memmove(nn_tensor_data(out), nn_tensor_data(in), static_cast<size_t>(n));
   }
   return r;
 }

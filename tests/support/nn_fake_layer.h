@@ -1,8 +1,9 @@
 // A scriptable fake layer for executor and planner tests, and a loader table that reaches it
 // under every type id 100..155.
 //
-// Each forward answers the next value of its script (cycling; the script restarts at init),
-// counts its calls and, with kFakeCopy, copies its first input's bytes to its first output.
+// Each forward answers the next value of its script (the last value repeats, or with kFakeCycle
+// the script starts over; init restarts it), counts its calls and, with kFakeCopy, copies its
+// first input's bytes to its first output.
 #pragma once
 
 #include <vector>
@@ -17,6 +18,7 @@ constexpr int kFakeScriptMax = 8;
 // Options.
 constexpr u32 kFakeCopy = 0x1;        // forward copies input 0 to output 0 (the bytes both hold)
 constexpr u32 kFakeSameShape = 0x2;   // init gives a scratch output the input's shape
+constexpr u32 kFakeCycle = 0x4;       // the script repeats as a whole
 // A forward called more often than this answers 0, so that no script runs forever.
 constexpr i32 kFakeCallLimit = 4096;
 
