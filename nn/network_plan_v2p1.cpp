@@ -95,7 +95,15 @@ i32 plan_alternating(Network_V2P1* net) {
     const TensorInfo_V2P1* first = outs && outs->count > 0 ? outs->plist[0] : nullptr;
     Tensor_V2P1* out = first ? first->tensor : nullptr;
     if (out && (out->flags & TENSOR_FLAG_IN_PLACE)) {
-      if (!nn_is_binary(out)) out->data = layer->input ? nn_tensor_data(layer->input) : nullptr;
+      // Sharing the input's memory only where the input holds all of the output.
+      if (!nn_is_binary(out)) {
+        const Tensor_V2P1* in = layer->input;
+        if (!in || !nn_tensor_data(in) || nn_tensor_extent(out) < 0 || nn_tensor_extent(out) > nn_tensor_extent(in)) {
+          log_placement_failure(first->name);
+          return fail(net);
+        }
+        out->data = nn_tensor_data(in);
+      }
       --k;
     } else {
       p.from_back = (k & 1) != 0;

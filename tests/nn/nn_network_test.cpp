@@ -452,14 +452,14 @@ TEST(NnNetworkPlan, PlannerCallbackReplacesPlanning) {
 }
 
 // Mode 1: l0 front, l1 back (with its second input), l2 in place on l1's output, l3 front again.
-NnImage alternating_net(i32 scratch, bool host = false) {
+NnImage alternating_net(i32 scratch, bool host = false, i32 v_elems = 4) {
   NnImageWriter w;
   const std::vector<float> x = iota(4, 100);
   w.addTensor("x", kvtest::nn_dense_tensor(kData, {4}, DATATYPE_FLOAT32, x.data()));
   w.addTensor("a", kvtest::nn_dense_tensor(kScratch, {4}, DATATYPE_FLOAT32));
   w.addTensor("b", kvtest::nn_dense_tensor(kScratch, {4}, DATATYPE_FLOAT32));
   w.addTensor("w", kvtest::nn_dense_tensor(kScratch, {2}, DATATYPE_FLOAT32));
-  w.addTensor("v", kvtest::nn_dense_tensor(kScratch | TENSOR_FLAG_IN_PLACE, {4}, DATATYPE_FLOAT32));
+  w.addTensor("v", kvtest::nn_dense_tensor(kScratch | TENSOR_FLAG_IN_PLACE, {v_elems}, DATATYPE_FLOAT32));
   w.addTensor("c", kvtest::nn_dense_tensor(kScratch, {4}, DATATYPE_FLOAT32));
   w.setInputs({0});
   w.setOutputs({5});
@@ -492,16 +492,26 @@ TEST(NnNetworkPlan, ModeOneAlternatesEndsAndVisitsTheLastLayer) {
 }
 
 TEST(NnNetworkPlan, ModeOneReportsATensorThatDoesNotFit) {
-  NnImage image = alternating_net(16);
-  Loaded l = load(image.bytes, scratch_phase(image));
-  ASSERT_NE(l.net, nullptr);
-  network_init_v2p1(l.net);
-  NnLogCapture log;
-  EXPECT_EQ(network_init_v2p1(l.net), 1);
-  EXPECT_EQ(l.net->status, 1);
-  EXPECT_TRUE(log.has("error tensor_set_buffer_v2p1, tensor:w\n"));
-  EXPECT_EQ(network_forward_v2p1(l.net), nullptr);
-  EXPECT_EQ(l.fake(0)->forward_calls, 0);
+  // w finds no room; v would share b's 16 bytes with 20 of its own.
+  struct Case {
+    i32 scratch, v_elems;
+    const char* line;
+  };
+  const Case cases[] = {{16, 4, "error tensor_set_buffer_v2p1, tensor:w\n"},
+                        {128, 5, "error tensor_set_buffer_v2p1, tensor:v\n"}};
+  for (const Case& c : cases) {
+    NnImage image = alternating_net(c.scratch, false, c.v_elems);
+    Loaded l = load(image.bytes, scratch_phase(image));
+    ASSERT_NE(l.net, nullptr);
+    network_init_v2p1(l.net);
+    NnLogCapture log;
+    EXPECT_EQ(network_init_v2p1(l.net), 1);
+    EXPECT_EQ(l.net->status, 1);
+    EXPECT_TRUE(log.has(c.line));
+    EXPECT_EQ(l.tensor(1)->data, nullptr);
+    EXPECT_EQ(network_forward_v2p1(l.net), nullptr);
+    EXPECT_EQ(l.fake(0)->forward_calls, 0);
+  }
 }
 
 TEST(NnNetworkPlan, ReplanningMovesScratchTensorsToTheNewArea) {
