@@ -562,6 +562,17 @@ i64 nn_tensor_extent(const Tensor_V2P1* tensor);
 bool nn_tensor_holds(const Tensor_V2P1* tensor, i64 bytes);
 // True for a binary record (TENSOR_FLAG_BINARY_TENSOR in its flags).
 inline bool nn_is_binary(const Tensor_V2P1* tensor) { return (tensor->flags & TENSOR_FLAG_BINARY_TENSOR) != 0; }
+// The data pointer of either record kind (the slot lies at offset 104 in a dense record and at
+// 168 in a binary one).
+inline void* nn_tensor_data(const Tensor_V2P1* tensor) {
+  return nn_is_binary(tensor) ? reinterpret_cast<const BinaryTensor_V2P1*>(tensor)->data : tensor->data;
+}
+inline void nn_set_tensor_data(Tensor_V2P1* tensor, void* data) {
+  if (nn_is_binary(tensor))
+    reinterpret_cast<BinaryTensor_V2P1*>(tensor)->data = data;
+  else
+    tensor->data = data;
+}
 // Byte size of a binary tensor from dims[0] and strides[0] (bits), in 64 bits.
 i64 nn_binary_byte_size(const BinaryTensor_V2P1* tensor);
 // Reads an int32 list at the cursor when it lies inside [*cursor, end); null otherwise (cursor
