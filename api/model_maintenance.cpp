@@ -341,12 +341,8 @@ u32 mergeModels(u16 numModels, kenvar_model_type** models, kenvar_model_type* ou
 
 u32 getSortedKeywordStatesUserKeywordModelSize(kenvar_model_type* model, u32* size) {
   if (size == nullptr || !kvapi::model_ok(model)) return KENVAR_BAD_ARGUMENT;
-  // Exactly what the sort writes: the model as the writer lays it out (sorting only moves
-  // states inside their arrays).
-  KenvarSoundModel decoded;
-  const u32 rc = kvapi::read_keyword_model(decoded, model->data, model->size, Bytes::kInPlace);
-  if (rc == KENVAR_SUCCESS) *size = decoded.getBinaryModelSize();
-  return rc;
+  // What the sort writes, for the model as the sort reads it.
+  return kvapi::keyword_model_written_size(model->data, model->size, size);
 }
 
 u32 sortKeywordStatesOfUserKeywordModel(kenvar_model_type* model, kenvar_model_type* output) {

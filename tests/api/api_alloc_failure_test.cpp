@@ -370,8 +370,6 @@ TEST(ApiAllocationFailure, Writers) {
                   [&] { return deleteFromModel(&c, hey, alice, &container_out.record); }),
       size_call("getMergedModelSize", [&] { return getMergedModelSize(3, merge_inputs, &size); }),
       output_call("mergeModels", merge_out, [&] { return mergeModels(3, merge_inputs, &merge_out.record); }),
-      size_call("getSortedKeywordStatesUserKeywordModelSize",
-                [&] { return getSortedKeywordStatesUserKeywordModelSize(&s, &size); }),
       output_call("sortKeywordStatesOfUserKeywordModel", sort_out,
                   [&] { return sortKeywordStatesOfUserKeywordModel(&s, &sort_out.record); }),
       result_call("xmo::mergeModelsWithMemoryAllocation",
