@@ -15,7 +15,6 @@
 #include "KenvarBigSoundModel.h"
 #include "KenvarSoundModel.h"
 #include "api/api_args.h"
-#include "model/sound_model_size.h"
 #include "api/model_reading.h"
 #include "model/tbx_sort.h"
 #include "model/xmo_model.h"
@@ -205,13 +204,18 @@ class MergeEdit {
       if (rc != KENVAR_SUCCESS) return rc;
       if (kind != xmo::KIND_KEYWORD_MODEL) return KENVAR_BAD_ARGUMENT;
     }
+    // Each merge replaces its object's model, which is allocated all the same: no memory for it
+    // is a failure like any other.
+    a_.emplace();
+    if (count > 2) b_.emplace();
+    if (a_->model == nullptr || (b_ && b_->model == nullptr)) return KENVAR_FAILURE;
     KenvarSoundModel first, second;
     u32 rc = read(first, models[0]);
     if (rc == KENVAR_SUCCESS) rc = read(second, models[1]);
-    if (rc == KENVAR_SUCCESS) rc = a_.mergeFrom(first, second);
+    if (rc == KENVAR_SUCCESS) rc = a_->mergeFrom(first, second);
     if (rc != KENVAR_SUCCESS) return rc;
-    KenvarSoundModel* merged = &a_;
-    KenvarSoundModel* spare = &b_;
+    KenvarSoundModel* merged = &*a_;
+    KenvarSoundModel* spare = b_ ? &*b_ : nullptr;
     for (u32 i = 2; i < count; ++i) {
       KenvarSoundModel next;
       rc = read(next, models[i]);
@@ -231,7 +235,7 @@ class MergeEdit {
   static u32 read(KenvarSoundModel& decoded, kenvar_model_type* model) {
     return kvapi::read_keyword_model(decoded, model->data, model->size, Bytes::kInPlace);
   }
-  KenvarSoundModel a_, b_;
+  std::optional<KenvarSoundModel> a_, b_;
   KenvarSoundModel* merged_ = nullptr;
 };
 
@@ -337,7 +341,8 @@ u32 mergeModels(u16 numModels, kenvar_model_type** models, kenvar_model_type* ou
 
 u32 getSortedKeywordStatesUserKeywordModelSize(kenvar_model_type* model, u32* size) {
   if (size == nullptr || !kvapi::model_ok(model)) return KENVAR_BAD_ARGUMENT;
-  return kenvar_written_model_size(model->data, model->size, size);  // what the sort then writes
+  // What the sort writes, for the model as the sort reads it.
+  return kvapi::keyword_model_written_size(model->data, model->size, size);
 }
 
 u32 sortKeywordStatesOfUserKeywordModel(kenvar_model_type* model, kenvar_model_type* output) {

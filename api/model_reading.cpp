@@ -32,6 +32,14 @@ u8 container_kind(u32 version) {
   }
 }
 
+// The status of a keyword model decoded into a model that started with version 5: another
+// version is refused for its version, whatever the decoder said (a buffer too short for a
+// header keeps version 5 and is a bad header).
+u32 keyword_model_status(u32 rc, const _TBX_ModelType& model) {
+  if (model.global_header_model_version != 5) return KENVAR_UNSUPPORTED_MODEL;
+  return convertErrorCode(static_cast<int>(rc));
+}
+
 }  // namespace
 
 u32 decode_keyword_model(const u8* data, u32 size, _TBX_ModelType* out) { return tbx_model_decoder(data, size, out); }
@@ -53,14 +61,18 @@ u32 read_keyword_model(KenvarSoundModel& out, const u8* data, u32 size, Bytes by
     source = copy;
   }
   const u32 rc = decode_keyword_model(source, n, model);
-  // Another version is refused for its version, whatever the decoder said (a buffer too short
-  // for a header keeps the new model's version 5 and is a bad header).
-  if (model->global_header_model_version != 5) return KENVAR_UNSUPPORTED_MODEL;
-  if (rc != TBX_SUCCESS) {
-    std::memset(static_cast<void*>(&model->v5), 0, sizeof model->v5);
-    return convertErrorCode(static_cast<int>(rc));
-  }
-  return KENVAR_SUCCESS;
+  // A partly decoded view would hold counts without their arrays: leave an empty model.
+  if (rc != TBX_SUCCESS) std::memset(static_cast<void*>(&model->v5), 0, sizeof model->v5);
+  return keyword_model_status(rc, *model);
+}
+
+u32 keyword_model_written_size(const u8* data, u32 size, u32* written) {
+  if (data == nullptr || written == nullptr) return KENVAR_BAD_ARGUMENT;
+  _TBX_ModelType decoded{};
+  decoded.global_header_model_version = 5;
+  const u32 rc = keyword_model_status(decode_keyword_model(data, size, &decoded), decoded);
+  if (rc == KENVAR_SUCCESS) *written = tbx_model_get_size(&decoded);
+  return rc;
 }
 
 u32 read_container(KenvarBigSoundModel& out, const u8* data, u32 size) {

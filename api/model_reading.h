@@ -42,6 +42,10 @@ enum class Bytes { kInPlace, kCopy };
 // Decodes a keyword model into a newly constructed object, in place or from a copy of the
 // model's own bytes.
 u32 read_keyword_model(KenvarSoundModel& out, const u8* data, u32 size, Bytes bytes);
+// The bytes KenvarSoundModel::writeTo writes for a keyword model as read_keyword_model reads it
+// (also after an edit that keeps the counts, such as the state sort); read_keyword_model's
+// statuses, without allocating anything.
+u32 keyword_model_written_size(const u8* data, u32 size, u32* written);
 // Decodes a container in place into a newly constructed object.
 u32 read_container(KenvarBigSoundModel& out, const u8* data, u32 size);
 
