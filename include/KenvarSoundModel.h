@@ -110,6 +110,8 @@ class KENVAR_EXPORT KenvarSoundModel {
   // User physical state `state` as floats (the vectors are resized to G and G x D), or from
   // floats in place (the vectors must hold G weights and G rows of at least D values).
   // 2 for a state out of range or short vectors, 23 for Gaussians outside the model's arrays.
+  // Loading and writing back keeps every mean and inverse variance, and every weight word within
+  // [-2^24, 2^24]; a larger word keeps only what a float holds of it (2^24 + 1 becomes 2^24).
   u32 loadTrainedData(u32 state, zeb::vector<float>& weights, zeb::vector<zeb::vector<float>>& means,
                       zeb::vector<zeb::vector<float>>& invvars);
   u32 writeTrainedData(u32 state, const zeb::vector<float>& weights, const zeb::vector<zeb::vector<float>>& means,

@@ -232,8 +232,8 @@ KENVAR_STATIC_ASSERT(sizeof(xmo_parsed_info) == 128, "xmo_parsed_info is 128 byt
 KENVAR_EXPORT u32 querySoundModel(kenvar_model_type* model, kenvar_sound_model_info* info);
 /* Serialized size of a version-5 keyword model or a container as it stands. */
 KENVAR_EXPORT u32 getBinaryModelSize(kenvar_model_type* model, u32* size);
-/* Fills the header and allocates its arrays; release with releaseSoundModelHeader. On failure the
-   header is left as the caller passed it (nothing is allocated). */
+/* Fills the header and allocates its arrays; release with releaseSoundModelHeader. The header is
+   zeroed first: on failure it holds no arrays (nothing is allocated). */
 KENVAR_EXPORT u32 getSoundModelHeader(kenvar_model_type* model, kenvar_sound_model_header* header);
 KENVAR_EXPORT u32 releaseSoundModelHeader(kenvar_sound_model_header* header);
 /* count: in, the number of buffers (each KENVAR_MAX_STRING_BYTES bytes, null ones skipped);

@@ -30,8 +30,8 @@ KENVAR_EXPORT u32 querySoundModelV5(_TBX_ModelType* model, kenvar_sound_model_in
 KENVAR_EXPORT u32 queryBigSoundModel(_XMO_ModelType* model, kenvar_sound_model_info* info);
 
 // Lists the individual models of a serialized container; the data pointers point into the
-// caller's buffer. 23 for a bad header, more than five entries or a directory or entry reaching
-// outside the buffer.
+// caller's buffer. 23 for a container the container decoder refuses (a bad header, a count
+// outside 1..5, entries of size or type 0, or payloads not back to back inside the buffer).
 KENVAR_EXPORT u32 parseIndividualModel(kenvar_model_type* model, xmo_parsed_info* info);
 
 // Bit (index mod 64) of a version-5 model's user-defined-keyword flags.

@@ -29,8 +29,8 @@ extern "C" {
 // ---- Decoding ----------------------------------------------------------------------------
 
 // Whole buffer: global header, then the body decoded in place through tbx_model_decoder_v4
-// (versions 1..4) or tbx_model_decoder_v5. 9 for size < 12, a bad magic, a payload above
-// 1,000,000 or 12 + payload > size; 1 for another version; else the body decoder's code.
+// (versions 1..4) or tbx_model_decoder_v5. 9 for size < 12, a bad magic or a payload above
+// 1,000,000; then 1 for another version; 9 when 12 + payload > size; else the body decoder's code.
 KENVAR_EXPORT u32 tbx_model_decoder(const u8* buffer, u32 size, _TBX_ModelType* model);
 
 // Copies the 12-byte global header and checks magic and payload size (9 on failure, also when

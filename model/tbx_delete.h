@@ -10,7 +10,7 @@
 //
 //   _TBX_ModelType* m = tbx_model_create(5);
 //   tbx_model_decoder(copy, size, m);
-//   u32 rc = tbx_model_deleter(m, "hey snapdragon", nullptr);   // the keyword, users left idle
+//   u32 rc = tbx_model_deleter(m, "hello there", nullptr);      // the keyword, users left idle
 //   rc = tbx_model_deleter(m, nullptr, "alice");                 // the user, her own keywords
 //   rc = tbx_model_stripper(m);                                  // every keyword's UBM
 //   ... tbx_model_serializer(m, out) ...

@@ -209,7 +209,8 @@ KENVAR_EXPORT u32 tbx_model_get_active_user_index_v5_FEx(const _TBX_ModelType_FE
 u32 tbx_model_convert_v5_to_fex_get_size(const u8* model, u32 size);
 // Converts the version-5 model in the `size` bytes at `model`. 0 with *out and *outSize set;
 // 1 null argument, allocation failure; 9 not a valid version-5 model (also size < 12 or
-// 12 + payload > size); 8 the written buffer does not have the estimated size. *out is set to
+// 12 + payload > size), or one whose FEx form would pass the 1,000,000-byte payload limit; 8 the
+// written buffer does not have the estimated size. *out is set to
 // null first and stays null on failure.
 u32 tbx_model_convert_v5_to_fex(const u8* model, u32 size, u8** out, u32* outSize);
 

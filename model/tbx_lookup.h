@@ -12,7 +12,7 @@
 // outside the area is never read (the lookup gives 1, an index walk off its array). Names from
 // callers are read up to 200 bytes: a string with no NUL within 200 bytes counts as its first
 // 199 characters. A name handed out goes into a 200-byte caller buffer as at most 199
-// characters and a NUL.
+// characters and a NUL; a search compares stored names cut the same way.
 //
 //   u16 k;
 //   if (tbx_model_get_keyword_index(model, "hey", &k) == TBX_SUCCESS) ...
@@ -148,13 +148,14 @@ inline u32 copy_name(const NameArea& names, i16 index, char* out) {
   return TBX_SUCCESS;
 }
 
-// Index of the first stored name equal to `name` (a caller's name, bounded as above). Each
-// stored name is compared with its first `stored_cut` characters. Returns the index, -1 when
-// none is equal, -2 when the walk left the area before a match.
-inline i64 find_name(const NameArea& names, const char* name, u64 stored_cut) {
+// Index of the first stored name equal to `name` (a caller's name, bounded as above). Both
+// sides are cut to 199 characters, the form in which a name is handed out, so a stored name of
+// 200 characters or more is found by what its lookup gives. Returns the index, -1 when none is
+// equal, -2 when the walk left the area before a match.
+inline i64 find_name(const NameArea& names, const char* name) {
   const u64 len = caller_name_length(name);
   const i64 r = walk_names(names, [&](u64, const StoredName& s) {
-    const u64 chars = s.chars > stored_cut ? stored_cut : s.chars;
+    const u64 chars = s.chars > kMaxNameChars ? kMaxNameChars : s.chars;
     return chars == len && std::memcmp(s.text, name, len) == 0;
   });
   if (r < 0) return -2;
@@ -167,7 +168,7 @@ inline u32 name_index(const NameArea& names, const char* name, u16* index, u32 n
   if (index == nullptr) return TBX_NULL_ARGUMENT;
   *index = 0xFFFF;
   if (name == nullptr) return TBX_NULL_ARGUMENT;
-  const i64 r = find_name(names, name, ~u64{0});
+  const i64 r = find_name(names, name);
   if (r == -2) return TBX_FAILURE;
   if (r < 0) return not_found;
   *index = static_cast<u16>(r);

@@ -26,6 +26,70 @@
 #include "kenvar_export.h"
 #include "model/tbx_model.h"
 
+// Field ids of the setters (value ids 100 to 623, array ids 403 to 706), by the field they set.
+enum tbx_field_id : u32 {
+  TBX_ID_GLOBAL_MAGIC_NUMBER = 100,         // global_header_magic_number
+  TBX_ID_GLOBAL_PAYLOAD_BYTES = 101,        // global_header_payload_bytes
+  TBX_ID_GLOBAL_MODEL_VERSION = 102,        // global_header_model_version
+  TBX_ID_FEATURE_KIND = 200,                // header_feature_kind
+  TBX_ID_NUMBER_KEYWORDS = 300,             // configuration_number_keywords (K)
+  TBX_ID_NUMBER_USERS = 301,                // configuration_number_users (U)
+  TBX_ID_KEYWORD_SENSITIVITY_LEVELS = 302,  // configuration_number_keyword_sensitivity_levels (Lk)
+  TBX_ID_USER_SENSITIVITY_LEVELS = 303,     // configuration_number_user_sensitivity_levels (Lu)
+  TBX_ID_KEYWORD_GMAP_SCALE = 304,          // configuration_keyword_gmap_scale
+  TBX_ID_KEYWORD_GMAP_RATIO = 305,          // configuration_keyword_gmap_ratio
+  TBX_ID_USER_GMAP_SCALE = 306,             // configuration_user_gmap_scale
+  TBX_ID_USER_GMAP_RATIO = 307,             // configuration_user_gmap_ratio
+  TBX_ID_DURATION_SCORE_SCALE = 308,        // configuration_duration_score_scale
+  TBX_ID_FRAME_SKIP_RATE = 309,             // configuration_frame_skip_rate
+  TBX_ID_MAX_PROCESSING_FRAMES = 310,       // configuration_max_number_of_processing_frame
+  TBX_ID_MAX_SMM_BUFFER_SIZE = 311,         // configuration_max_smm_buffer_size
+  TBX_ID_FORGETTING_FACTOR = 312,           // configuration_forgetting_factor
+  TBX_ID_KEYWORD_STATES = 400,              // num_keyword_physical_states (Nk)
+  TBX_ID_KEYWORD_GAUSSIANS = 401,           // num_keyword_physical_states_total_gaussian (Gk)
+  TBX_ID_KEYWORD_DIMENSION = 402,           // num_keyword_physical_states_dimension (Dk)
+  TBX_ID_KEYWORD_GAUSS_COUNTS = 403,        // keyword_physical_state_gauss_offset
+  TBX_ID_KEYWORD_PARAMS = 404,              // keyword_physical_state_inner_product_params
+  TBX_ID_USER_STATES = 500,                 // num_user_physical_states (Nu)
+  TBX_ID_USER_GAUSSIANS = 501,              // num_user_physical_states_total_gaussian (Gu)
+  TBX_ID_USER_DIMENSION = 502,              // num_user_physical_states_dimension (Du)
+  TBX_ID_USER_GAUSS_COUNTS = 503,           // user_physical_state_gauss_offset
+  TBX_ID_USER_WEIGHTS = 504,                // user_physical_state_weight_gconst
+  TBX_ID_USER_MEANS = 505,                  // user_physical_state_means
+  TBX_ID_USER_INVVAR = 506,                 // user_physical_state_invvar
+  TBX_ID_CHECKPOINT_UNIT = 600,             // keyword_model_check_point_unit_frame_length
+  TBX_ID_MIN_DECISION_LENGTHS = 601,        // keyword_model_minimum_decision_lengths
+  TBX_ID_MAX_DECISION_LENGTHS = 602,        // keyword_model_maximum_decision_lengths
+  TBX_ID_KEYWORD_SPELLS = 603,              // keyword_model_keyword_spells
+  TBX_ID_LOCALE_IDS = 604,                  // keyword_model_locale_id_per_keywords
+  TBX_ID_KEYWORD_THRESHOLDS = 605,          // keyword_model_keyword_thresholds
+  TBX_ID_REJECTION_CONFIDENCE = 606,        // keyword_model_rejection_confidence_thresholds
+  TBX_ID_NUM_STATES = 607,                  // keyword_model_number_states_per_keywords
+  TBX_ID_NUM_PREV_STATES = 608,             // keyword_model_number_prev_states_per_keywords
+  TBX_ID_NUM_DURATION_SCORES = 609,         // keyword_model_number_duration_scores_per_keywords
+  TBX_ID_NUM_END_STATES = 610,              // keyword_model_number_end_states_per_keywords
+  TBX_ID_NUM_CHECKPOINTS = 611,             // keyword_model_number_checkpoint_per_keywords
+  TBX_ID_STATES = 612,                      // keyword_model_states_per_keywords
+  TBX_ID_PREV_STATES = 613,                 // keyword_model_prev_states_per_keywords
+  TBX_ID_DURATION_SCORES = 614,             // keyword_model_duration_scores
+  TBX_ID_END_STATES = 615,                  // keyword_model_end_states
+  TBX_ID_CHECKPOINTS = 616,                 // keyword_model_checkpoints
+  TBX_ID_REJECTION_FILLER = 617,            // keyword_model_rejection_filler_thresholds
+  TBX_ID_NUM_FILLER_STATES = 618,           // keyword_model_number_filler_state_per_keyword
+  TBX_ID_FILLER_STATES = 619,               // keyword_model_number_physical_states_index_for_filler
+  TBX_ID_KEYWORD_ENDS = 620,                // keyword_model_keyword_ends_per_keywords
+  TBX_ID_THRESHOLD_SEEDS = 621,             // keyword_model_user_threshold_seeds_per_keywords
+  TBX_ID_REJECTION_WINDOW = 622,            // keyword_model_rejection_window_size
+  TBX_ID_USER_DEFINED_FLAGS = 623,          // keyword_model_user_defined_keyword_bit_flags
+  TBX_ID_UPDATE_COUNTERS = 700,             // user_model_update_counters
+  TBX_ID_USER_THRESHOLDS = 701,             // user_model_thresholds
+  TBX_ID_USER_NAMES = 702,                  // user_model_keyword_spells
+  TBX_ID_ASSOCIATION = 703,                 // user_model_num_user_state_per_keyword (sets A)
+  TBX_ID_PER_USER_STATES = 704,             // user_model_user_physical_state_index_per_user
+  TBX_ID_IMPOSTOR_MATRIX = 705,             // user_model_num_impostor_state_per_keyword
+  TBX_ID_PER_IMPOSTOR_STATES = 706,         // user_model_user_physical_state_index_per_impostor
+};
+
 extern "C" {
 
 typedef u32 (*tbx_set_value_global_func)(_TBX_ModelType* model, const void* value);

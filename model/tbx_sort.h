@@ -16,9 +16,8 @@
 extern "C" {
 
 // True when no predecessor of any state has a higher index than the state itself (a state may
-// name itself). Also true when the model has no keyword, or when the state total, read as a
-// signed 16-bit number, is below 1. False for a null view and for a predecessor group that
-// reaches outside the previous-state list.
+// name itself). Also true when the model has no keyword or no state. False for a null view and
+// for a predecessor group that reaches outside the previous-state list.
 KENVAR_EXPORT bool is_keyword_model_states_sorted(const _TBX_ModelTypeV5* view);
 
 // Reorders each keyword's block of states topologically (first-in first-out among states that

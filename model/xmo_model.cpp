@@ -97,7 +97,7 @@ u32 xmo_model_decoder_v3_sized(const u8* body, u32 size, _XMO_ModelTypeV3* view)
   // The view points into the caller's (writable) buffer, as the keyword-model views do.
   auto* entries = reinterpret_cast<_XMO_DirectoryEntryType*>(const_cast<u8*>(body) + XMO_HEADER_BYTES_V3);
   for (u32 i = 0; i < count; ++i) {
-    if (entries[i].size == 0 || entries[i].type == 0) return TBX_FAILURE;
+    if (entries[i].size == 0 || !xmo_is_defined_type(entries[i].type)) return TBX_FAILURE;
   }
   // Back to back in directory order, all inside the body.
   u64 next = 0;

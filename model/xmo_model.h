@@ -58,6 +58,14 @@ inline constexpr u16 XMO_KIND_GMM_KEYWORD_MODEL = 3u;
 inline constexpr u16 XMO_KIND_NEURAL_KEYWORD_MODEL_5 = 5u;
 inline constexpr u16 XMO_KIND_NEURAL_KEYWORD_MODEL_6 = 6u;
 
+// Individual-model types: single indicator bits, one of the six the library's callers define
+// (1 keyword model, 2 carried, 4 second-stage user model, 8 neural user model, 16 second-stage
+// companion, 32 alternative keyword model). Entries of any other type are refused.
+inline constexpr u32 XMO_DEFINED_TYPES = 0x3Fu;
+inline constexpr bool xmo_is_defined_type(u32 type) {
+  return type != 0 && (type & (type - 1)) == 0 && (type & ~XMO_DEFINED_TYPES) == 0;
+}
+
 extern "C" {
 
 // A directory entry as stored (16 bytes, any alignment).
@@ -66,7 +74,7 @@ struct _XMO_DirectoryEntryType {
   kv::le_u16 second;  // second 16-bit field, carried; 0 in every container callers accept
   kv::le_u32 offset;  // from the start of the payload area
   kv::le_u32 size;    // bytes, not 0
-  kv::le_u32 type;    // a single indicator bit chosen by the caller, not 0
+  kv::le_u32 type;    // a single indicator bit, one of XMO_DEFINED_TYPES
 };
 static_assert(sizeof(_XMO_DirectoryEntryType) == XMO_ENTRY_BYTES && alignof(_XMO_DirectoryEntryType) == 1);
 static_assert(offsetof(_XMO_DirectoryEntryType, kind) == 0);
@@ -130,8 +138,8 @@ u32 xmo_model_global_header_decoder_sized(const u8* serialized, u32 size, _XMO_M
 // (the payload bytes) through xmo_model_decoder_v3_sized. The header is copied into the model first.
 u32 xmo_model_decoder_sized(const u8* serialized, u32 size, _XMO_ModelType* model);
 // A body of `size` bytes (container header, directory, payload area). 1 when the header does not
-// fit, the count is not 1..5, the directory does not fit, an entry has size 0 or type 0, the
-// payloads are not back to back or reach past the body.
+// fit, the count is not 1..5, the directory does not fit, an entry has size 0 or a type that
+// xmo_is_defined_type refuses, the payloads are not back to back or reach past the body.
 u32 xmo_model_decoder_v3_sized(const u8* body, u32 size, _XMO_ModelTypeV3* view);
 
 // The forms without a size trust the buffer to hold what the container announces: the global
@@ -166,8 +174,8 @@ KENVAR_EXPORT u32 xmo_model_body_serializer_v3(const _XMO_ModelTypeV3* view, u8*
 KENVAR_EXPORT u32 xmo_model_merger(const u8* payload, u32 size, _XMO_ModelType* model, u32 type);
 // Appends an entry {kind 0, second 0, type} holding a copy of the payload after the last one.
 // 1 (the container unchanged) when the container already holds 5 models, for a null payload,
-// a size or type of 0 (no reader would accept the result), on offset overflow or allocation
-// failure.
+// a size of 0 or a type outside the defined ones (no reader would accept the result), on offset
+// overflow or allocation failure.
 KENVAR_EXPORT u32 xmo_model_merger_v3(u32 type, const u8* payload, u32 size, _XMO_ModelTypeV3* view);
 // 9 for a null model, 1 for an invalid version, else xmo_model_deleter_v3.
 KENVAR_EXPORT u32 xmo_model_deleter(_XMO_ModelType* model, u32 type);

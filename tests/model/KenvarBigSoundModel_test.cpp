@@ -170,6 +170,8 @@ TEST_F(KenvarBigSoundModelTest, MergeRefusalsAndMismatches) {
   empty = info_of(other, 2);
   empty.data = nullptr;
   EXPECT_EQ(c.mergeFrom(&empty, nullptr, nullptr), 2u);
+  _IndividualSoundModelInfo undefined = info_of(other, 64);  // not one of the six types
+  EXPECT_EQ(c.mergeFrom(&undefined, nullptr, nullptr), 2u);
   EXPECT_EQ(written(c), before);
 
   _IndividualSoundModelInfo b = info_of(other, 2);

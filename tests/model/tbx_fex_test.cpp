@@ -346,6 +346,29 @@ TEST(TbxFex, BadVersion5InputIsRefused) {
   std::free(out);
 }
 
+// The FEx payload field holds the whole buffer and may not pass 1,000,000: a version-5 model
+// whose float form would be larger is refused (it stays within the version-5 limit itself).
+TEST(TbxFex, ConversionPastTheFexPayloadLimitIsRefused) {
+  // One keyword of one state: two keyword physical states of n Gaussians, rows of 80 values
+  // (320 bytes per Gaussian pair in version 5, 640 as floats).
+  auto model = [](int n) {
+    ModelBuilder b;
+    b.keyword("hey").states(1);
+    b.keyword_gaussians(n, 79);
+    return b.build();
+  };
+  const std::vector<u8> fits = model(1555), too_big = model(1565);
+  const u32 fits_size = EstimateConvertedModelMemorySize(fits.data());
+  ASSERT_LE(fits_size, 1000000u);
+  ASSERT_GT(EstimateConvertedModelMemorySize(too_big.data()), 1000000u);
+  ASSERT_LT(too_big.size(), 1000000u);
+  const Converted ok = convert(fits);
+  ASSERT_EQ(ok.rc, TBX_SUCCESS);
+  EXPECT_EQ(ok.bytes.size(), fits_size);
+  EXPECT_EQ(decode_fex(ok.bytes).rc, TBX_SUCCESS);
+  EXPECT_EQ(convert(too_big).rc, TBX_BAD_MODEL);
+}
+
 TEST(TbxFex, InputCutAtEveryLengthIsRefused) {
   const std::vector<u8> good = kvtest::sample_models()[1].bytes;
   for (size_t n = 0; n < good.size(); ++n) {

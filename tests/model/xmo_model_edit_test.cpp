@@ -165,7 +165,7 @@ TEST_F(XmoModelEdit, AppendsThatNoReaderWouldAcceptAreRefused) {
   const std::vector<u8> blob = kvtest::opaque_blob(4);
   EXPECT_EQ(xmo_model_merger_v3(1, nullptr, 4, &c->v3), TBX_FAILURE);
   EXPECT_EQ(xmo_model_merger_v3(1, blob.data(), 0, &c->v3), TBX_FAILURE);
-  EXPECT_EQ(xmo_model_merger_v3(0, blob.data(), 4, &c->v3), TBX_FAILURE);
+  for (u32 type : {0u, 3u, 64u, 0x10000u}) EXPECT_EQ(xmo_model_merger_v3(type, blob.data(), 4, &c->v3), TBX_FAILURE);
   for (u32 i = 0; i < XMO_MAX_MODELS; ++i) ASSERT_EQ(append(c.get(), blob, 1u << i), TBX_SUCCESS);
   EXPECT_EQ(append(c.get(), blob, 64), TBX_FAILURE);
   EXPECT_EQ(c->v3.number_models, XMO_MAX_MODELS);

@@ -158,6 +158,11 @@ TEST(XmoModel, BadDirectoriesAreRefused) {
       {"count 0xFFFFFFFF", kvtest::kContainerCountOffset, 0xFFFFFFFFu},
       {"size 0", entry_field_offset(1, 8), 0},
       {"type 0", entry_field_offset(2, 12), 0},
+      // Types are single bits among the six defined ones (1 to 32).
+      {"type of two bits", entry_field_offset(2, 12), 3},
+      {"type 64", entry_field_offset(2, 12), 64},
+      {"type 0x10001", entry_field_offset(0, 12), 0x10001},
+      {"type 0x80000000", entry_field_offset(1, 12), 0x80000000u},
       {"entry 1 overlaps entry 0", entry_field_offset(1, 4), first - 1},
       {"gap before entry 1", entry_field_offset(1, 4), first + 1},
       {"entry 0 not at 0", entry_field_offset(0, 4), 1},
