@@ -86,8 +86,9 @@ struct FloatDelta {
 // The four row updates of one value set: the 13 values at `from` of row r feed positions `to`
 // of rows r - 2 (completed: + 2x, then / 10), r - 1 (+ x), r + 1 (- x) and r + 2 (:= -2x).
 template <class D>
-inline void regression_update(typename D::T* ring, u32 stride, i32 r, i32 from, i32 to) {
+inline void regression_update(typename D::T* ring, u32 stride, i32 row, i32 from, i32 to) {
   using T = typename D::T;
+  const i32 r = ((row % kRingRows) + kRingRows) % kRingRows;  // any row number, no overflow
   const T* __restrict x = ring_row(ring, stride, r) + from;
   T* __restrict m2 = ring_row(ring, stride, r - 2) + to;
   T* __restrict m1 = ring_row(ring, stride, r - 1) + to;

@@ -35,13 +35,14 @@ i16* current_row(const _FeatureExtractionDataType* st) {
 // Start gate: rms of the block under every third window value (from the second), in the
 // window's Q13; the block passes when it reaches the start level.
 bool loud_enough(const _FeatureExtractionDataType* st, const i16* block) {
+  constexpr u64 kLimit = (u64{1} << 44) - 1;
   u64 energy = 0;
-  for (u32 n = 0; n < st->shift; ++n) {
+  for (u32 n = 0; n < st->shift && energy <= kLimit; ++n) {  // stops once saturated
     const i64 p = i64{st->window[1 + 3 * n]} * block[n];
     energy += static_cast<u64>(p * p);
   }
   i32 v;
-  if (energy > (u64{1} << 44) - 1) {
+  if (energy > kLimit) {
     kv::fx::raise_overflow();
     v = 0x7FFFFFFF;
   } else {
