@@ -5,6 +5,7 @@
 
 #include "gmm/feature_norm.h"
 #include "gmm/feature_norm_common.h"
+#include "gmm/float_compare.h"
 
 namespace {
 
@@ -14,8 +15,7 @@ using State = _MultipleFeatureNormalizerDataType_f;
 constexpr float kStdFloor = 0.099990845f;  // 6553 / 65536
 constexpr float kKeep = 0.95f, kGain = 0.05f;
 
-inline float tol(float a, float b) { return FLT_EPSILON * std::fmax(std::fabs(a), std::fabs(b)); }
-inline bool greater(float a, float b) { return a - b > tol(a, b); }
+using kv::flt::greater;
 
 inline float floored_std(float second, float mean) {
   const float s = std::sqrt(second - mean * mean);
@@ -171,7 +171,8 @@ u32 MultipleFeatureNormalizer_MRA_f(_MultipleFeatureNormalizerDataType_f* state,
       }
     }
     const float range = state->max[k] - state->min[k];
-    const bool flat = std::fabs(range) <= FLT_EPSILON * std::fmin(std::fabs(state->max[k]), std::fabs(state->min[k]));
+    const float top = kv::flt::magnitude(state->max[k]), bottom = kv::flt::magnitude(state->min[k]);
+    const bool flat = kv::flt::magnitude(range) <= FLT_EPSILON * (top < bottom ? top : bottom);
     y[k] = flat ? 0.0f : (x[k] - state->rangeMean[k]) / range;
   }
   *out = smooth(state, state->mraOut, state->mraAverage, state->mraSums, state->mraIndex, y);
