@@ -52,6 +52,17 @@ bool loud_enough(const _FeatureExtractionDataType* st, const i16* block) {
   return i64{rms} >= i64{st->startLevel};
 }
 
+// FFT input: the frame times 8, zero-padded to 512 samples (N a constant where it can be, so
+// that the loops vectorise).
+inline void load_frame(i32* __restrict in, const i16* __restrict frame, i32 n) {
+  for (i32 i = 0; i < n; ++i) in[i] = frame[i] * 8;
+  for (i32 i = n; i < kFftSize; ++i) in[i] = 0;
+}
+template <i32 N>
+void load_frame(i32* __restrict in, const i16* __restrict frame) {
+  load_frame(in, frame, N);
+}
+
 }  // namespace
 
 extern "C" {
@@ -123,8 +134,12 @@ u32 FeatureExtraction_compute_feature(_FeatureExtractionDataType* state) {
   const i32 n = state->length;
   if (n < 1 || n > kFftSize) return kBadFrame;
   i32* in = state->fftInput;
-  for (i32 i = 0; i < n; ++i) in[i] = state->frame[i] * 8;
-  std::memset(in + n, 0, sizeof(i32) * static_cast<std::size_t>(kFftSize - n));
+  if (n == 480)
+    load_frame<480>(in, state->frame);
+  else if (n == 320)
+    load_frame<320>(in, state->frame);
+  else
+    load_frame(in, state->frame, n);
   kenvarLib_preprocess(in, static_cast<i16>(n), state->window);
   // The 512 samples read as 256 complex pairs (sample 2i real, 2i + 1 imaginary).
   kenvarLib_rfft_32x16(reinterpret_cast<const i64*>(in), kFftSize, KenvarLib_Wt1, KenvarLib_Wt2, state->fftOutput);
