@@ -1,7 +1,7 @@
 #include "gmm/epd.h"
 
 #include "core/fixed_basic.h"
-#include "gmm/float_compare.h"
+#include "gmm/float_greater.h"
 
 namespace {
 
@@ -30,8 +30,8 @@ struct FixedCmp {
   static bool above(i32 e, i32 t) { return e > t; }
 };
 struct FloatCmp {
-  static bool below(float e, float t) { return kv::flt::less(e, t); }
-  static bool above(float e, float t) { return kv::flt::greater(e, t); }
+  static bool below(float e, float t) { return gmm::float_greater(t, e); }
+  static bool above(float e, float t) { return gmm::float_greater(e, t); }
 };
 
 // One step of the state machine (A onset, B offset).

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "gmm/float_compare.h"
+#include "gmm/float_greater.h"
 #include "gmm/mfcc_common.h"
 #include "gmm/mfcc_tables.h"
 
@@ -232,7 +232,7 @@ u32 fSP_GetFilterBank(_FeatureExtractionDataType_f* state) {
 u32 fSP_GetLogFilterBank(_FeatureExtractionDataType_f* state) {
   if (state == nullptr) return kNull;
   for (int b = 0; b < kBands; ++b) {
-    const float v = kv::flt::less(state->bands[b], 1.0f) ? 1.0f : state->bands[b];
+    const float v = gmm::float_greater(1.0f, state->bands[b]) ? 1.0f : state->bands[b];
     state->bands[b] = std::log10(v);
   }
   return kOk;
