@@ -39,9 +39,10 @@ struct Layout {
   u32 total() const { return offset(kBuffers); }
 };
 
-// The pointer rule of both builds: work for k < 1, the buffer start for k <= 6, else null.
+// The pointer rule of both builds: work for k < 1, the buffer start for k <= 6, else null
+// (and null without a work area).
 inline u8* buffer_ptr(const Layout& l, u8* work, i32 k) {
-  if (k > kBuffers) return nullptr;
+  if (work == nullptr || k > kBuffers) return nullptr;
   return work + (k < 1 ? 0 : l.offset(k));
 }
 
