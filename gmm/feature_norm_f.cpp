@@ -1,9 +1,9 @@
+#include "gmm/feature_norm.h"
+
 #include <cfloat>
 #include <cmath>
-#include <cstdint>
 #include <cstring>
 
-#include "gmm/feature_norm.h"
 #include "gmm/feature_norm_common.h"
 #include "gmm/float_greater.h"
 

@@ -2,6 +2,7 @@
 // work-area layout and the incremental delta pipeline.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
