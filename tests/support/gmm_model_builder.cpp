@@ -202,7 +202,7 @@ DecodedFEx::DecodedFEx(const std::vector<u8>& v5_bytes) : model_(std::make_uniqu
   rc_ = tbx_model_convert_v5_to_fex(v5_bytes.data(), static_cast<u32>(v5_bytes.size()), &out, &size);
   if (rc_ != TBX_SUCCESS) return;
   buffer_.reset(out);
-  rc_ = tbx_model_decoder_FEx(out, size, model_.get());
+  rc_ = tbx_model_decoder_FEx_sized(out, size, model_.get());
 }
 
 std::vector<float> to_float(const std::vector<i16>& frame) {
