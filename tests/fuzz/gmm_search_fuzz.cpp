@@ -176,6 +176,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<u8> copy(fex, fex + fex_size);
   std::free(fex);
   auto fm = std::make_unique<_TBX_ModelType_FEx>();
-  if (tbx_model_decoder_FEx(copy.data(), fex_size, fm.get()) == TBX_SUCCESS) run_float(fm->fex, frames);
+  if (tbx_model_decoder_FEx_sized(copy.data(), fex_size, fm.get()) == TBX_SUCCESS) run_float(fm->fex, frames);
   return 0;
 }
