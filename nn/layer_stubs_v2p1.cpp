@@ -81,20 +81,6 @@ Layer_V2P1* hmm_op_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbu
 Layer_V2P1* smm_op_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
 Layer_V2P1* accumulate_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
 
-// Add, Sub, Mul, Pow, Div, BatchNormalization, InputNorm
-Layer_V2P1* add_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* sub_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* mul_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* pow_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* div_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* batchnormalize_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* inputnormalize_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-
-// Reshape, MatMul, Concat
-Layer_V2P1* reshape_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* matmul_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* concat_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-
 // BinaryQuantize, BinaryConv2d, BinaryIp, BinaryConcat
 Layer_V2P1* binaryquantize_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
 Layer_V2P1* binaryconv2d_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
