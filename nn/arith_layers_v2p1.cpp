@@ -79,18 +79,38 @@ void row(float* c, i64 sc, const float* a, i64 sa, const float* b, i64 sb, i64 n
 
 // ---- element-wise and scalar Add ----
 
-bool flat_fits(const Operands& o, bool scalar, bool running) {
+struct FlatPlan {
+  bool scalar;  // b's first value against every element
+};
+
+bool flat_check(const Operands& o, FlatPlan* p, bool scalar, bool running) {
+  p->scalar = scalar;
   if (!o.a || !o.b || !o.c) return nn_check(false, "layer->input && binary->input && layer->output");
   const i64 n = o.c->num_elems;
   return nn_check(n >= 0 && float_covers(o.a, n * 4, running) && float_covers(o.b, scalar ? 4 : n * 4, running) &&
                       float_covers(o.c, n * 4, running),
                   "the inputs hold c->num_elems floats");
 }
+bool flat_fits(const Operands& o, FlatPlan* p, bool running) { return flat_check(o, p, false, running); }
+bool scalar_fits(const Operands& o, FlatPlan* p, bool running) { return flat_check(o, p, true, running); }
 
 template <typename Op>
-void flat(const Operands& o, bool scalar, Op op) {
+void flat(const Operands& o, const FlatPlan& p, Op op) {
   row(static_cast<float*>(o.c->data), 1, static_cast<const float*>(o.a->data), 1,
-      static_cast<const float*>(o.b->data), scalar ? 0 : 1, o.c->num_elems, op);
+      static_cast<const float*>(o.b->data), p.scalar ? 0 : 1, o.c->num_elems, op);
+}
+
+AddOp add_op(const Operands& o) { return AddOp{input_mult(o.a, o.c), input_mult(o.b, o.c)}; }
+
+// A forward: the walk is checked against the tensors as they are now, then run; 1 when refused.
+template <typename Plan, typename Fits, typename Run>
+i32 checked(Layer_V2P1* layer, Fits fits, Run run) {
+  const Operands o = operands(layer);
+  Plan p;
+  if (!fits(o, &p, true)) return 1;
+  run(o, p);
+  nn_layer::count_call(layer);
+  return 0;
 }
 
 // ---- row broadcasting (Add, Div) ----
@@ -254,23 +274,29 @@ void log_row_contiguity(const Operands& o) {
   nn_check(rows_dense(o.c), "c->ndim == 1 || STRIDE_H(c) == DIM_W(c) * c->elem_size");
 }
 
-// ---- inits: the output takes the first input's shape, then the forward's walk is checked ----
+// ---- inits ----
 
 i32 add_init(Layer_V2P1* layer);
-i32 walk_init(Layer_V2P1* layer) {
+// The output takes the first input's shape, then the forward's walk is checked.
+template <typename Plan, typename Fits>
+i32 shaped_init(Layer_V2P1* layer, Fits fits) {
   layer_init_with_same_output_type_v2p1(layer);
-  WalkPlan p;
-  return walk_fits(operands(layer), &p, false) ? 0 : 1;
+  Plan p;
+  return fits(operands(layer), &p, false) ? 0 : 1;
 }
-i32 div_init(Layer_V2P1* layer) {
-  layer_init_with_same_output_type_v2p1(layer);
-  RowPlan p;
-  return rows_fit(operands(layer), &p, false) ? 0 : 1;
-}
+i32 walk_init(Layer_V2P1* layer) { return shaped_init<WalkPlan>(layer, walk_fits); }
+i32 div_init(Layer_V2P1* layer) { return shaped_init<RowPlan>(layer, rows_fit); }
 
 void log_accu_input(const Layer_V2P1* layer) {
   if (layer->input)
     nn_check(layer->input->data_type == DATATYPE_ACCU_TYPE, "layer->input->data_type == DATATYPE_ACCU_TYPE");
+}
+
+// Loader of the layers that walk the output's shape (Sub, Mul, Pow).
+Layer_V2P1* walk_load(u8** cursor, LayerInfo_V2P1* info, LayerFunc_V2P1 forward) {
+  Layer_V2P1* layer = binary_load_v2p1(cursor, info, walk_init, forward);
+  if (layer) log_accu_input(layer);
+  return layer;
 }
 
 // ---- BatchNormalization ----
@@ -421,23 +447,9 @@ Layer_V2P1* add_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
   return layer;
 }
 
-Layer_V2P1* sub_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
-  Layer_V2P1* layer = binary_load_v2p1(cursor, info, walk_init, sub_forward_v2p1);
-  if (layer) log_accu_input(layer);
-  return layer;
-}
-
-Layer_V2P1* mul_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
-  Layer_V2P1* layer = binary_load_v2p1(cursor, info, walk_init, mul_forward_v2p1);
-  if (layer) log_accu_input(layer);
-  return layer;
-}
-
-Layer_V2P1* pow_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
-  Layer_V2P1* layer = binary_load_v2p1(cursor, info, walk_init, pow_forward_v2p1);
-  if (layer) log_accu_input(layer);
-  return layer;
-}
+Layer_V2P1* sub_load_v2p1(u8** cursor, LayerInfo_V2P1* info) { return walk_load(cursor, info, sub_forward_v2p1); }
+Layer_V2P1* mul_load_v2p1(u8** cursor, LayerInfo_V2P1* info) { return walk_load(cursor, info, mul_forward_v2p1); }
+Layer_V2P1* pow_load_v2p1(u8** cursor, LayerInfo_V2P1* info) { return walk_load(cursor, info, pow_forward_v2p1); }
 
 Layer_V2P1* div_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
   Layer_V2P1* layer = binary_load_v2p1(cursor, info, div_init, div_broadcasting_forward_v2p1);
@@ -466,13 +478,8 @@ Layer_V2P1* batchnormalize_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 }
 
 Layer_V2P1* inputnormalize_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
-  if (!nn_layer::record_fits(cursor, sizeof(InputNorm_V2P1))) return nullptr;
-  Tensor_V2P1* mean = nn_layer::input_tensor(info, 1);
-  if (!nn_check(info && info->inputs && info->inputs->count >= 2, "info->inputs->count >= 2") || !mean)
-    return nullptr;
-  nn_check(mean->ndim == 1, "mean->ndim == 1");
-  Layer_V2P1* layer = layer_load_base_v2p1(cursor, nullptr, info, inputnorm_init, inputnormalize_forward_v2p1, nullptr);
-  if (layer) as_inputnorm(layer)->mean = mean;
+  Layer_V2P1* layer = binary_load_v2p1(cursor, info, inputnorm_init, inputnormalize_forward_v2p1);
+  if (layer) nn_check(as_inputnorm(layer)->mean->ndim == 1, "mean->ndim == 1");
   return layer;
 }
 
@@ -482,67 +489,40 @@ i32 add_forward_v2p1(Layer_V2P1* layer) {
   const Operands o = operands(layer);
   if (o.a && o.b)
     nn_check(o.b->num_elems == o.a->num_elems, "binary->input->num_elems == layer->input->num_elems");
-  if (!flat_fits(o, false, true)) return 1;
-  flat(o, false, AddOp{input_mult(o.a, o.c), input_mult(o.b, o.c)});
-  nn_layer::count_call(layer);
-  return 0;
+  return checked<FlatPlan>(layer, flat_fits, [](const Operands& x, const FlatPlan& p) { flat(x, p, add_op(x)); });
 }
 
 i32 add_scalar_forward_v2p1(Layer_V2P1* layer) {
   const Operands o = operands(layer);
   if (o.b) nn_check(o.b->ndim == 1, "binary->input->ndim == 1");
-  if (!flat_fits(o, true, true)) return 1;
-  flat(o, true, AddOp{input_mult(o.a, o.c), input_mult(o.b, o.c)});
-  nn_layer::count_call(layer);
-  return 0;
+  return checked<FlatPlan>(layer, scalar_fits, [](const Operands& x, const FlatPlan& p) { flat(x, p, add_op(x)); });
 }
 
 i32 add_broadcasting_forward_v2p1(Layer_V2P1* layer) {
-  const Operands o = operands(layer);
-  RowPlan p;
-  if (!rows_fit(o, &p, true)) return 1;
-  rows(o, p, AddOp{input_mult(o.a, o.c), input_mult(o.b, o.c)});
-  nn_layer::count_call(layer);
-  return 0;
+  return checked<RowPlan>(layer, rows_fit, [](const Operands& o, const RowPlan& p) { rows(o, p, add_op(o)); });
 }
 
 i32 div_broadcasting_forward_v2p1(Layer_V2P1* layer) {
-  const Operands o = operands(layer);
-  RowPlan p;
-  if (!rows_fit(o, &p, true)) return 1;
-  rows(o, p, DivOp{});
-  nn_layer::count_call(layer);
-  return 0;
+  return checked<RowPlan>(layer, rows_fit, [](const Operands& o, const RowPlan& p) { rows(o, p, DivOp{}); });
 }
 
 i32 mul_forward_v2p1(Layer_V2P1* layer) {
-  const Operands o = operands(layer);
-  WalkPlan p;
-  if (!walk_fits(o, &p, true)) return 1;
-  walk(o, p, MulOp{});
-  nn_layer::count_call(layer);
-  return 0;
+  return checked<WalkPlan>(layer, walk_fits, [](const Operands& o, const WalkPlan& p) { walk(o, p, MulOp{}); });
 }
 
 i32 sub_forward_v2p1(Layer_V2P1* layer) {
-  const Operands o = operands(layer);
-  WalkPlan p;
-  if (!walk_fits(o, &p, true)) return 1;
-  log_row_contiguity(o);
-  walk(o, p, SubOp{input_mult(o.a, o.c), input_mult(o.b, o.c)});
-  nn_layer::count_call(layer);
-  return 0;
+  return checked<WalkPlan>(layer, walk_fits, [](const Operands& o, const WalkPlan& p) {
+    log_row_contiguity(o);
+    walk(o, p, SubOp{input_mult(o.a, o.c), input_mult(o.b, o.c)});
+  });
 }
 
 i32 pow_forward_v2p1(Layer_V2P1* layer) {
-  const Operands o = operands(layer);
-  WalkPlan p;
-  if (!walk_fits(o, &p, true)) return 1;
-  log_row_contiguity(o);
-  nn_check(o.a->data_type == DATATYPE_FLOAT32, "a->data_type == DATATYPE_FLOAT32");
-  walk(o, p, PowOp{});
-  nn_layer::count_call(layer);
-  return 0;
+  return checked<WalkPlan>(layer, walk_fits, [](const Operands& o, const WalkPlan& p) {
+    log_row_contiguity(o);
+    nn_check(o.a->data_type == DATATYPE_FLOAT32, "a->data_type == DATATYPE_FLOAT32");
+    walk(o, p, PowOp{});
+  });
 }
 
 i32 batchnormalize_forward_v2p1(Layer_V2P1* layer) {
@@ -593,13 +573,9 @@ namespace {
 
 // The forward that the loader picked from the image's shapes, checked against the shapes now.
 i32 add_init(Layer_V2P1* layer) {
-  layer_init_with_same_output_type_v2p1(layer);
-  const Operands o = operands(layer);
-  if (layer->forward == add_broadcasting_forward_v2p1) {
-    RowPlan p;
-    return rows_fit(o, &p, false) ? 0 : 1;
-  }
-  return flat_fits(o, layer->forward == add_scalar_forward_v2p1, false) ? 0 : 1;
+  if (layer->forward == add_broadcasting_forward_v2p1) return shaped_init<RowPlan>(layer, rows_fit);
+  if (layer->forward == add_scalar_forward_v2p1) return shaped_init<FlatPlan>(layer, scalar_fits);
+  return shaped_init<FlatPlan>(layer, flat_fits);
 }
 
 }  // namespace

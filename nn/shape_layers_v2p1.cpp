@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "nn/arith_layers_v2p1.h"
 #include "nn/gemm_v2p1.h"
 #include "nn/layer_checks_v2p1.h"
 #include "nn/nn_log.h"
@@ -51,6 +52,32 @@ bool new_dims(const Tensor_V2P1* s, const Tensor_V2P1* a, i32* dims) {
   for (i32 i = 0; i < n; ++i)
     if (dims[i] < 0) return false;
   return true;
+}
+
+// Bytes a Reshape output may describe: the input's when shared, else its own memory as its shape
+// describes it now; before planning (not `running`) an output without memory is not bounded yet.
+i64 reshape_capacity(const Tensor_V2P1* a, const Tensor_V2P1* c, bool running) {
+  if (c->flags & TENSOR_FLAG_IN_PLACE) return nn_layer::extent(a);
+  if (c->data) return nn_layer::extent(c);
+  return running ? -1 : INT64_MAX;
+}
+
+// A scratch output takes the shape values as its dims, row-major, when they can be read.
+bool reshape_output(Layer_V2P1* layer, i64 capacity, bool running) {
+  const Tensor_V2P1* a = layer->input;
+  Tensor_V2P1* c = layer->output;
+  const Tensor_V2P1* s = as_reshape(layer)->shape;
+  if (!(c->flags & TENSOR_FLAG_SCRATCH)) return true;
+  if (!shape_fits(s, running)) return false;
+  if (!s->data) return true;  // computed at run time: the forward shapes the output
+  if (running && s->elem_size != 8) nn_check(s->elem_size == 4, "shape->elem_size==4");
+  i32 dims[MAX_NDIM];
+  i64 bytes = 0;
+  if (!nn_check(new_dims(s, a, dims) && c->elem_size > 0 && dims_product(dims, 0, s->num_elems, &bytes) &&
+                    !__builtin_mul_overflow(bytes, i64{c->elem_size}, &bytes) && bytes <= capacity,
+                "the new shape fits the output's memory"))
+    return false;
+  return tensor_set_dimension_v2p1(c, s->num_elems, dims, nullptr) == 0;
 }
 
 // ---- MatMul ----
@@ -211,29 +238,18 @@ void* concat_new_v2p1(void* buffer, u64* size, u32 flags, i32 axis, i32 n_inputs
 
 // ---- loaders ----
 
+// Reshape and MatMul keep their second input where every two-input record does.
 Layer_V2P1* reshape_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
-  if (!nn_layer::record_fits(cursor, sizeof(Reshape_V2P1))) return nullptr;
-  Tensor_V2P1* shape = nn_layer::input_tensor(info, 1);
-  if (!nn_check(info && info->inputs && info->inputs->count >= 2, "info->inputs->count >= 2") || !shape)
-    return nullptr;
-  Layer_V2P1* layer = layer_load_base_v2p1(cursor, nullptr, info, reshape_init_v2p1, reshape_forward_v2p1, nullptr);
-  if (!layer) return nullptr;
-  as_reshape(layer)->shape = shape;
+  Layer_V2P1* layer = binary_load_v2p1(cursor, info, reshape_init_v2p1, reshape_forward_v2p1);
   // A scratch input is shared: the output gets no memory of its own.
-  if (layer->input && layer->output && (layer->input->flags & TENSOR_FLAG_SCRATCH))
+  if (layer && layer->input && layer->output && (layer->input->flags & TENSOR_FLAG_SCRATCH))
     layer->output->flags |= TENSOR_FLAG_IN_PLACE;
   return layer;
 }
 
 Layer_V2P1* matmul_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
-  if (!nn_layer::record_fits(cursor, sizeof(MatMul_V2P1))) return nullptr;
-  Tensor_V2P1* b = nn_layer::input_tensor(info, 1);
-  if (!nn_check(info && info->inputs && info->inputs->count >= 2, "info->inputs->count >= 2") || !b)
-    return nullptr;
-  Layer_V2P1* layer = layer_load_base_v2p1(cursor, nullptr, info, matmul_init_v2p1, matmul_forward_v2p1, nullptr);
-  if (!layer) return nullptr;
-  as_matmul(layer)->input = b;
-  const Tensor_V2P1* a = layer->input;
+  Layer_V2P1* layer = binary_load_v2p1(cursor, info, matmul_init_v2p1, matmul_forward_v2p1);
+  const Tensor_V2P1* a = layer ? layer->input : nullptr;
   if (a && a->ndim >= 3 && a->ndim <= MAX_NDIM && a->dims[a->ndim - 3] >= 2)
     layer->forward = matmul_broadcasting_forward_v2p1;
   return layer;
@@ -267,9 +283,13 @@ Layer_V2P1* concat_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 
 // ---- inits ----
 
+// Unlike the plain layer init, a scratch output already takes its new shape here when the shape
+// values are image data, so that the layers after it check and plan against the shape they will
+// see; values computed at run time shape it at the forward.
 i32 reshape_init_v2p1(Layer_V2P1* layer) {
   layer_init_v2p1(layer);
-  return layer->input && layer->output && shape_fits(as_reshape(layer)->shape, false) ? 0 : 1;
+  if (!nn_check(layer->input && layer->output, "layer->input && layer->output")) return 1;
+  return reshape_output(layer, reshape_capacity(layer->input, layer->output, false), false) ? 0 : 1;
 }
 
 // A scratch output gets A's rank and leading dims, M rows (A's second-to-last dim) and B's last
@@ -318,33 +338,16 @@ i32 concat_init_v2p1(Layer_V2P1* layer) {
 
 i32 reshape_forward_v2p1(Layer_V2P1* layer) {
   Tensor_V2P1 *a = layer->input, *c = layer->output;
-  const Tensor_V2P1* s = as_reshape(layer)->shape;
   if (!nn_check(a && c, "layer->input && layer->output")) return 1;
   const i64 a_bytes = i64{a->num_elems} * a->elem_size;
   if (!nn_check(a_bytes >= 0 && covers(a, a_bytes, true), "input holds its elements")) return 1;
-  // The output's memory: the input's when shared, else its own as its shape describes it now.
   const bool shared = (c->flags & TENSOR_FLAG_IN_PLACE) != 0;
-  const i64 capacity = shared ? nn_layer::extent(a) : (c->data ? nn_layer::extent(c) : -1);
-  i32 dims[MAX_NDIM];
-  i32 n = 0;
-  if (c->flags & TENSOR_FLAG_SCRATCH) {
-    if (!shape_fits(s, true)) return 1;
-    if (s->elem_size != 8) nn_check(s->elem_size == 4, "shape->elem_size==4");
-    n = s->num_elems;
-    i64 bytes = c->elem_size;
-    if (!nn_check(new_dims(s, a, dims) && c->elem_size > 0 && dims_product(dims, 0, n, &bytes) &&
-                      !__builtin_mul_overflow(bytes, i64{c->elem_size}, &bytes) && bytes <= capacity,
-                  "the new shape fits the output's memory"))
-      return 1;
-  }
-  if (!nn_check(shared || !c->data || c->data == a->data || a_bytes <= capacity, "the copy fits the output's memory"))
+  const i64 capacity = reshape_capacity(a, c, true);
+  if (!nn_check(shared || c->data == a->data || a_bytes <= capacity, "the copy fits the output's memory") ||
+      !reshape_output(layer, capacity, true))
     return 1;
   if (shared) c->data = a->data;
-  if (n > 0 && tensor_set_dimension_v2p1(c, n, dims, nullptr) != 0) return 1;
-  if (c->data != a->data) {
-    if (!nn_check(c->data != nullptr, "output->data")) return 1;
-    std::memmove(c->data, a->data, static_cast<size_t>(a_bytes));
-  }
+  if (c->data != a->data) std::memmove(c->data, a->data, static_cast<size_t>(a_bytes));
   nn_layer::count_call(layer);
   return 0;
 }

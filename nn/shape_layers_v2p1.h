@@ -29,6 +29,7 @@ typedef struct Concat_V2P1 {
   Int32List_V2P1* strides;  // count 5 n, then 5 n values; at record + 120
 } Concat_V2P1;
 
+// Both have the layout of the two-input record: one tensor slot at 96.
 static_assert(sizeof(Reshape_V2P1) == 104, "Reshape_V2P1 size");
 static_assert(offsetof(Reshape_V2P1, shape) == 96, "Reshape_V2P1 layout");
 static_assert(sizeof(MatMul_V2P1) == 104, "MatMul_V2P1 size");

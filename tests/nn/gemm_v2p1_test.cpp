@@ -15,7 +15,7 @@
 #include "nn/cpu_features_v2p1.h"
 #include "nn/gemm_v2p1_paths.h"
 #include "platform/log_capture.h"
-#include "support/nn_image_writer.h"
+#include "support/layer_net_v2p1.h"
 #include "support/nn_log_capture.h"
 
 namespace {
@@ -211,23 +211,7 @@ TEST(Sgemm, AlphaOrBetaOtherThanOneAndZeroIsLoggedAndIgnored) {
   }
 }
 
-// A loaded dense tensor record holding `values` (element type by data type).
-struct LoadedTensor {
-  std::vector<u8> record;
-  Tensor_V2P1* t = nullptr;
-  LoadedTensor(const std::vector<i32>& dims, const std::vector<float>& values, i32 type = DATATYPE_FLOAT32) {
-    std::vector<u8> raw(values.size() * 4);
-    std::memcpy(raw.data(), values.data(), raw.size());
-    record = kvtest::nn_dense_tensor(TENSOR_FLAG_HAS_DATA, dims, type, raw.data());
-    u8* cursor = record.data();
-    t = tensor_load_v2p1(&cursor);
-  }
-  std::vector<float> values() const {
-    std::vector<float> v(t->num_elems);
-    std::memcpy(v.data(), t->data, v.size() * 4);
-    return v;
-  }
-};
+using kvtest::LoadedTensor;
 
 TEST(SgemmTensors, WrappersMultiplyTheTensorsFromTheirOffsets) {
   const LoadedTensor A({2, 2}, {1, 2, 3, 4}), B({6}, {100, 200, 5, 6, 7, 8});

@@ -47,6 +47,7 @@ TEST(Reshape, ScratchInputIsSharedAndTheShapeComesFromTheValues) {
     ASSERT_TRUE(n.build());
     ASSERT_EQ(n.init_result(), 0);
     EXPECT_TRUE(n.at(c)->flags & TENSOR_FLAG_IN_PLACE);
+    EXPECT_EQ(dims_of(n.at(c)), k.want);  // constant values shape the output at init
     n.set(a, iota(12));
     ASSERT_NE(n.forward(), nullptr);
     EXPECT_EQ(dims_of(n.at(c)), k.want);
@@ -70,26 +71,34 @@ TEST(Reshape, Int64ShapesAndCopiesIntoAnOutputOfItsOwn) {
   EXPECT_EQ(n.values(c), iota(12));
 }
 
+// Constant shape values are applied (and refused) at init already, values computed at run time
+// at the forward.
 TEST(Reshape, ShapesOutsideTheMemoryAreRefused) {
   struct Case {
     const char* what;
     std::vector<i32> values;
-    bool at_init;
+    bool computed;
     const char* logged;
   };
   const Case cases[] = {
-      {"six values", {1, 1, 1, 1, 2, 6}, true, "shape->num_elems<=MAX_NDIM"},
+      {"six values", {1, 1, 1, 1, 2, 6}, false, "shape->num_elems<=MAX_NDIM"},
       {"larger than the input", {4, 6}, false, "the new shape fits the output's memory"},
       {"two negative values", {-1, -1}, false, "the new shape fits the output's memory"},
+      {"computed larger than the input", {4, 6}, true, "the new shape fits the output's memory"},
+      {"computed negative", {-1, -1}, true, "the new shape fits the output's memory"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     LayerNet n;
-    const i32 a = n.scratch({2, 6}), s = int_tensor(n, k.values), c = n.scratch({2, 6});
+    const i32 n_values = static_cast<i32>(k.values.size());
+    const i32 a = n.scratch({2, 6});
+    const i32 s = k.computed ? n.scratch({n_values}, DATATYPE_INT32) : int_tensor(n, k.values);
+    const i32 c = n.scratch({2, 6});
     n.layer(LayerNet::record(reshape_new_v2p1, 0), {a, s}, {c});
     kvtest::NnLogCapture log;
     ASSERT_TRUE(n.build());
-    EXPECT_EQ(n.init_result(), k.at_init ? 1 : 0);
+    EXPECT_EQ(n.init_result(), k.computed ? 0 : 1);
+    if (k.computed) std::memcpy(n.at(s)->data, k.values.data(), 4 * k.values.size());
     EXPECT_EQ(n.forward(), nullptr);
     EXPECT_TRUE(log.hasAssert(k.logged));
     EXPECT_EQ(dims_of(n.at(c)), (Dims{2, 6}));
@@ -327,6 +336,45 @@ TEST(Concat, GuardsRefuseInconsistentInputs) {
   kvtest::NnLogCapture log;
   EXPECT_FALSE(n.build());
   EXPECT_TRUE(log.hasAssert("layer->inputs->count * MAX_NDIM == concat->data->count"));
+}
+
+// ---- together ----
+
+// A batched MatMul with bias, a Reshape sharing its output and a Concat, planned both ways.
+TEST(ShapeLayers, ChainInOnePassInBothPlanModes) {
+  std::mt19937 rng(8);
+  const std::vector<float> X = random_floats(12, rng), B = random_floats(12, rng), bias = random_floats(16, rng);
+  const std::vector<float> Y = random_floats(8, rng);
+  std::vector<float> product;
+  for (int i = 0; i < 2; ++i) {
+    const std::vector<float> c =
+        matmul_ref(std::vector<float>(X.begin() + 6 * i, X.begin() + 6 * i + 6), B, 2, 3, 4, 0);
+    product.insert(product.end(), c.begin(), c.end());
+  }
+  for (int i = 0; i < 16; ++i) product[i] = product[i] + bias[i];
+  std::vector<float> want;
+  for (int r = 0; r < 4; ++r) {
+    want.insert(want.end(), product.begin() + 4 * r, product.begin() + 4 * r + 4);
+    want.insert(want.end(), Y.begin() + 2 * r, Y.begin() + 2 * r + 2);
+  }
+  for (i32 mode : {0, 1}) {
+    LayerNet n;
+    const i32 x = n.floats({2, 2, 3}, X), b = n.floats({3, 4}, B), t = n.floats({16}, bias);
+    const i32 shape = int_tensor(n, {4, -1}), y = n.floats({4, 2}, Y);
+    const i32 p = n.scratch({2, 2, 4}), r = n.scratch({2, 2, 4}), out = n.floats({4, 6}, std::vector<float>(24, 0.f));
+    n.layer(LayerNet::record(matmul_new_v2p1, 0), {x, b, t}, {p});
+    n.layer(LayerNet::record(reshape_new_v2p1, 0), {p, shape}, {r});
+    n.layer(LayerNet::record(concat_new_v2p1, 0, 1, 2), {r, y}, {out});
+    n.plan_mode(mode);
+    ASSERT_TRUE(n.build());
+    ASSERT_EQ(n.init_result(), 0);
+    for (int pass = 0; pass < 2; ++pass) {
+      ASSERT_EQ(n.forward(), n.at(out)) << "mode " << mode;
+      EXPECT_EQ(dims_of(n.at(r)), (Dims{4, 4}));
+      EXPECT_EQ(n.at(r)->data, n.at(p)->data);
+      EXPECT_EQ(n.values(out), want) << "mode " << mode;
+    }
+  }
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "nn/cpu_features_v2p1.h"
-#include "support/nn_image_writer.h"
+#include "support/layer_net_v2p1.h"
 #include "support/nn_log_capture.h"
 
 namespace {
@@ -26,31 +26,12 @@ struct BitRows {
   }
 };
 
-// A loaded binary tensor record (1 or 2 bits) over the rows, and a dense float output.
-struct Operand {
-  std::vector<u8> record;
-  BinaryTensor_V2P1* t = nullptr;
-  Operand(const BitRows& rows, i32 type) {
-    record = kvtest::nn_binary_tensor(TENSOR_FLAG_HAS_DATA, {rows.rows, rows.bits}, {8, 64}, type, rows.bytes.data());
-    u8* cursor = record.data();
-    t = binarytensor_load_v2p1(&cursor);
-  }
+// A 1- or 2-bit operand over the rows, and a dense float output filled with -7.
+struct Operand : kvtest::LoadedBinary {
+  Operand(const BitRows& rows, i32 type) : LoadedBinary({rows.rows, rows.bits}, {8, 64}, type, rows.bytes) {}
 };
-
-struct Output {
-  std::vector<u8> record;
-  Tensor_V2P1* t = nullptr;
-  explicit Output(int n) {
-    const std::vector<float> fill(n, -7.f);
-    record = kvtest::nn_dense_tensor(TENSOR_FLAG_HAS_DATA, {n}, DATATYPE_FLOAT32, fill.data());
-    u8* cursor = record.data();
-    t = tensor_load_v2p1(&cursor);
-  }
-  std::vector<float> values() const {
-    std::vector<float> v(t->num_elems);
-    std::memcpy(v.data(), t->data, v.size() * 4);
-    return v;
-  }
+struct Output : kvtest::LoadedTensor {
+  explicit Output(int n) : LoadedTensor({n}, std::vector<float>(n, -7.f)) {}
 };
 
 // Decoded reference: the real elements as -1/+1 times -3, -1, 1, 3, plus what the padding

@@ -19,6 +19,27 @@
 
 namespace kvtest {
 
+// A dense tensor record loaded in place, its data inside the record (`values` converted to the
+// data type's element bytes by copying their low bytes: give floats for float tensors).
+struct LoadedTensor {
+  std::vector<u8> record;
+  Tensor_V2P1* t = nullptr;
+  LoadedTensor(const std::vector<i32>& dims, const std::vector<float>& values, i32 data_type = DATATYPE_FLOAT32);
+  std::vector<float> values() const;
+};
+
+// A binary tensor record loaded in place over packed bit rows.
+struct LoadedBinary {
+  std::vector<u8> record;
+  BinaryTensor_V2P1* t = nullptr;
+  LoadedBinary(const std::vector<i32>& dims, const std::vector<i32>& aligns, i32 data_type, const std::vector<u8>& bits);
+};
+
+// Runs image bytes as a fuzz target does: placed at a 128-byte phase taken from the size, loaded
+// with the given table, planned (host scratch installed when the image asks for it, up to 1 MB)
+// and run `passes` times.
+void run_image_bytes(const u8* bytes, size_t size, const LayerLoader_V2P1* loaders, i32 loader_count, int passes);
+
 class LayerNet {
  public:
   // A record from a builder of the form builder(buffer, &size, flags, extra...).
@@ -37,6 +58,10 @@ class LayerNet {
   i32 tensor(std::vector<u8> record);
   // The layer under test (more than one runs in table order).
   void layer(std::vector<u8> record, std::vector<i32> inputs, std::vector<i32> outputs);
+
+  // Scratch placement: 0 in tensor-list order, 1 alternating per layer (the last layer's scratch
+  // outputs then get no memory: give it outputs with data).
+  void plan_mode(i32 mode) { writer_.setPlanMode(mode); }
 
   // Writes, places and loads the image, then runs network_init_v2p1 twice (arm, plan). False when
   // the load failed; init_result() holds the planning call's answer.
