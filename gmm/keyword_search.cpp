@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "core/fixed_approx.h"
@@ -44,13 +45,25 @@ struct Fixed {
   static constexpr Score kNonEntry = -(1 << 30);
   static constexpr i16 kNoConfidence = -32768;
 
-  // Saturating addition; the overflow is collected in ov and raised once per step.
-  static Score add(Score a, Score b, u32& ov) { return kv::fx::detail::sat32_into(i64{a} + b, ov); }
+  // Saturating addition; the overflow is collected in ov and raised once per step. Sums leave
+  // the 32-bit range only on hostile models, so the clamp is a branch that is never taken.
+  static Score add(Score a, Score b, u32& ov) {
+    i32 r;
+    if (__builtin_add_overflow(a, b, &r)) [[unlikely]] {
+      ov = 1;
+      return a < 0 ? INT32_MIN : INT32_MAX;
+    }
+    return r;
+  }
   static Score sub(Score a, Score b) { return wrap_sub(a, b); }
   static Score ring_add(Score a, Score b) { return wrap_add(a, b); }
   static bool greater(Score a, Score b) { return a > b; }
   // Stored Q3 duration scores doubled into the Q4 of the state scores.
-  static Score duration(i16 d, u32& ov) { return kv::fx::detail::sat16_into(2 * i32{d}, ov); }
+  static Score duration(i16 d, u32& ov) {
+    const i32 v = 2 * i32{d};
+    if (v > 32767 || v < -32768) [[unlikely]] return kv::fx::detail::sat16_into(v, ov);
+    return v;
+  }
   static u64 scorer_bytes(const PhysicalStates* ps) { return InnerProductPhysicalState_get_size(ps); }
   static u32 init_scorer(State* st, const PhysicalStates* ps, void* arena) {
     return InnerProductPhysicalState_init(&st->scorer, ps, arena);
@@ -569,6 +582,7 @@ u32 score_state(_MultipleKeywordDetectionDataType_f* st, i64 s, const float* ter
 template <typename B, typename Feature>
 u32 process_frame(typename B::State* st, const Feature& feature, i16 reuse) {
   if (reuse == 0) B::reset_scorer(st);
+  if constexpr (std::is_same_v<B, Float>) score_all_states_f(&st->scorer, feature);
   bool failed = false;
   typename B::Emission v{};
   const u64 physical = st->scorer.section->num_keyword_physical_states;
