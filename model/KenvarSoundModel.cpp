@@ -555,9 +555,6 @@ u32 KenvarSoundModel::removeKeywordUserPair(const char* keyword, const char* use
 u32 KenvarSoundModel::strip() {
   if (model == nullptr) return KENVAR_BAD_ARGUMENT;
   if (!hasV5()) return KENVAR_UNSUPPORTED_MODEL;
-  for (i32 k = 0; k < model->v5.configuration.configuration_number_keywords; ++k) {
-    const u32 rc = tbx_model_delete_ubm_v5(model, k);
-    if (rc != TBX_SUCCESS) return convertErrorCode(static_cast<int>(rc));
-  }
-  return KENVAR_SUCCESS;
+  // The UBMs of keywords 0 to K-1 in turn, planned together and installed once.
+  return convertErrorCode(static_cast<int>(tbx_model_stripper_v5(model)));
 }
