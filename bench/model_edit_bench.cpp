@@ -138,12 +138,9 @@ void BM_MergeModels(benchmark::State& state) {
   report(state, peak, held, written);
 }
 
-// One keyword of 256 states removed from the middle of the model, then the model written.
-void BM_RemoveKeyword(benchmark::State& state) {
-  const u64 target = static_cast<u64>(state.range(0)) * 1000;
-  const int keywords = keywords_for(target, 2, 256);
-  std::vector<u8> bytes = builder_model(keywords, 2, "c", 256);
-  const std::string big = "cbig" + std::to_string(keywords / 2);
+// An edit of a model read from `bytes` (the read is not timed), then the write of the result.
+template <typename Edit>
+void edit_benchmark(benchmark::State& state, std::vector<u8>& bytes, Edit edit) {
   long long peak = 0, held = 0;
   u64 written = 0;
   for (auto _ : state) {
@@ -154,7 +151,7 @@ void BM_RemoveKeyword(benchmark::State& state) {
     state.ResumeTiming();
     {
       HeapWindow w;
-      if (m.removeKeyword(big.c_str()) != 0) state.SkipWithError("delete failed");
+      if (edit(m) != 0) state.SkipWithError("edit failed");
       peak = w.peak();
       held = w.held();
     }
@@ -166,30 +163,18 @@ void BM_RemoveKeyword(benchmark::State& state) {
   report(state, peak, held, written);
 }
 
-// Every keyword's UBM removed, then the model written.
+// One keyword of 256 states removed from the middle of the model.
+void BM_RemoveKeyword(benchmark::State& state) {
+  const int keywords = keywords_for(static_cast<u64>(state.range(0)) * 1000, 2, 256);
+  std::vector<u8> bytes = builder_model(keywords, 2, "c", 256);
+  const std::string big = "cbig" + std::to_string(keywords / 2);
+  edit_benchmark(state, bytes, [&](KenvarSoundModel& m) { return m.removeKeyword(big.c_str()); });
+}
+
+// Every keyword's UBM removed.
 void BM_Strip(benchmark::State& state) {
-  const u64 target = static_cast<u64>(state.range(0)) * 1000;
-  std::vector<u8> bytes = builder_model(keywords_for(target, 1), 1, "d");
-  long long peak = 0, held = 0;
-  u64 written = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    KenvarSoundModel m;
-    if (read(m, bytes) != 0) state.SkipWithError("input does not read");
-    std::vector<u8> out;
-    state.ResumeTiming();
-    {
-      HeapWindow w;
-      if (m.strip() != 0) state.SkipWithError("strip failed");
-      peak = w.peak();
-      held = w.held();
-    }
-    out.resize(m.getBinaryModelSize());
-    m.writeTo(out.data());
-    written = out.size();
-    benchmark::DoNotOptimize(out.data());
-  }
-  report(state, peak, held, written);
+  std::vector<u8> bytes = builder_model(keywords_for(static_cast<u64>(state.range(0)) * 1000, 1), 1, "d");
+  edit_benchmark(state, bytes, [](KenvarSoundModel& m) { return m.strip(); });
 }
 
 BENCHMARK(BM_MergeModels)->Arg(100)->Arg(300)->Arg(700)->Unit(benchmark::kMillisecond);

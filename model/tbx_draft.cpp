@@ -332,7 +332,43 @@ void Draft::mark_consequences() {
   }
 }
 
+// True when every array the install hands over holds as many entries as its setter checks for
+// (the setters would refuse it half-way through the install).
+bool Draft::counts_fit() {
+  const u64 kk = k(), uu = u();
+  if (have_keywords_) {
+    const KeywordArrays& a = keywords_;
+    for (const std::vector<kv::le_u16>* v : {&a.minimum, &a.maximum, &a.locale, &a.num_states, &a.num_prev,
+                                             &a.num_durations, &a.num_ends, &a.num_checkpoints, &a.num_fillers,
+                                             &a.window}) {
+      if (v->size() != kk) return false;
+    }
+    if (a.rejection_confidence.size() != kk || a.rejection_filler.size() != kk || a.ends.size() != kk ||
+        a.seeds.size() != kk || a.names.lengths.size() != kk ||
+        a.thresholds.size() != kk * config.configuration_number_keyword_sensitivity_levels) {
+      return false;
+    }
+    auto total = [](const std::vector<kv::le_u16>& counts) { return sum_u16(counts.data(), counts.size()); };
+    if (a.states.size() != total(a.num_states) || a.prev.size() != total(a.num_prev) ||
+        a.durations.size() != total(a.num_durations) || a.end_states.size() != total(a.num_ends) ||
+        a.checkpoints.size() != total(a.num_checkpoints) || a.fillers.size() != total(a.num_fillers)) {
+      return false;
+    }
+  }
+  if (have_users_) {
+    const UserArrays& a = users_;
+    const u64 active = sum_u16(a.association.data(), a.association.size());
+    if (a.names.lengths.size() != uu || a.association.size() != uu * kk || a.impostor.size() != (uu + 1) * kk ||
+        a.per_user.size() != active || a.per_impostor.size() != sum_u16(a.impostor.data(), a.impostor.size()) ||
+        a.counters.size() != active || a.thresholds.size() != active * config.configuration_number_user_sensitivity_levels) {
+      return false;
+    }
+  }
+  return true;
+}
+
 u32 Draft::check_result() {
+  if (!counts_fit()) return TBX_BAD_MODEL;
   const _TBX_ModelTypeV5 v = view();
   if (tbx_decode::check_configuration(v.configuration) != TBX_SUCCESS) return TBX_BAD_MODEL;
   // Physical states: at least as many Gaussians as states, the counts adding up to the total.
@@ -487,6 +523,8 @@ u32 Draft::install(bool check) {
 u32 Draft::start_copy() {
   KeywordArrays& kw = keywords();
   UserArrays& us = users();
+  std::vector<Run>* runs = nullptr;
+  if (keyword_states(&runs) != TBX_SUCCESS || user_states(&runs) != TBX_SUCCESS) return TBX_BAD_MODEL;
   auto rebuild = [](Names& names, u64 count, u64 area_limit, u64 max_area) {
     // The area is rebuilt from the names proper, which must lie inside it.
     const u64 bytes = sum_u16(names.lengths.data(), count);
@@ -577,25 +615,14 @@ u32 Draft::insert_user_states(u64 kc, const Run& user, const Run& impostor, u16*
   return TBX_SUCCESS;
 }
 
-u32 Draft::append_user_state(const Run& run, u16* index) {
+u32 Draft::append_state(bool keyword, const Run& run, u16* index) {
   std::vector<Run>* runs = nullptr;
-  const u32 rc = user_states(&runs);
+  const u32 rc = keyword ? keyword_states(&runs) : user_states(&runs);
   if (rc != TBX_SUCCESS) return rc;
   if (runs->size() + 1 > 0xFFFF || total_gaussians(*runs) + run.count > 0xFFFF) return TBX_COUNT_MISMATCH;
   *index = static_cast<u16>(runs->size());
   runs->push_back(run);
-  mark(TBX_ID_USER_GAUSS_COUNTS);
-  return TBX_SUCCESS;
-}
-
-u32 Draft::append_keyword_state(const Run& run, u16* index) {
-  std::vector<Run>* runs = nullptr;
-  const u32 rc = keyword_states(&runs);
-  if (rc != TBX_SUCCESS) return rc;
-  if (runs->size() + 1 > 0xFFFF || total_gaussians(*runs) + run.count > 0xFFFF) return TBX_COUNT_MISMATCH;
-  *index = static_cast<u16>(runs->size());
-  runs->push_back(run);
-  mark(TBX_ID_KEYWORD_GAUSS_COUNTS);
+  mark(keyword ? TBX_ID_KEYWORD_GAUSS_COUNTS : TBX_ID_USER_GAUSS_COUNTS);
   return TBX_SUCCESS;
 }
 

@@ -99,8 +99,9 @@ class Draft {
   Draft& operator=(const Draft&) = delete;
 
   // The checks of a deep copy, in its order, for a draft made with the copy constructor: 9 when
-  // the names' stored lengths pass their area, 5 when the names do not hold one NUL per name, 9
-  // when the association or impostor matrix sums past 16 bits.
+  // Gaussian counts pass their section's total or the names' stored lengths pass their area, 5
+  // when the names do not hold one NUL per name, 9 when the association or impostor matrix sums
+  // past 16 bits.
   u32 start_copy();
 
   // Installs every changed array. With `check`, a result that the decoder would refuse (a rule
@@ -141,9 +142,10 @@ class Draft {
   // keywords up to kc use, and moves every list entry of x or more up by 2. 9 for a list entry
   // outside the states, 5 when a count would pass 65535.
   u32 insert_user_states(u64 kc, const Run& user, const Run& impostor, u16* x);
-  // Appends a physical state; 5 when a count would pass 65535.
-  u32 append_user_state(const Run& run, u16* index);
-  u32 append_keyword_state(const Run& run, u16* index);
+  // Appends a keyword (user) physical state; 5 when a count would pass 65535.
+  u32 append_state(bool keyword, const Run& run, u16* index);
+  u32 append_user_state(const Run& run, u16* index) { return append_state(false, run, index); }
+  u32 append_keyword_state(const Run& run, u16* index) { return append_state(true, run, index); }
   // True when a user state is named by an entry of the per-user list other than skip_user or of
   // the per-impostor list other than skip_impostor.
   bool user_state_named(u64 state, u64 skip_user, u64 skip_impostor);
@@ -165,6 +167,7 @@ class Draft {
 
  private:
   u32 check_result();
+  bool counts_fit();
   void mark_consequences();
 
   _TBX_ModelType* target_;

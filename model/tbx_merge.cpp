@@ -564,34 +564,36 @@ u32 Draft::append_keyword(const Origin& b, u64 j) {
 
 }  // namespace tbx_draft
 
+namespace {
+
+// Appends a copy of B's keyword (user) physical state to C; 1 when the dimensions differ.
+u32 copy_state(bool keyword, _TBX_ModelType* c, const _TBX_ModelType* b, u16 state, u16* out) {
+  if (out == nullptr) return TBX_NULL_ARGUMENT;
+  const u64 dc = keyword ? c->v5.keyword_physical_state.num_keyword_physical_states_dimension
+                         : c->v5.user_physical_state.num_user_physical_states_dimension;
+  const u64 db = keyword ? b->v5.keyword_physical_state.num_keyword_physical_states_dimension
+                         : b->v5.user_physical_state.num_user_physical_states_dimension;
+  if (dc != db) return TBX_FAILURE;
+  return tbx_draft::edit(c, [&](Draft& d) {
+    const Origin origin(b->v5);
+    Run run{};
+    const u32 rc = keyword ? origin.keyword_run(state, &run) : origin.user_run(state, &run);
+    return rc != TBX_SUCCESS ? rc : d.append_state(keyword, run, out);
+  });
+}
+
+}  // namespace
+
 extern "C" {
 
 // ---- Building blocks, each a one-step edit of C --------------------------------------------
 
 u32 tbx_model_merge_inner_physical_state_v5(_TBX_ModelType* c, const _TBX_ModelType* b, u16 state, u16* out) {
-  if (out == nullptr) return TBX_NULL_ARGUMENT;
-  if (c->v5.keyword_physical_state.num_keyword_physical_states_dimension !=
-      b->v5.keyword_physical_state.num_keyword_physical_states_dimension) {
-    return TBX_FAILURE;
-  }
-  return tbx_draft::edit(c, [&](Draft& d) {
-    Run run{};
-    const u32 rc = Origin(b->v5).keyword_run(state, &run);
-    return rc != TBX_SUCCESS ? rc : d.append_keyword_state(run, out);
-  });
+  return copy_state(true, c, b, state, out);
 }
 
 u32 tbx_model_merge_physical_state_v5(_TBX_ModelType* c, const _TBX_ModelType* b, u16 state, u16* out) {
-  if (out == nullptr) return TBX_NULL_ARGUMENT;
-  if (c->v5.user_physical_state.num_user_physical_states_dimension !=
-      b->v5.user_physical_state.num_user_physical_states_dimension) {
-    return TBX_FAILURE;
-  }
-  return tbx_draft::edit(c, [&](Draft& d) {
-    Run run{};
-    const u32 rc = Origin(b->v5).user_run(state, &run);
-    return rc != TBX_SUCCESS ? rc : d.append_user_state(run, out);
-  });
+  return copy_state(false, c, b, state, out);
 }
 
 u32 tbx_model_update_user_physical_states_v5(_TBX_ModelType* c, u16 i, const _TBX_ModelType* b, u16 j) {
