@@ -1,5 +1,6 @@
-// Per-frame cost of the fixed-point front end: the 512-point real FFT alone, and the whole
-// kernel chain from a 480-sample frame to 12 cepstra and c0.
+// Per-frame cost of the fixed-point front end: the 512-point real FFT alone (beside FFTW's
+// single-precision real transform when it is installed), each kernel of the chain, and the
+// whole chain from a 480-sample frame to 12 cepstra and c0.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -11,6 +12,10 @@
 #include "core/fft_32x16.h"
 #include "core/fixed_basic_api.h"
 #include "core/frontend_kernels.h"
+
+#ifdef KENVAR_HAVE_FFTW
+#include <fftw3.h>
+#endif
 
 namespace {
 
@@ -38,6 +43,24 @@ std::vector<i16> hamming_q13() {
   return w;
 }
 
+// One prepared frame and the intermediate results of each step, for the per-kernel runs.
+struct Chain {
+  std::vector<i16> window = hamming_q13();
+  std::vector<i32> frame = speech_like_frame();
+  std::vector<i64> buf = std::vector<i64>(512);
+  std::vector<u32> power = std::vector<u32>(256);
+  i32 bands[22] = {};
+  i16 ceps[12] = {};
+
+  Chain() {
+    kenvarLib_preprocess(frame.data(), kFrame, window.data());
+    for (int i = 0; i < 256; ++i) buf[256 + i] = s64_complex_s32_s32(frame[2 * i], frame[2 * i + 1]);
+    kenvarLib_realft(buf.data() + 256, buf.data());
+    kenvarLib_get_power_spectrum(buf.data(), power.data());
+    kenvarLib_get_filter_bank(power.data(), bands);
+  }
+};
+
 void BM_RealFft512(benchmark::State& state) {
   const std::vector<i32> x = speech_like_frame();
   std::vector<i64> in(256), out(257);
@@ -49,6 +72,83 @@ void BM_RealFft512(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RealFft512)->Unit(benchmark::kNanosecond);
+
+void BM_ComplexFft256(benchmark::State& state) {
+  const std::vector<i32> x = speech_like_frame();
+  std::vector<i64> in(256), out(256);
+  for (int i = 0; i < 256; ++i) in[i] = s64_complex_s32_s32(x[2 * i], x[2 * i + 1]);
+  for (auto _ : state) {
+    cmplxfft32x16(in.data(), 256, KenvarLib_Wt1, out.data());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_ComplexFft256)->Unit(benchmark::kNanosecond);
+
+#ifdef KENVAR_HAVE_FFTW
+// The peer: FFTW's planned single-precision real transform of the same 512 samples.
+void BM_FftwReal512(benchmark::State& state) {
+  const std::vector<i32> x = speech_like_frame();
+  float* in = fftwf_alloc_real(512);
+  fftwf_complex* out = fftwf_alloc_complex(257);
+  const fftwf_plan plan = fftwf_plan_dft_r2c_1d(512, in, out, FFTW_MEASURE);
+  for (int i = 0; i < 512; ++i) in[i] = static_cast<float>(x[i]);
+  for (auto _ : state) {
+    fftwf_execute(plan);
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+  fftwf_destroy_plan(plan);
+  fftwf_free(out);
+  fftwf_free(in);
+}
+BENCHMARK(BM_FftwReal512)->Unit(benchmark::kNanosecond);
+#endif
+
+void BM_Preprocess(benchmark::State& state) {
+  const Chain c;
+  const std::vector<i32> x = speech_like_frame();
+  std::vector<i32> frame(512);
+  for (auto _ : state) {
+    std::memcpy(frame.data(), x.data(), 512 * sizeof(i32));
+    benchmark::DoNotOptimize(kenvarLib_preprocess(frame.data(), kFrame, c.window.data()));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_Preprocess)->Unit(benchmark::kNanosecond);
+
+void BM_PowerSpectrum(benchmark::State& state) {
+  Chain c;
+  for (auto _ : state) {
+    kenvarLib_get_power_spectrum(c.buf.data(), c.power.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_PowerSpectrum)->Unit(benchmark::kNanosecond);
+
+void BM_FilterBank(benchmark::State& state) {
+  Chain c;
+  for (auto _ : state) {
+    kenvarLib_get_filter_bank(c.power.data(), c.bands);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_FilterBank)->Unit(benchmark::kNanosecond);
+
+// Logarithm, DCT, lifter and c0: the steps after the filter bank.
+void BM_LogDctLifterC0(benchmark::State& state) {
+  Chain c;
+  i32 bands[22];
+  for (auto _ : state) {
+    std::memcpy(bands, c.bands, sizeof bands);
+    kenvarLib_log_filter_bank(bands);
+    kenvarLib_DCT(bands, c.ceps);
+    kenvarLib_weight_cepstrum(c.ceps);
+    benchmark::DoNotOptimize(kenvarLib_get_c0(bands));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_LogDctLifterC0)->Unit(benchmark::kNanosecond);
 
 void BM_FrontendFrame(benchmark::State& state) {
   const std::vector<i32> x = speech_like_frame();

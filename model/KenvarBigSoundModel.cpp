@@ -7,6 +7,7 @@
 #include "KenvarSoundModel.h"
 #include "kenvarsoundmodel2vendor.h"
 #include "model/tbx_model.h"
+#include "model/xmo_model.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ u32 KenvarBigSoundModel::readFrom(unsigned char* data, unsigned int size) {
   buffer = new (std::nothrow) u8[size == 0 ? 1 : size];
   if (buffer == nullptr) return KENVAR_BAD_ARGUMENT;
   if (size != 0) std::memcpy(buffer, data, size);
-  if (xmo_model_decoder(buffer, size, container) != TBX_SUCCESS) {
+  if (xmo_model_decoder_sized(buffer, size, container) != TBX_SUCCESS) {
     delete[] buffer;
     buffer = nullptr;
     reset(container, version);
@@ -72,7 +73,7 @@ u32 KenvarBigSoundModel::writeTo(unsigned char* out) {
   return write_status(xmo_model_serializer(container, out));
 }
 
-u32 KenvarBigSoundModel::getBinaryModelSize() const { return container == nullptr ? 0 : xmo_model_get_size(container); }
+u32 KenvarBigSoundModel::getBinaryModelSize() { return container == nullptr ? 0 : xmo_model_get_size(container); }
 
 u32 KenvarBigSoundModel::mergeFrom(_IndividualSoundModelInfo* info, char* keywordSpell, char* userName) {
   if (container == nullptr) container = xmo_model_create(kMergeVersion);
@@ -104,7 +105,7 @@ u32 KenvarBigSoundModel::mergeFrom(_IndividualSoundModelInfo* info, char* keywor
   return KENVAR_SUCCESS;
 }
 
-u32 KenvarBigSoundModel::getIndicator() const {
+u32 KenvarBigSoundModel::getIndicator() {
   if (container == nullptr) return 0;
   u32 sum = 0;
   for (u32 i = 0; i < container->v3.number_models; ++i) sum += container->v3.entries[i].type;
@@ -119,7 +120,7 @@ const _XMO_DirectoryEntryType* KenvarBigSoundModel::find(unsigned short type) co
   return nullptr;
 }
 
-u32 KenvarBigSoundModel::parseTo(unsigned short type, unsigned int size, unsigned char* out) const {
+u32 KenvarBigSoundModel::parseTo(unsigned short type, unsigned int size, unsigned char* out) {
   if (out == nullptr) return KENVAR_BAD_ARGUMENT;
   const _XMO_DirectoryEntryType* e = find(type);
   if (e == nullptr) return KENVAR_FAILURE;
@@ -128,14 +129,14 @@ u32 KenvarBigSoundModel::parseTo(unsigned short type, unsigned int size, unsigne
   return KENVAR_SUCCESS;
 }
 
-u32 KenvarBigSoundModel::getIndividualModelSize(unsigned short type, unsigned int* size) const {
+u32 KenvarBigSoundModel::getIndividualModelSize(unsigned short type, unsigned int* size) {
   const _XMO_DirectoryEntryType* e = find(type);
   if (e == nullptr || size == nullptr) return KENVAR_BAD_ARGUMENT;
   *size = e->size;
   return KENVAR_SUCCESS;
 }
 
-u32 KenvarBigSoundModel::getIndividualModelInfo(unsigned short type, _IndividualSoundModelInfo* info) const {
+u32 KenvarBigSoundModel::getIndividualModelInfo(unsigned short type, _IndividualSoundModelInfo* info) {
   const _XMO_DirectoryEntryType* e = find(type);
   if (e == nullptr || info == nullptr) return KENVAR_BAD_ARGUMENT;
   info->data = container->v3.payload + e->offset;
@@ -152,9 +153,9 @@ u32 KenvarBigSoundModel::deleteModel(unsigned short type) {
   return xmo_model_deleter_v3(&container->v3, type);
 }
 
-u32 KenvarBigSoundModel::getNumKeywords() const { return valid(container) && container->v3.keyword_spell_length != 0 ? 1 : 0; }
+u32 KenvarBigSoundModel::getNumKeywords() { return valid(container) && container->v3.keyword_spell_length != 0 ? 1 : 0; }
 
-u32 KenvarBigSoundModel::getNumUsers() const { return valid(container) && container->v3.user_name_length != 0 ? 1 : 0; }
+u32 KenvarBigSoundModel::getNumUsers() { return valid(container) && container->v3.user_name_length != 0 ? 1 : 0; }
 
 u32 KenvarBigSoundModel::copyString(const char* field, u32 length, char* out) const {
   if (!valid(container)) return KENVAR_FAILURE;
@@ -165,24 +166,24 @@ u32 KenvarBigSoundModel::copyString(const char* field, u32 length, char* out) co
   return KENVAR_SUCCESS;
 }
 
-u32 KenvarBigSoundModel::getKeywordSpell(char* out) const {
+u32 KenvarBigSoundModel::getKeywordSpell(char* out) {
   if (container == nullptr) return KENVAR_BAD_ARGUMENT;
   return copyString(container->v3.keyword_spell, container->v3.keyword_spell_length, out);
 }
 
-u32 KenvarBigSoundModel::getUserSpell(char* out) const {
+u32 KenvarBigSoundModel::getUserSpell(char* out) {
   if (container == nullptr) return KENVAR_BAD_ARGUMENT;
   return copyString(container->v3.user_name, container->v3.user_name_length, out);
 }
 
-u32 KenvarBigSoundModel::findKeywordIdBySpell(const char* spell) const {
+u32 KenvarBigSoundModel::findKeywordIdBySpell(const char* spell) {
   if (spell == nullptr) return KENVAR_BAD_ARGUMENT;
   char stored[XMO_STRING_BYTES];
   if (getKeywordSpell(stored) != KENVAR_SUCCESS) stored[0] = '\0';
   return std::strcmp(stored, spell) == 0 ? KENVAR_SUCCESS : KENVAR_UNKNOWN_KEYWORD;
 }
 
-u32 KenvarBigSoundModel::findUserIdByName(const char* name) const {
+u32 KenvarBigSoundModel::findUserIdByName(const char* name) {
   if (name == nullptr) return KENVAR_BAD_ARGUMENT;
   char stored[XMO_STRING_BYTES];
   if (getUserSpell(stored) != KENVAR_SUCCESS) stored[0] = '\0';
@@ -194,7 +195,7 @@ u32 KenvarBigSoundModel::registerNewUser(char* name) {
   return registration_status(xmo_model_register_user(container, name));
 }
 
-u32 KenvarBigSoundModel::getBigSoundModelVersion() const {
+u32 KenvarBigSoundModel::getBigSoundModelVersion() {
   return container == nullptr ? 0 : container->global_header_model_version;
 }
 

@@ -103,11 +103,11 @@ u32 convertErrorCode(int code) {
   return kStatusOfCode[code].status;
 }
 
+}  // extern "C"
+
 bool isInvalidModelVersion(const _TBX_ModelType* model) {
   return model == nullptr || model->global_header_model_version != 5;
 }
-
-}  // extern "C"
 
 // ---- Life cycle -----------------------------------------------------------------------------
 

@@ -8,6 +8,8 @@
 #include "KenvarSoundModel.h"
 #include "core/bytes.h"
 #include "kenvarsoundmodel2vendor.h"
+#include "model/tbx_codec.h"
+#include "model/tbx_fex.h"
 #include "model/tbx_lookup.h"
 
 namespace {
@@ -63,7 +65,7 @@ u32 KenvarSoundModel_FEx::readFrom(unsigned char* data, unsigned int size) {
 
   const u32 rc = [&]() -> u32 {
     _TBX_GlobalHeaderType h{};
-    if (data == nullptr || tbx_model_global_header_decoder_FEx(data, size, &h) != TBX_SUCCESS) return KENVAR_FAILURE;
+    if (data == nullptr || tbx_model_global_header_decoder(data, size, &h) != TBX_SUCCESS) return KENVAR_FAILURE;
     if (h.global_header_model_version == TBX_FEX_VERSION) {
       fexBuffer = copy_of(data, size);
       if (fexBuffer == nullptr) return KENVAR_FAILURE;
@@ -84,7 +86,7 @@ u32 KenvarSoundModel_FEx::readFrom(unsigned char* data, unsigned int size) {
     } else {
       return KENVAR_UNSUPPORTED_MODEL;
     }
-    const u32 decoded = tbx_model_decoder_FEx(fexBuffer, fexSize, model);
+    const u32 decoded = tbx_model_decoder_FEx_sized(fexBuffer, fexSize, model);
     if (isInvalidModelVersion(model)) return KENVAR_UNSUPPORTED_MODEL;
     return convertErrorCode_FEx(static_cast<int>(decoded));
   }();
@@ -104,16 +106,16 @@ u32 KenvarSoundModel_FEx::readFromAndConvertIfNeed(unsigned char* data, unsigned
   return readFrom(data, size);
 }
 
-u16 KenvarSoundModel_FEx::getNumKeywords() const {
+u16 KenvarSoundModel_FEx::getNumKeywords() {
   return model == nullptr ? 0 : model->fex.configuration.configuration_number_keywords;
 }
 
-u32 KenvarSoundModel_FEx::getKeywordSpell(short index, char* out) const {
+u32 KenvarSoundModel_FEx::getKeywordSpell(short index, char* out) {
   if (model == nullptr || out == nullptr || index < 0 || index >= getNumKeywords()) return KENVAR_BAD_ARGUMENT;
   return tbx_model_get_keyword_spell_v5_FEx(model, index, out) == TBX_SUCCESS ? KENVAR_SUCCESS : KENVAR_FAILURE;
 }
 
-i32 KenvarSoundModel_FEx::findKeywordIdByName(const char* name) const {
+i32 KenvarSoundModel_FEx::findKeywordIdByName(const char* name) {
   if (model == nullptr || name == nullptr) return -1;
   const i64 r = tbx_lookup::find_name(tbx_lookup::keyword_names(model->fex), name);
   return r < 0 ? -1 : static_cast<i32>(r);

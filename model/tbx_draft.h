@@ -18,6 +18,7 @@
 // the wrong number of NULs, a matrix whose sum does not fit 16 bits) as the point where it fails.
 #pragma once
 
+#include <new>
 #include <vector>
 
 #include "model/tbx_layout.h"
@@ -184,13 +185,26 @@ class Draft {
   bool dirty_[TBX_ID_PER_IMPOSTOR_STATES + 1] = {};
 };
 
+// Runs a planned edit: memory that runs out on the way (the draft's buffers throw) gives 1, and
+// every buffer of the draft is released.
+template <typename Plan>
+u32 guarded(Plan plan) {
+  try {
+    return plan();
+  } catch (const std::bad_alloc&) {
+    return TBX_FAILURE;
+  }
+}
+
 // An edit in place: the steps on the model's draft, then the install. The steps' first failing
 // code, else the install's.
 template <typename Steps>
 u32 edit(_TBX_ModelType* model, Steps steps) {
-  Draft d(model);
-  const u32 rc = steps(d);
-  return rc != TBX_SUCCESS ? rc : d.install();
+  return guarded([&] {
+    Draft d(model);
+    const u32 rc = steps(d);
+    return rc != TBX_SUCCESS ? rc : d.install();
+  });
 }
 
 // The same for the edits that refuse an ensemble model (9) before anything.

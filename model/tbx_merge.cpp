@@ -792,10 +792,12 @@ u32 tbx_model_merger_v5(const _TBX_ModelType* a, const _TBX_ModelType* b, _TBX_M
   }
   if (tbx_edit::is_ensemble(a) || tbx_edit::is_ensemble(b)) return TBX_BAD_MODEL;
   // C is the draft of a copy of A until the whole merge has succeeded.
-  Draft draft(a, c);
-  u32 rc = draft.start_copy();
-  if (rc == TBX_SUCCESS) rc = merge_into(draft, a, b);
-  return rc != TBX_SUCCESS ? rc : draft.install();
+  return tbx_draft::guarded([&] {
+    Draft draft(a, c);
+    u32 rc = draft.start_copy();
+    if (rc == TBX_SUCCESS) rc = merge_into(draft, a, b);
+    return rc != TBX_SUCCESS ? rc : draft.install();
+  });
 }
 
 }  // extern "C"

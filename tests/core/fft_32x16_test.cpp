@@ -1,6 +1,6 @@
-// The 32x16 complex and real FFTs: against a plain double-precision DFT for every supported
-// size, against a literal step-by-step transcription built from the exported primitives
-// (bit for bit, overflow flag included), and the index and scaling rules.
+// The 32x16 complex and real FFTs on every kernel path: bit for bit (overflow flag included)
+// against golden vectors computed outside C++ (data/core/gen_fft_golden.py), against a plain
+// double-precision DFT, and the index and scaling rules; the exported butterflies.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +11,8 @@
 
 #include "core/fft_32x16.h"
 #include "core/fixed_basic_api.h"
+#include "tests/core/fft_32x16_golden.h"
+#include "tests/core/kernel_path_param.h"
 
 namespace {
 
@@ -19,75 +21,45 @@ using cd = std::complex<double>;
 i64 cx(i32 re, i32 im) { return s64_complex_s32_s32(re, im); }
 cd to_cd(i64 w) { return {double(s32_real_s64(w)), double(s32_imag_s64(w))}; }
 
-// Literal transcription of the complex FFT, one primitive per step.
-i64 ref_w(i64 v, i32 w) { return s64_complex_mult_rnd_sat_s64_s32(v, w); }
-void ref_butterfly(i64 a, i64 b, i64 c, i64 d, i64 y[4]) {
-  const i64 sab = s64_complex_add_s64_s64(a, b), dab = s64_complex_sub_s64_s64(a, b);
-  const i64 scd = s64_complex_add_s64_s64(c, d), dcd = s64_complex_sub_s64_s64(c, d);
-  const i32 t = s32_neg_s32_sat(s32_imag_s64(dab));
-  y[0] = s64_complex_add_s64_s64(sab, scd);
-  y[1] = cx(s32_add_s32_s32(t, s32_real_s64(dcd)), s32_add_s32_s32(s32_real_s64(dab), s32_imag_s64(dcd)));
-  y[2] = s64_complex_sub_s64_s64(sab, scd);
-  y[3] = cx(s32_sub_s32_s32(t, s32_real_s64(dcd)), s32_sub_s32_s32(s32_real_s64(dab), s32_imag_s64(dcd)));
+// The generator's inputs and random tables (see its docstring).
+struct Lcg {
+  u32 x;
+  u32 next() { return x = x * 1664525u + 1013904223u; }
+};
+i32 draw(Lcg& g, int mode) {
+  static constexpr int kShift[3] = {18, 8, 0};
+  static constexpr i32 kEdges[8] = {INT32_MIN, INT32_MAX, INT32_MIN + 1, -1, 0, 1, 1 << 30, -(1 << 30)};
+  const u32 r = g.next();
+  return mode == 3 ? kEdges[r >> 29] : static_cast<i32>(r) >> kShift[mode];
 }
-void ref_radix4(i64* out, int p, int s, const i32* tw, i64 a, i64 b, i64 c, i64 d) {
-  i64 y[4];
-  ref_butterfly(a, b, c, d, y);
-  out[p] = y[0];
-  out[p + s] = ref_w(y[1], tw[1]);
-  out[p + 2 * s] = ref_w(y[2], tw[0]);
-  out[p + 3 * s] = ref_w(y[3], tw[2]);
-}
-std::vector<i64> ref_cfft(const std::vector<i64>& in, int n, const i32* tw) {
-  const int l = std::countr_zero(static_cast<unsigned>(n));
-  std::vector<i64> out(n);
-  auto rev = [l](int i) { return static_cast<int>(s32_bitrev_s32(static_cast<u32>(i), l)); };
-  for (int i = 0; i < n; i += 4)
-    ref_radix4(out.data(), i, 1, tw + 3 * (i / 4), in[rev(i)], in[rev(i + 1)], in[rev(i + 2)], in[rev(i + 3)]);
-  for (int c = 0; c <= l / 2 - 2; ++c) {
-    const int s = 1 << (2 * (c + 1)), groups = n >> (2 * (c + 2));
-    for (int g = 0; g < groups; ++g)
-      for (int j = 0; j < s; ++j) {
-        const int p = 4 * g * s + j;
-        ref_radix4(out.data(), p, s, tw + 3 * g, out[p], out[p + s], out[p + 2 * s], out[p + 3 * s]);
-      }
+std::vector<i64> golden_inputs(u32 seed, int mode, int count) {
+  Lcg g{seed};
+  std::vector<i64> v(count);
+  for (i64& w : v) {
+    const i32 re = draw(g, mode);
+    w = cx(re, draw(g, mode));
   }
-  if (l & 1)
-    for (int i = 0; i < n / 2; ++i) {
-      const i64 a = out[i], b = out[i + n / 2];
-      out[i] = s64_complex_add_s64_s64(a, b);
-      out[i + n / 2] = s64_complex_sub_s64_s64(a, b);
+  return v;
+}
+std::vector<i32> random_table(u32 seed, int count) {
+  Lcg g{seed};
+  std::vector<i32> t(count);
+  for (i32& w : t) {
+    const u32 r = g.next(), s = g.next();
+    const i16 re = (s & 3) == 0 ? i16{-32768} : static_cast<i16>(r);
+    const i16 im = (s & 12) == 0 ? i16{-32768} : static_cast<i16>(r >> 16);
+    w = s32_complex_s16_s16(re, im);
+  }
+  return t;
+}
+u64 fnv1a(const i64* w, int count) {
+  u64 h = 0xCBF29CE484222325ull;
+  for (int i = 0; i < count; ++i)
+    for (int b = 0; b < 8; ++b) {
+      h ^= (static_cast<u64>(w[i]) >> (8 * b)) & 0xFF;
+      h *= 0x100000001B3ull;
     }
-  return out;
-}
-// h(v): halving with round-half-to-even; `sat` clamps a rounded 2^31.
-i64 h(i64 v) { return (v + ((v >> 1) & 1)) >> 1; }
-i32 h_sat(i64 v, bool& flag) {
-  const i64 r = h(v);
-  if (r > INT32_MAX) {
-    flag = true;
-    return INT32_MAX;
-  }
-  return static_cast<i32>(r);
-}
-std::vector<i64> ref_rfft(const std::vector<i64>& in, int n, const i32* tw1, const i32* tw2, bool& flag) {
-  const int m = n / 2;
-  std::vector<i64> out = ref_cfft(in, m, tw1);
-  out.resize(m + 1);
-  const i64 z0 = out[0];
-  out[0] = cx(s32_add_s32_s32(s32_real_s64(z0), s32_imag_s64(z0)), 0);
-  out[m] = cx(s32_sub_s32_s32(s32_real_s64(z0), s32_imag_s64(z0)), 0);
-  for (int k = 1; k <= n / 4; ++k) {
-    const i64 a = out[k], b = out[m - k];
-    const i32 nb = s32_neg_s32_sat(s32_imag_s64(b));
-    const i64 d = cx(s32_sub_s32_s32(s32_real_s64(a), s32_real_s64(b)), s32_sub_s32_s32(s32_imag_s64(a), nb));
-    const i64 t = ref_w(d, tw2[k - 1]);
-    const i64 sr = s32_add_s32_s32(s32_real_s64(a), s32_real_s64(b)), si = s32_add_s32_s32(s32_imag_s64(a), nb);
-    out[k] = cx(h_sat(sr - s32_real_s64(t), flag), h_sat(si - s32_imag_s64(t), flag));
-    if (k != m - k)
-      out[m - k] = cx(static_cast<i32>(h(sr + s32_real_s64(t))), s32_neg_s32_sat(static_cast<i32>(h(si + s32_imag_s64(t)))));
-  }
-  return out;
+  return h;
 }
 
 std::vector<cd> dft(const std::vector<cd>& x) {
@@ -103,13 +75,6 @@ std::vector<cd> dft(const std::vector<cd>& x) {
   return X;
 }
 
-std::vector<i64> random_complex(int n, int amp, std::mt19937& rng) {
-  std::uniform_int_distribution<int> d(-amp, amp);
-  std::vector<i64> v(n);
-  for (auto& w : v) w = cx(d(rng), d(rng));
-  return v;
-}
-
 // Split-step twiddles of an N-point real FFT: i e^(-2 pi i k / N) in Q15 (Wt2 for N = 512).
 std::vector<i32> split_twiddles(int n) {
   std::vector<i32> t;
@@ -119,108 +84,107 @@ std::vector<i32> split_twiddles(int n) {
   return t;
 }
 
-// Each stage's twiddle product rounds and scales by at most about 2^-14 of the largest
-// intermediate magnitude (bounded by the input's L1 norm), plus a unit of rounding.
-double fft_bound(const std::vector<cd>& x, int stages) {
-  double l1 = 0;
-  for (const cd& v : x) l1 += std::abs(v);
-  return stages * (l1 * std::ldexp(1.0, -14) + 2);
+class Fft32x16 : public KernelPathTest {};
+KV_INSTANTIATE_KERNEL_PATHS(Fft32x16);
+
+TEST_P(Fft32x16, MatchesGoldenVectors) {
+  for (const fft_golden::Case& c : fft_golden::kCases) {
+    SCOPED_TRACE(::testing::Message() << (c.real ? "real " : "complex ") << c.n << " table " << c.table << " mode "
+                                      << c.mode);
+    const int points = c.real ? c.n / 2 : c.n;
+    const std::vector<i64> in = golden_inputs(c.seed, c.mode, points);
+    std::vector<i32> tw1(KenvarLib_Wt1, KenvarLib_Wt1 + 3072), tw2;
+    if (c.table == 1) tw1 = random_table(c.seed + 1, 3 * points / 4);
+    if (c.real) {
+      if (c.table == 1) {
+        tw2 = random_table(c.seed + 2, c.n / 4);
+      } else if (c.n == 512) {
+        tw2.assign(KenvarLib_Wt2, KenvarLib_Wt2 + 128);
+      } else {
+        const u32* t = fft_golden::split_table(c.n);
+        ASSERT_NE(t, nullptr);
+        tw2.assign(t, t + c.n / 4);
+      }
+    }
+    const int words = c.real ? points + 1 : points;
+    // Real transforms also run in the front ends' layout, the input right after the output
+    // bins (bin N/2 overwrites the first input pair).
+    for (const bool packed : c.real ? std::vector<bool>{false, true} : std::vector<bool>{false}) {
+      std::vector<i64> buf(packed ? 2 * points : points + words, 0x5A5A5A5A5A5A5A5All);
+      i64* out = buf.data();
+      i64* src = buf.data() + (packed ? points : words);
+      std::copy(in.begin(), in.end(), src);
+      clearOverflow();
+      if (c.real) {
+        kenvarLib_rfft_32x16(src, static_cast<i16>(c.n), tw1.data(), tw2.data(), out);
+      } else {
+        cmplxfft32x16(src, static_cast<i16>(c.n), tw1.data(), out);
+      }
+      EXPECT_EQ(isOverflow(), c.overflow) << "packed " << packed;
+      if (c.out != nullptr) {
+        for (int k = 0; k < words; ++k) ASSERT_EQ(static_cast<u64>(out[k]), c.out[k]) << "bin " << k << " packed " << packed;
+      }
+      EXPECT_EQ(fnv1a(out, words), c.hash) << "packed " << packed;
+    }
+  }
 }
 
-TEST(Fft32x16, ComplexMatchesDftForEverySize) {
+// Against the double DFT: each stage's twiddle product rounds and scales by at most about
+// 2^-14 of the largest intermediate magnitude (bounded by the input's L1 norm), plus a unit
+// of rounding; `cap`, when set, is the tighter "a few units per bin" of small inputs.
+TEST_P(Fft32x16, MatchesDoubleDft) {
+  struct Row {
+    bool real;
+    int n;
+    int amp;
+    double cap;
+  };
+  std::vector<Row> rows;
+  for (int n = 4; n <= 4096; n *= 2) rows.push_back({false, n, 3000, n <= 512 ? 64.0 : 0.0});
+  for (int n : {16, 32, 64}) rows.push_back({false, n, 2000, 8.0});
+  for (int n = 8; n <= 8192; n *= 2) rows.push_back({true, n, 3000, 0.0});
   std::mt19937 rng(1);
-  for (int n = 4; n <= 4096; n *= 2) {
-    const std::vector<i64> in = random_complex(n, 3000, rng);
-    std::vector<i64> out(n);
-    clearOverflow();
-    cmplxfft32x16(in.data(), static_cast<i16>(n), KenvarLib_Wt1, out.data());
-    EXPECT_EQ(isOverflow(), 0u);
-    std::vector<cd> x(n);
-    for (int i = 0; i < n; ++i) x[i] = to_cd(in[i]);
-    const std::vector<cd> X = dft(x);
-    const int stages = std::countr_zero(static_cast<unsigned>(n)) / 2;
-    const double bound = fft_bound(x, stages);
-    double worst = 0;
-    for (int k = 0; k < n; ++k) worst = std::max(worst, std::abs(to_cd(out[k]) - X[k]));
-    EXPECT_LT(worst, bound) << n;
-    if (n <= 512) {
-      EXPECT_LT(worst, 64) << n;  // a few thousand in: a few dozen units at most
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << (r.real ? "real " : "complex ") << r.n << " amplitude " << r.amp);
+    std::uniform_int_distribution<int> d(-r.amp, r.amp);
+    std::vector<cd> x;
+    std::vector<i64> in;
+    const int points = r.real ? r.n / 2 : r.n;
+    for (int i = 0; i < points; ++i) {
+      const i32 re = d(rng), im = d(rng);
+      in.push_back(cx(re, im));
+      if (r.real) {
+        x.push_back(re);
+        x.push_back(im);
+      } else {
+        x.push_back({double(re), double(im)});
+      }
     }
-    EXPECT_EQ(out, ref_cfft(in, n, KenvarLib_Wt1)) << n;
-  }
-}
-
-TEST(Fft32x16, SmallSizesNearlyExact) {
-  // "A few units per bin" for inputs of a few thousand.
-  std::mt19937 rng(7);
-  for (int n : {16, 32, 64}) {
-    const std::vector<i64> in = random_complex(n, 2000, rng);
-    std::vector<i64> out(n);
-    cmplxfft32x16(in.data(), static_cast<i16>(n), KenvarLib_Wt1, out.data());
-    std::vector<cd> x(n);
-    for (int i = 0; i < n; ++i) x[i] = to_cd(in[i]);
+    std::vector<i64> out(points + 1);
+    clearOverflow();
+    const std::vector<i32> tw2 = r.n == 512 ? std::vector<i32>(KenvarLib_Wt2, KenvarLib_Wt2 + 128) : split_twiddles(r.n);
+    if (r.real) {
+      kenvarLib_rfft_32x16(in.data(), static_cast<i16>(r.n), KenvarLib_Wt1, tw2.data(), out.data());
+    } else {
+      cmplxfft32x16(in.data(), static_cast<i16>(r.n), KenvarLib_Wt1, out.data());
+    }
+    EXPECT_EQ(isOverflow(), 0u);
     const std::vector<cd> X = dft(x);
-    for (int k = 0; k < n; ++k) EXPECT_LT(std::abs(to_cd(out[k]) - X[k]), 8.0) << n << " " << k;
-  }
-}
-
-TEST(Fft32x16, BitExactWithFlagUnderSaturation) {
-  std::mt19937 rng(3);
-  for (int n : {4, 8, 16, 64, 512, 2048}) {
-    for (int amp : {1 << 24, 1 << 29, INT32_MAX}) {
-      const std::vector<i64> in = random_complex(n, amp, rng);
-      std::vector<i64> out(n);
-      clearOverflow();
-      const std::vector<i64> ref = ref_cfft(in, n, KenvarLib_Wt1);
-      const u32 ref_flag = isOverflow();
-      clearOverflow();
-      cmplxfft32x16(in.data(), static_cast<i16>(n), KenvarLib_Wt1, out.data());
-      EXPECT_EQ(out, ref) << n << " " << amp;
-      EXPECT_EQ(isOverflow(), ref_flag) << n << " " << amp;
+    double l1 = 0;
+    for (const cd& v : x) l1 += std::abs(v);
+    const int stages = std::countr_zero(static_cast<unsigned>(points)) / 2 + (r.real ? 1 : 0);
+    double bound = stages * (l1 * std::ldexp(1.0, -14) + 2);
+    if (r.cap > 0) bound = std::min(bound, r.cap);
+    const int bins = r.real ? points + 1 : points;
+    for (int k = 0; k < bins; ++k) EXPECT_LT(std::abs(to_cd(out[k]) - X[k]), bound) << "bin " << k;
+    if (r.real) {
+      EXPECT_EQ(s32_imag_s64(out[0]), 0);
+      EXPECT_EQ(s32_imag_s64(out[points]), 0);
     }
   }
-  // Extreme words hit the saturating negation and the (-2^31) x (-1.0) product.
-  const std::vector<i64> corner = {cx(INT32_MIN, INT32_MIN), cx(INT32_MAX, INT32_MIN), cx(INT32_MIN, 0),
-                                   cx(0, INT32_MIN)};
-  std::vector<i64> out(4);
-  clearOverflow();
-  const std::vector<i64> ref = ref_cfft(corner, 4, KenvarLib_Wt1);
-  const u32 ref_flag = isOverflow();
-  clearOverflow();
-  cmplxfft32x16(corner.data(), 4, KenvarLib_Wt1, out.data());
-  EXPECT_EQ(out, ref);
-  EXPECT_EQ(isOverflow(), ref_flag);
 }
 
-TEST(Fft32x16, RealFftMatchesDftForEverySize) {
-  std::mt19937 rng(5);
-  for (int n = 8; n <= 8192; n *= 2) {
-    const std::vector<i32> tw2 = n == 512 ? std::vector<i32>(KenvarLib_Wt2, KenvarLib_Wt2 + 128) : split_twiddles(n);
-    std::uniform_int_distribution<int> d(-3000, 3000);
-    std::vector<i32> samples(n);
-    for (auto& s : samples) s = d(rng);
-    // Front-end layout: the input pairs directly after the N/2 output bins.
-    std::vector<i64> buf(n / 2 + n / 2);
-    for (int i = 0; i < n / 2; ++i) buf[n / 2 + i] = cx(samples[2 * i], samples[2 * i + 1]);
-    const std::vector<i64> in(buf.begin() + n / 2, buf.end());
-    bool ref_flag = false;
-    const std::vector<i64> ref = ref_rfft(in, n, KenvarLib_Wt1, tw2.data(), ref_flag);
-    clearOverflow();
-    kenvarLib_rfft_32x16(buf.data() + n / 2, static_cast<i16>(n), KenvarLib_Wt1, tw2.data(), buf.data());
-    EXPECT_EQ(isOverflow(), 0u);
-    EXPECT_EQ(std::vector<i64>(buf.begin(), buf.begin() + n / 2 + 1), ref) << n;
-    std::vector<cd> x(n);
-    for (int i = 0; i < n; ++i) x[i] = samples[i];
-    const std::vector<cd> X = dft(x);
-    const int stages = std::countr_zero(static_cast<unsigned>(n / 2)) / 2 + 1;
-    const double bound = fft_bound(x, stages);
-    for (int k = 0; k <= n / 2; ++k) EXPECT_LT(std::abs(to_cd(buf[k]) - X[k]), bound) << n << " " << k;
-    EXPECT_EQ(s32_imag_s64(buf[0]), 0);
-    EXPECT_EQ(s32_imag_s64(buf[n / 2]), 0);
-  }
-}
-
-TEST(Fft32x16, RealFftImpulseAndConstant) {
+TEST_P(Fft32x16, RealFftImpulseAndConstant) {
   for (i32 amp : {1, 1000, -1000, 16383}) {
     std::vector<i64> in(256, 0), out(257, -1);
     in[0] = cx(amp, 0);  // sample 0
@@ -240,64 +204,43 @@ TEST(Fft32x16, RealFftImpulseAndConstant) {
   }
 }
 
-TEST(Fft32x16, RealFftSaturationMatchesTranscription) {
-  std::mt19937 rng(11);
-  for (int amp : {1 << 22, 1 << 27, INT32_MAX}) {
-    const std::vector<i64> in = random_complex(256, amp, rng);
-    std::vector<i64> out(257);
-    clearOverflow();
-    bool ref_flag = false;
-    const std::vector<i64> ref = ref_rfft(in, 512, KenvarLib_Wt1, KenvarLib_Wt2, ref_flag);
-    ref_flag = ref_flag || isOverflow();
-    clearOverflow();
-    kenvarLib_realft(in.data(), out.data());
-    EXPECT_EQ(out, ref) << amp;
-    EXPECT_EQ(isOverflow() != 0, ref_flag) << amp;
+TEST_P(Fft32x16, UnsupportedSizesWriteNothing) {
+  std::vector<i64> in(8, cx(1, 1)), out(8, 77);
+  for (int n : {0, 2, 3, 6, 8192, -4}) {
+    cmplxfft32x16(in.data(), static_cast<i16>(n), KenvarLib_Wt1, out.data());
+    kenvarLib_rfft_32x16(in.data(), static_cast<i16>(2 * n), KenvarLib_Wt1, KenvarLib_Wt2, out.data());
+  }
+  for (i64 w : out) EXPECT_EQ(w, 77);
+}
+
+TEST(Fft32x16Butterflies, MatchGoldenVectors) {
+  using Fn = void (*)(i64*);
+  const struct {
+    Fn fn;
+    int words;
+  } fns[4] = {{butterfly_radix4_32x16, 4},
+              {butterfly_radix4_scaled_32x16, 4},
+              {butterfly_radix2_32x16, 2},
+              {butterfly_radix2_scaled_32x16, 2}};
+  for (const fft_golden::ButterflyCase& c : fft_golden::kButterflies) {
+    const std::vector<i64> in = golden_inputs(c.seed, c.mode, 4);
+    const u64* expect = c.out;
+    for (int j = 0; j < 4; ++j) {
+      std::vector<i64> x = in;
+      clearOverflow();
+      fns[j].fn(x.data());
+      EXPECT_EQ(isOverflow(), (c.overflow >> j) & 1) << "seed " << c.seed << " function " << j;
+      for (int i = 0; i < fns[j].words; ++i) EXPECT_EQ(static_cast<u64>(x[i]), expect[i]) << "seed " << c.seed << " function " << j;
+      expect += fns[j].words;
+    }
   }
 }
 
-TEST(Fft32x16, Butterflies) {
+TEST(Fft32x16Butterflies, Rules) {
   i64 x2[2] = {cx(4, 0), cx(2, 0)};
   butterfly_radix2_scaled_32x16(x2);
   EXPECT_EQ(x2[0], cx(3, 0));
   EXPECT_EQ(x2[1], cx(1, 0));
-  // Differences whose halving rounds to 2^31 saturate.
-  i64 s2[2] = {cx(INT32_MAX, 0), cx(INT32_MIN, 0)};
-  clearOverflow();
-  butterfly_radix2_scaled_32x16(s2);
-  EXPECT_EQ(s2[0], cx(0, 0));  // h(-1) rounds to even 0
-  EXPECT_EQ(s32_real_s64(s2[1]), INT32_MAX);
-  EXPECT_EQ(isOverflow(), 1u);
-  i64 p2[2] = {cx(INT32_MAX, 5), cx(1, -7)};
-  butterfly_radix2_32x16(p2);
-  EXPECT_EQ(p2[0], cx(INT32_MIN, -2));  // wraps
-  EXPECT_EQ(p2[1], cx(INT32_MAX - 1, 12));
-
-  std::mt19937 rng(9);
-  for (int trial = 0; trial < 200; ++trial) {
-    const int amp = trial < 100 ? 100000 : INT32_MAX;
-    std::vector<i64> v = random_complex(4, amp, rng);
-    i64 r[4];
-    clearOverflow();
-    ref_butterfly(v[0], v[1], v[2], v[3], r);
-    const u32 ref_flag = isOverflow();
-    i64 x[4] = {v[0], v[1], v[2], v[3]};
-    clearOverflow();
-    butterfly_radix4_32x16(x);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(x[i], r[i]);
-    EXPECT_EQ(isOverflow(), ref_flag);
-    // Scaled: a quarter of the 4-point butterfly, to within the two halvings.
-    i64 y[4] = {v[0], v[1], v[2], v[3]};
-    clearOverflow();
-    butterfly_radix4_scaled_32x16(y);
-    if (trial < 100) {
-      EXPECT_EQ(isOverflow(), 0u);
-      for (int i = 0; i < 4; ++i) {
-        EXPECT_NEAR(s32_real_s64(y[i]), s32_real_s64(r[i]) / 4.0, 1.0);
-        EXPECT_NEAR(s32_imag_s64(y[i]), s32_imag_s64(r[i]) / 4.0, 1.0);
-      }
-    }
-  }
   // With unit twiddles the butterfly is the 4-point DFT of (a, c, b, d).
   const std::vector<i64> v = {cx(1, 2), cx(30, -4), cx(-5, 600), cx(7, 8)};
   i64 x[4] = {v[0], v[1], v[2], v[3]};
@@ -308,15 +251,24 @@ TEST(Fft32x16, Butterflies) {
   EXPECT_LT(std::abs(to_cd(x[1]) * minus_i - X[1]), 1e-9);
   EXPECT_LT(std::abs(to_cd(x[2]) - X[2]), 1e-9);
   EXPECT_LT(std::abs(to_cd(x[3]) * minus_i - X[3]), 1e-9);
-}
-
-TEST(Fft32x16, UnsupportedSizesWriteNothing) {
-  std::vector<i64> in(8, cx(1, 1)), out(8, 77);
-  for (int n : {0, 2, 3, 6, 8192, -4}) {
-    cmplxfft32x16(in.data(), static_cast<i16>(n), KenvarLib_Wt1, out.data());
-    kenvarLib_rfft_32x16(in.data(), static_cast<i16>(2 * n), KenvarLib_Wt1, KenvarLib_Wt2, out.data());
+  // The scaled form is a quarter of it, to within the two halvings.
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> d(-100000, 100000);
+  for (int trial = 0; trial < 100; ++trial) {
+    i64 a[4], b[4];
+    for (int i = 0; i < 4; ++i) {
+      const i32 re = d(rng);
+      a[i] = b[i] = cx(re, d(rng));
+    }
+    butterfly_radix4_32x16(a);
+    clearOverflow();
+    butterfly_radix4_scaled_32x16(b);
+    EXPECT_EQ(isOverflow(), 0u);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_NEAR(s32_real_s64(b[i]), s32_real_s64(a[i]) / 4.0, 1.0);
+      EXPECT_NEAR(s32_imag_s64(b[i]), s32_imag_s64(a[i]) / 4.0, 1.0);
+    }
   }
-  for (i64 w : out) EXPECT_EQ(w, 77);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/bytes.h"
+#include "model/tbx_fex.h"
 #include "support/model_builder.h"
 
 namespace {

@@ -50,7 +50,7 @@ struct DecodedFex {
 DecodedFex decode_fex(std::vector<u8> bytes) {
   DecodedFex d;
   d.bytes = std::move(bytes);
-  d.rc = tbx_model_decoder_FEx(d.bytes.data(), static_cast<u32>(d.bytes.size()), d.model.get());
+  d.rc = tbx_model_decoder_FEx_sized(d.bytes.data(), static_cast<u32>(d.bytes.size()), d.model.get());
   return d;
 }
 
@@ -309,7 +309,7 @@ TEST(TbxFex, FloatsAtOddAddressesAreReadSafely) {
     std::vector<u8> buf(c.bytes.size() + shift);
     std::memcpy(buf.data() + shift, c.bytes.data(), c.bytes.size());
     _TBX_ModelType_FEx m{};
-    ASSERT_EQ(tbx_model_decoder_FEx(buf.data() + shift, static_cast<u32>(c.bytes.size()), &m), TBX_SUCCESS);
+    ASSERT_EQ(tbx_model_decoder_FEx_sized(buf.data() + shift, static_cast<u32>(c.bytes.size()), &m), TBX_SUCCESS);
     expect_converted(d.v5(), m.fex);
   }
 }
@@ -390,7 +390,7 @@ TEST(TbxFex, FexBodyCutAtEveryLengthIsRefused) {
     std::unique_ptr<u8[]> cut(new u8[n == 0 ? 1 : n]);
     std::memcpy(cut.get(), c.bytes.data(), n);
     _TBX_ModelType_FEx m{};
-    const bool ok = tbx_model_decoder_FEx(cut.get(), static_cast<u32>(n), &m) == TBX_SUCCESS;
+    const bool ok = tbx_model_decoder_FEx_sized(cut.get(), static_cast<u32>(n), &m) == TBX_SUCCESS;
     if (ok && !accepted) {
       EXPECT_GT(n + 8, c.bytes.size()) << n;
     }

@@ -64,7 +64,7 @@ TEST_F(XmoModelEdit, AssembledContainerEqualsTheBuilderByteForByte) {
   // Read back and append once more to the decoded container.
   std::vector<u8> copy = bytes;
   _XMO_ModelType* decoded = xmo_model_create(0);
-  ASSERT_EQ(xmo_model_decoder(copy.data(), static_cast<u32>(copy.size()), decoded), TBX_SUCCESS);
+  ASSERT_EQ(xmo_model_decoder_sized(copy.data(), static_cast<u32>(copy.size()), decoded), TBX_SUCCESS);
   const std::vector<u8> third = kvtest::opaque_blob(3, 9);
   ASSERT_EQ(append(decoded, third, 0x10008), TBX_SUCCESS);  // the type is cut to 16 bits
   EXPECT_EQ(write(decoded),
@@ -83,7 +83,7 @@ TEST_F(XmoModelEdit, RemovingKeepsThePayloadsBackToBack) {
   for (const Case& c : cases) {
     std::vector<u8> bytes = expected(0x600, "hey", "alice", three);
     Container m(xmo_model_create(0));
-    ASSERT_EQ(xmo_model_decoder(bytes.data(), static_cast<u32>(bytes.size()), m.get()), TBX_SUCCESS);
+    ASSERT_EQ(xmo_model_decoder_sized(bytes.data(), static_cast<u32>(bytes.size()), m.get()), TBX_SUCCESS);
     ASSERT_EQ(xmo_model_deleter(m.get(), c.type), TBX_SUCCESS);
     std::vector<kvtest::ContainerEntry> kept;
     for (size_t i : c.kept) kept.push_back(three[i]);
@@ -155,7 +155,7 @@ TEST_F(XmoModelEdit, RandomEditsMatchAReferenceList) {
     ASSERT_EQ(bytes, expected(0x300, spell, user, ref)) << "step " << step;
     if (!ref.empty()) {
       _XMO_ModelType back{};
-      ASSERT_EQ(xmo_model_decoder(bytes.data(), static_cast<u32>(bytes.size()), &back), TBX_SUCCESS);
+      ASSERT_EQ(xmo_model_decoder_sized(bytes.data(), static_cast<u32>(bytes.size()), &back), TBX_SUCCESS);
     }
   }
 }
