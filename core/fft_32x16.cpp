@@ -6,6 +6,7 @@
 #include "core/overflow.h"
 
 #define KV_LANES_TARGET
+#define KV_LANES_BYTES 16
 #include "core/fft_32x16_lanes.h"
 
 // Results are those of the packed complex s64 primitives (s64_complex_mult_rnd_sat_s64_s32

@@ -2,10 +2,10 @@
 // (core/fft_32x16.cpp: baseline, core/fft_32x16_avx2.cpp: AVX2); see core/lanes.h.
 //
 // The transform runs on separate real and imaginary planes. Sizes from 32 points take the
-// vector stages: the first stage eight groups at a time (inputs read in order, outputs
-// written through a transpose to their digit-reversed groups), the span-4 stage two groups
-// per vector, the wider stages eight positions of one group per vector. Smaller sizes run
-// the same butterflies on single values.
+// vector stages: the first stage kW groups at a time (inputs read in order, outputs written
+// through a transpose to their digit-reversed groups), the wider stages kW positions of one
+// group per vector (with eight lanes, the span-4 stage two groups per vector). Smaller sizes
+// run the same butterflies on single values.
 //
 // Each vector stage records the range of what it writes. A stage whose inputs lie within
 // +-2^28 (the split step: +-2^29) cannot saturate anywhere, whatever the twiddles: the
@@ -32,6 +32,7 @@ constexpr i32 kSplitLimit = 1 << 29;
 struct Extent {
   V lo, hi;
   KV_LANE static Extent none() { return {splat<V>(kMax), splat<V>(kMin)}; }
+  KV_LANE static Extent all() { return {splat<V>(kMin), splat<V>(kMax)}; }
   KV_LANE void add(V v) {
     lo = min(lo, v);
     hi = max(hi, v);
@@ -199,6 +200,7 @@ KV_LANE void span_stage(Planes& x, int n, int s, const i32* tw, i32& ov) {
   }
 }
 
+#if KV_LANES_BYTES == 32
 // The span-4 stage with two groups per vector: lanes 0-3 hold group g, lanes 4-7 group g + 1.
 template <Range R>
 KV_LANE void span4_stage(Planes& x, int n, const i32* tw, V& ov, Extent& out) {
@@ -219,6 +221,7 @@ KV_LANE void span4_stage(Planes& x, int n, const i32* tw, V& ov, Extent& out) {
     }
   }
 }
+#endif
 
 // Final radix-2 stage of odd sizes, without twiddles.
 template <class T>
@@ -238,7 +241,8 @@ KV_LANE void radix2_stage(Planes& x, int n, Extent* out) {
 }
 
 // Complex FFT of n = 2^log2n points (4 to 4096) from packed words into planes; true when a
-// step saturated. `last` receives the range of the result (sizes from 32 points).
+// step saturated. `last` receives the range of the result (sizes from 32 points; the whole
+// s32 range below).
 KV_LANE bool cfft_planes(const i64* in, int n, int log2n, const i32* tw, Planes& x, Extent& last) {
   if (n >= 32) {
     V ov{};
@@ -253,12 +257,14 @@ KV_LANE bool cfft_planes(const i64* in, int n, int log2n, const i32* tw, Planes&
     for (int s = 4; 4 * s <= n; s *= 4) {
       const bool bounded = range.within(kStageLimit);
       range = Extent::none();
-      if (s == 4) {
+      if (s == 4 && kW == 8) {
+#if KV_LANES_BYTES == 32
         if (bounded) {
           span4_stage<Range::kBounded>(x, n, tw, ov, range);
         } else {
           span4_stage<Range::kFull>(x, n, tw, ov, range);
         }
+#endif
       } else if (bounded) {
         span_stage<Range::kBounded>(x, n, s, tw, ov, range);
       } else {
@@ -276,6 +282,7 @@ KV_LANE bool cfft_planes(const i64* in, int n, int log2n, const i32* tw, Planes&
   first_stage(in, n, log2n, tw, x, ov);
   for (int s = 4; 4 * s <= n; s *= 4) span_stage(x, n, s, tw, ov);
   if (log2n & 1) radix2_stage<i32>(x, n, nullptr);
+  last = Extent::all();  // not recorded
   return ov != 0;
 }
 

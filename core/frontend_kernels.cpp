@@ -4,6 +4,7 @@
 #include "core/frontend_kernels_avx2.h"
 
 #define KV_LANES_TARGET
+#define KV_LANES_BYTES 16
 #include "core/frontend_kernels_lanes.h"
 
 namespace {

@@ -149,7 +149,7 @@ KV_LANES_TARGET bool filter_bank_entry(const u32* power, i32* bands) {
     V o{};
     const V m = sat16(sqrt_41_36(load<V>(reinterpret_cast<const i32*>(power) + k), o), o);
     // Bin 0 carries no band: no square root is taken there.
-    ov |= k == 0 ? o & V{0, -1, -1, -1, -1, -1, -1, -1} : o;
+    ov |= k == 0 ? o & gt(lane_index(), 0) : o;
     const V wv = mul(load16(aMelWeightL16Q15 + k), m) >> 3;
     store(w + k, wv);
     store(r + k, sub(shl(m, 12), wv));
@@ -226,16 +226,15 @@ KV_LANE V dct_step(V acc, V l_hi, V l_lo, V d, V& ov) {
 }
 
 KV_LANES_TARGET bool dct_entry(const i32* logbands, i16* cepstra) {
+  constexpr int kRows = 16 / kW;
   const DctColumns& cols = dct_columns();
-  V ov{}, acc0{}, acc1{};
+  V ov{}, acc[kRows] = {};
   for (int j = 0; j < kBands; ++j) {
     const V l = splat<V>(logbands[j]);
     const V l_hi = l >> 16, l_lo = l & 0xFFFF;
-    acc0 = dct_step(acc0, l_hi, l_lo, load<V>(cols.v[j]), ov);
-    acc1 = dct_step(acc1, l_hi, l_lo, load<V>(cols.v[j] + kW), ov);
+    for (int r = 0; r < kRows; ++r) acc[r] = dct_step(acc[r], l_hi, l_lo, load<V>(cols.v[j] + r * kW), ov);
   }
-  for (int i = 0; i < kW; ++i) cepstra[i] = static_cast<i16>(acc0[i]);
-  for (int i = kW; i < kCepstra; ++i) cepstra[i] = static_cast<i16>(acc1[i - kW]);
+  for (int i = 0; i < kCepstra; ++i) cepstra[i] = static_cast<i16>(acc[i / kW][i % kW]);
   return any(ov);
 }
 
