@@ -24,7 +24,6 @@ using namespace lanes;
 
 constexpr int kMaxPoints = 4096;
 
-enum class Range { kBounded, kFull };
 constexpr i32 kStageLimit = 1 << 28;
 constexpr i32 kSplitLimit = 1 << 29;
 

@@ -27,24 +27,42 @@ KV_LANE i32 horizontal_sum(V v) {
 
 // sat32((w * e) >> 13) with the exact product, for an s16 w: with e = e_hi 2^16 + e_lo the
 // shifted product is r = 8 w e_hi + ((w e_lo) >> 13), and r fits s32 exactly when
-// floor(r / 8) = w e_hi + ((w e_lo) >> 16) lies in [-2^28, 2^28).
-template <class T>
+// floor(r / 8) = w e_hi + ((w e_lo) >> 16) lies in [-2^28, 2^28) (kBounded: |e| < 2^29).
+template <Range R, class T>
 KV_LANE T window_mul(T e, T w, T& ov) {
   const T hi = mul(e >> 16, w);
   const T lo = mul(e & 0xFFFF, w) >> 13;
-  const T q = add(hi, lo >> 3);
-  const T out = lt(q, -(1 << 28)) | gt(q, (1 << 28) - 1);
-  ov |= out;
-  return blend(out, clamp_by_sign(q), add(shl(q, 3), lo & 7));
+  if constexpr (R == Range::kBounded) {
+    return add(shl(hi, 3), lo);
+  } else {
+    const T q = add(hi, lo >> 3);
+    const T out = lt(q, -(1 << 28)) | gt(q, (1 << 28) - 1);
+    ov |= out;
+    return blend(out, clamp_by_sign(q), add(shl(q, 3), lo & 7));
+  }
 }
 
-// Pre-emphasis and window of one sample from its mean-free value c and its predecessor's cp:
-// window * sat32(c - ((cp * 7946) >> 13)) >> 13. The product splits as
-// 63568 cp_hi + ((7946 cp_lo) >> 13), both parts within 32 bits.
-template <class T>
-KV_LANE T emphasize(T c, T cp, T w, T& ov) {
+// Mean removal, pre-emphasis and window of one sample x from its predecessor xp:
+// window * sat32(c - ((cp * 7946) >> 13)) >> 13 with c = sat32(x - mean), cp likewise. The
+// product splits as 63568 cp_hi + ((7946 cp_lo) >> 13), both parts within 32 bits. kBounded:
+// |c|, |cp| < 2^28, so the emphasised value stays below 2^29 and nothing saturates.
+template <Range R, class T>
+KV_LANE T emphasize(T x, T xp, T mean, T w, T& ov) {
+  const T c = R == Range::kBounded ? sub(x, mean) : sub_sat(x, mean, ov);
+  const T cp = R == Range::kBounded ? sub(xp, mean) : sub_sat(xp, mean, ov);
   const T p = add(mul(cp >> 16, splat<T>(8 * 7946)), mul(cp & 0xFFFF, splat<T>(7946)) >> 13);
-  return window_mul(sub_sat(c, p, ov), w, ov);
+  return window_mul<R>(R == Range::kBounded ? sub(c, p) : sub_sat(c, p, ov), w, ov);
+}
+
+// The samples from `top` down to 1 in blocks of kW (top + 1 a multiple of kW away from 1 or
+// less): each block reads its predecessors before the block below overwrites them.
+template <Range R>
+KV_LANE int emphasize_blocks(i32* frame, int n, const i16* window, i32 mean, V& ov) {
+  const V vmean = splat<V>(mean);
+  int i = n - kW;
+  for (; i >= 1; i -= kW)
+    store(frame + i, emphasize<R>(load<V>(frame + i), load<V>(frame + i - 1), vmean, load16(window + i), ov));
+  return i + kW - 1;
 }
 
 KV_LANES_TARGET i32 preprocess_entry(i32* frame, int n, const i16* window, bool& flag) {
@@ -73,16 +91,13 @@ KV_LANES_TARGET i32 preprocess_entry(i32* frame, int n, const i16* window, bool&
   const i32 mean = divide_int32(sum, n);
 
   // From the end down, so that each sample's predecessor is still the input.
-  const V vmean = splat<V>(mean);
-  for (i = n - kW; i >= 1; i -= kW) {
-    const V c = sub_sat(load<V>(frame + i), vmean, ov), cp = sub_sat(load<V>(frame + i - 1), vmean, ov);
-    store(frame + i, emphasize(c, cp, load16(window + i), ov));
-  }
-  for (int k = i + kW - 1; k >= 1; --k)
-    frame[k] = emphasize(sub_sat(frame[k], mean, ovs), sub_sat(frame[k - 1], mean, ovs), i32{window[k]}, ovs);
+  const bool bounded = std::max(mean - smallest, largest - mean) < (i64{1} << 28);
+  const int rest = bounded ? emphasize_blocks<Range::kBounded>(frame, n, window, mean, ov)
+                           : emphasize_blocks<Range::kFull>(frame, n, window, mean, ov);
+  for (int k = rest; k >= 1; --k) frame[k] = emphasize<Range::kFull>(frame[k], frame[k - 1], mean, i32{window[k]}, ovs);
   // Sample 0 keeps 246/8192 of itself.
   const i64 c0 = sub_sat(frame[0], mean, ovs);
-  frame[0] = window_mul(static_cast<i32>((c0 * 246) >> 13), i32{window[0]}, ovs);
+  frame[0] = window_mul<Range::kFull>(static_cast<i32>((c0 * 246) >> 13), i32{window[0]}, ovs);
   flag = any(ov) || ovs != 0;
   return mean;
 }
@@ -142,6 +157,19 @@ KV_LANE const MelRanges& mel_ranges() {
   return ranges;
 }
 
+// The sum of the shares v[s .. e - 1] (0 <= s <= e <= 256). Shares lie below 2^27 and a lane
+// meets at most 32 of them, so no lane wraps.
+KV_LANE u64 range_sum(const i32* v, int s, int e) {
+  V acc{};
+  for (int k0 = s & ~(kW - 1); k0 < e; k0 += kW) {
+    const V k = add(lane_index(), splat<V>(k0));
+    acc = add(acc, load<V>(v + k0) & ~lt(k, s) & lt(k, e));
+  }
+  u64 sum = 0;
+  for (int t = 0; t < kW; ++t) sum += static_cast<u32>(acc[t]);
+  return sum;
+}
+
 KV_LANES_TARGET bool filter_bank_entry(const u32* power, i32* bands) {
   alignas(32) i32 w[kBins], r[kBins];
   V ov{};
@@ -154,22 +182,15 @@ KV_LANES_TARGET bool filter_bank_entry(const u32* power, i32* bands) {
     store(w + k, wv);
     store(r + k, sub(shl(m, 12), wv));
   }
-  // Band b takes the w shares of the bins of index b and the r shares of those of index b - 1,
-  // read as differences of running sums (cw[j], cr[j]: the shares of bins 1 .. j - 1). Every
-  // share is non-negative, so the saturating running sums are the exact sums clamped.
-  i64 cw[kBins + 1], cr[kBins + 1];
-  cw[1] = cr[1] = 0;
-  for (int k = 1; k < kBins; ++k) {
-    cw[k + 1] = cw[k] + w[k];
-    cr[k + 1] = cr[k] + r[k];
-  }
+  // Band b takes the w shares of the bins of index b and the r shares of those of index b - 1.
+  // Every share is non-negative, so the saturating running sums are the exact sums clamped.
   const MelRanges& ranges = mel_ranges();
   bool flag = any(ov);
   for (int b = 0; b < kBands; ++b) {
     const int* at = ranges.begin + b;
-    const i64 sum = (cw[at[2]] - cw[at[1]]) + (cr[at[1]] - cr[at[0]]);
-    flag |= sum > kMax;
-    bands[b] = static_cast<i32>(std::min<i64>(sum, kMax));
+    const u64 sum = range_sum(w, at[1], at[2]) + range_sum(r, at[0], at[1]);
+    flag |= sum > static_cast<u64>(kMax);
+    bands[b] = static_cast<i32>(std::min<u64>(sum, kMax));
   }
   return flag;
 }

@@ -44,6 +44,10 @@ typedef i32 V4 __attribute__((vector_size(16)));
 constexpr i32 kMin = -0x7FFFFFFF - 1;
 constexpr i32 kMax = 0x7FFFFFFF;
 
+// Kernels that can prove from their inputs' range that no step saturates run the kBounded
+// arithmetic without saturation tests; the others the exact kFull one.
+enum class Range { kBounded, kFull };
+
 template <class T>
 constexpr bool kVec = std::is_same_v<T, V>;
 
@@ -275,7 +279,6 @@ KV_LANE V reverse(V v) {
 #endif
 }
 KV_LANE i32 reverse(i32 v) { return v; }
-
 template <class T>
 KV_LANE Cx<T> load_cx(const i64* p) {
   if constexpr (kVec<T>) {
