@@ -73,7 +73,8 @@ struct Chain {
 
   Chain() {
     kenvarLib_preprocess(frame.data(), kFrame, window.data());
-    for (int i = 0; i < 256; ++i) buf[256 + i] = s64_complex_s32_s32(frame[2 * i], frame[2 * i + 1]);
+    // Sample pairs (2i, 2i + 1) as complex words (re low) have the frame's own bytes.
+    std::memcpy(buf.data() + 256, frame.data(), 512 * sizeof(i32));
     kenvarLib_realft(buf.data() + 256, buf.data());
     kenvarLib_get_power_spectrum(buf.data(), power.data());
     kenvarLib_get_filter_bank(power.data(), bands);
@@ -224,7 +225,8 @@ void BM_FrontendFrame(benchmark::State& state) {
   for (auto _ : state) {
     std::memcpy(frame.data(), x.data(), 512 * sizeof(i32));
     kenvarLib_preprocess(frame.data(), kFrame, window.data());
-    for (int i = 0; i < 256; ++i) buf[256 + i] = s64_complex_s32_s32(frame[2 * i], frame[2 * i + 1]);
+    // Sample pairs (2i, 2i + 1) as complex words (re low) have the frame's own bytes.
+    std::memcpy(buf.data() + 256, frame.data(), 512 * sizeof(i32));
     kenvarLib_realft(buf.data() + 256, buf.data());
     kenvarLib_get_power_spectrum(buf.data(), power.data());
     kenvarLib_get_filter_bank(power.data(), bands);

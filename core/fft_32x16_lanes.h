@@ -70,18 +70,18 @@ KV_LANE Cx<T> unpack_tw(T w) {
 template <Range R, class T>
 KV_LANE Cx<T> twiddle(Cx<T> v, Cx<T> w, T& ov) {
   if constexpr (R == Range::kBounded) {
-    const T t1 = mul32x16<false>(v.re, w.re, ov), t2 = mul32x16<false>(v.im, w.re, ov);
-    const T t3 = mul32x16<false>(sub(T{}, v.im), w.im, ov), t4 = mul32x16<false>(v.re, w.im, ov);
+    const T t1 = mul32x16(v.re, w.re), t2 = mul32x16(v.im, w.re);
+    const T t3 = mul32x16(sub(T{}, v.im), w.im), t4 = mul32x16(v.re, w.im);
     return {add(t1, t3), add(t2, t4)};
   } else {
-    const T t1 = mul32x16<true>(v.re, w.re, ov);
-    const T t2 = mul32x16<true>(v.im, w.re, ov);
-    const T t3 = mul32x16<true>(neg_sat(v.im, ov), w.im, ov);
+    const T t1 = mul32x16_sat(v.re, w.re, ov);
+    const T t2 = mul32x16_sat(v.im, w.re, ov);
+    const T t3 = mul32x16_sat(neg_sat(v.im, ov), w.im, ov);
     // (-2^31) x (-1.0) counts as +2^31 exactly, without a flag of its own: im = t2 + 2^31,
     // saturating for t2 >= 0.
     const T exact = eq(v.re, kMin) & eq(w.im, -32768);
     T ov_t4 = T{}, ov_im = T{};
-    const T im_plain = add_sat(t2, mul32x16<true>(v.re, w.im, ov_t4), ov_im);
+    const T im_plain = add_sat(t2, mul32x16_sat(v.re, w.im, ov_t4), ov_im);
     const T exact_sat = exact & ~sign(t2);
     ov |= ((ov_t4 | ov_im) & ~exact) | exact_sat;
     const T im_exact = blend(exact_sat, splat<T>(kMax), add(t2, splat<T>(kMin)));

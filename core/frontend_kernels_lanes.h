@@ -129,9 +129,9 @@ KV_LANE V sqrt_41_36(V x, V& ov) {
   const V m = blend(lt(shift, 0), x >> 1, shlv(x, max(shift, V{})));
   V o{};
   const V m16 = round16(m, o);
-  V p = add(mul32x16<false>(m, splat<V>(293), o), splat<V>(-55290762));
-  p = add(shl(mul32x16<false>(p, m16, o), 2), splat<V>(354655825));
-  p = add(shl(mul32x16<false>(p, m16, o), 2), splat<V>(232705337));
+  V p = add(mul32x16(m, splat<V>(293)), splat<V>(-55290762));
+  p = add(shl(mul32x16(p, m16), 2), splat<V>(354655825));
+  p = add(shl(mul32x16(p, m16), 2), splat<V>(232705337));
   const V s = add(splat<V>(14), add(n, splat<V>(1)) >> 1);  // 14 .. 29
   const V r = add(p, shlv(splat<V>(1), sub(s, splat<V>(1)))) >> s;
   ov |= o & pos;
@@ -203,16 +203,15 @@ KV_LANE V log_24_20(V x) {
   const V n = norm_pos(x) & use;  // 0 .. 23
   const V e = sub(splat<V>(23), n);
   const V m = blend(eq(n, 0), x >> 1, shlv(x, max(sub(n, splat<V>(1)), V{})));
-  V o{};  // never set: no corner (every factor is positive)
   const V m16 = add(m, splat<V>(0x8000)) >> 16;
-  V p = add(mul32x16<false>(m, splat<V>(6030), o), splat<V>(-627477998));
-  p = add(shl(mul32x16<false>(p, m16, o), 2), splat<V>(1728033536));
-  p = add(shl(mul32x16<false>(p, m16, o), 2), splat<V>(-1199351058));
-  const V frac = add(mul32x16<false>(p, splat<V>(11356), o), splat<V>(1 << 16)) >> 17;
+  V p = add(mul32x16(m, splat<V>(6030)), splat<V>(-627477998));
+  p = add(shl(mul32x16(p, m16), 2), splat<V>(1728033536));
+  p = add(shl(mul32x16(p, m16), 2), splat<V>(-1199351058));
+  const V frac = add(mul32x16(p, splat<V>(11356)), splat<V>(1 << 16)) >> 17;
   // The exponent part: e << norm(e) times ln 2, shifted right by norm(e) - 12 (14 .. 18).
   const V has_e = gt(e, 0);
   const V ne = blend(has_e, norm_pos(e), splat<V>(30));
-  const V whole = (mul32x16<false>(shlv(e, ne), splat<V>(11356), o) >> sub(ne, splat<V>(12))) & has_e;
+  const V whole = (mul32x16(shlv(e, ne), splat<V>(11356)) >> sub(ne, splat<V>(12))) & has_e;
   return add(frac, whole) & use;
 }
 

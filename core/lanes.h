@@ -34,6 +34,12 @@ static_assert(std::endian::native == std::endian::little, "packed complex words 
 namespace {
 namespace lanes {
 
+// The eight-lane or the four-lane form, by the path's width.
+#if KV_LANES_BYTES == 32
+#define KV_BY_WIDTH(eight, four) eight
+#else
+#define KV_BY_WIDTH(eight, four) four
+#endif
 constexpr int kW = KV_LANES_BYTES / 4;
 typedef i32 V __attribute__((vector_size(KV_LANES_BYTES)));
 typedef u32 VU __attribute__((vector_size(KV_LANES_BYTES)));
@@ -148,13 +154,7 @@ KV_LANE T max(T a, T b) {
 }
 KV_LANE bool any(i32 m) { return m != 0; }
 // 0, 1, .. kW - 1.
-KV_LANE V lane_index() {
-#if KV_LANES_BYTES == 32
-  return V{0, 1, 2, 3, 4, 5, 6, 7};
-#else
-  return V{0, 1, 2, 3};
-#endif
-}
+KV_LANE V lane_index() { return KV_BY_WIDTH((V{0, 1, 2, 3, 4, 5, 6, 7}), (V{0, 1, 2, 3})); }
 KV_LANE bool any(V m) {
   i32 r = 0;
   for (int i = 0; i < kW; ++i) r |= m[i];
@@ -166,19 +166,23 @@ template <class T>
 KV_LANE T clamp_by_sign(T a) {
   return sign(a) ^ kMax;
 }
+// The wrapped result s of an operation on a, or the clamp by a's sign where `wrapped` has its
+// sign bit set.
 template <class T>
-KV_LANE T add_sat(T a, T b, T& ov) {
-  const T s = add(a, b);
-  const T o = sign((a ^ s) & (b ^ s));
+KV_LANE T clamp_wrapped(T a, T s, T wrapped, T& ov) {
+  const T o = sign(wrapped);
   ov |= o;
   return blend(o, clamp_by_sign(a), s);
 }
 template <class T>
+KV_LANE T add_sat(T a, T b, T& ov) {
+  const T s = add(a, b);
+  return clamp_wrapped(a, s, (a ^ s) & (b ^ s), ov);
+}
+template <class T>
 KV_LANE T sub_sat(T a, T b, T& ov) {
   const T s = sub(a, b);
-  const T o = sign((a ^ b) & (a ^ s));
-  ov |= o;
-  return blend(o, clamp_by_sign(a), s);
+  return clamp_wrapped(a, s, (a ^ b) & (a ^ s), ov);
 }
 // -v, with -2^31 giving 0x7FFFFFFF.
 template <class T>
@@ -194,14 +198,6 @@ KV_LANE T sat16(T v, T& ov) {
   ov |= hi | lo;
   return blend(hi, splat<T>(32767), blend(lo, splat<T>(-32768), v));
 }
-// The saturating shift left by 2 (s32_shl_s32_sat by 2).
-template <class T>
-KV_LANE T shl2_sat(T v, T& ov) {
-  const T s = shl(v, 2);
-  const T bad = ~eq(s >> 2, v);
-  ov |= bad;
-  return blend(bad, clamp_by_sign(v), s);
-}
 // s16_round_s32_sat: 0x7FFF with the flag from 0x7FFF8000 up, else (v + 0x8000) >> 16.
 template <class T>
 KV_LANE T round16(T v, T& ov) {
@@ -212,20 +208,20 @@ KV_LANE T round16(T v, T& ov) {
 
 // The 32x16 fractional multiply M(x, y) = 2 x_hi y + ((x_lo y + 0x4000) >> 15) for y in the
 // s16 range. The sum is the exact floor((x y + 2^14) / 2^15) in 32 bits, except for
-// x_hi = y = -32768, where the high product counts as 2^31 - 1 (one unit low, flagged).
-// kCorner false: the caller guarantees y != -32768.
-template <bool kCorner, class T>
-KV_LANE T mul32x16(T x, T y, T& ov) {
-  const T xh = x >> 16, xl = x & 0xFFFF;
-  const T hi = shl(mul(xh, y), 1);
-  const T lo = add(mul(xl, y), splat<T>(0x4000)) >> 15;
-  if constexpr (kCorner) {
-    const T corner = eq(xh, -32768) & eq(y, -32768);
-    ov |= corner;
-    return add(add(hi, lo), corner);
-  } else {
-    return add(hi, lo);
-  }
+// x_hi = y = -32768, where the high product counts as 2^31 - 1 (one unit low, flagged):
+// mul32x16 leaves that case to its callers (who keep y or x_hi from -32768), mul32x16_sat
+// handles it.
+template <class T>
+KV_LANE T mul32x16(T x, T y) {
+  const T hi = shl(mul(x >> 16, y), 1);
+  const T lo = add(mul(x & 0xFFFF, y), splat<T>(0x4000)) >> 15;
+  return add(hi, lo);
+}
+template <class T>
+KV_LANE T mul32x16_sat(T x, T y, T& ov) {
+  const T corner = eq(x >> 16, -32768) & eq(y, -32768);
+  ov |= corner;
+  return add(mul32x16(x, y), corner);
 }
 
 // Count of left shifts that bring a positive x into [2^30, 2^31) (s16_norm_s32), in lanes:
@@ -243,40 +239,20 @@ struct Cx {
   T re, im;
 };
 KV_LANE V even_lanes(V lo, V hi) {
-#if KV_LANES_BYTES == 32
-  return __builtin_shufflevector(lo, hi, 0, 2, 4, 6, 8, 10, 12, 14);
-#else
-  return __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
-#endif
+  return KV_BY_WIDTH(__builtin_shufflevector(lo, hi, 0, 2, 4, 6, 8, 10, 12, 14), __builtin_shufflevector(lo, hi, 0, 2, 4, 6));
 }
 KV_LANE V odd_lanes(V lo, V hi) {
-#if KV_LANES_BYTES == 32
-  return __builtin_shufflevector(lo, hi, 1, 3, 5, 7, 9, 11, 13, 15);
-#else
-  return __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
-#endif
+  return KV_BY_WIDTH(__builtin_shufflevector(lo, hi, 1, 3, 5, 7, 9, 11, 13, 15), __builtin_shufflevector(lo, hi, 1, 3, 5, 7));
 }
 // Lanes 0 .. kW/2 - 1 of a and b alternating, and the upper halves alternating.
 KV_LANE V interleave_lo(V a, V b) {
-#if KV_LANES_BYTES == 32
-  return __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11);
-#else
-  return __builtin_shufflevector(a, b, 0, 4, 1, 5);
-#endif
+  return KV_BY_WIDTH(__builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11), __builtin_shufflevector(a, b, 0, 4, 1, 5));
 }
 KV_LANE V interleave_hi(V a, V b) {
-#if KV_LANES_BYTES == 32
-  return __builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15);
-#else
-  return __builtin_shufflevector(a, b, 2, 6, 3, 7);
-#endif
+  return KV_BY_WIDTH(__builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15), __builtin_shufflevector(a, b, 2, 6, 3, 7));
 }
 KV_LANE V reverse(V v) {
-#if KV_LANES_BYTES == 32
-  return __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
-#else
-  return __builtin_shufflevector(v, v, 3, 2, 1, 0);
-#endif
+  return KV_BY_WIDTH(__builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0), __builtin_shufflevector(v, v, 3, 2, 1, 0));
 }
 KV_LANE i32 reverse(i32 v) { return v; }
 template <class T>
