@@ -1,11 +1,8 @@
-// Argument checks and the reading of caller input (strings, keyword models) shared by the
-// exported API functions.
+// Argument checks and the reading of caller strings shared by the exported API functions.
 #pragma once
 
 #include <cstring>
 
-#include "KenvarSoundModel.h"
-#include "core/bytes.h"
 #include "kenvarsoundmodel2vendor.h"
 #include "model/tbx_lookup.h"
 
@@ -40,17 +37,5 @@ struct CallerName {
   // The copy, or null when the caller gave none.
   char* get() { return given ? text : nullptr; }
 };
-
-// Reads a caller's keyword model into a model object. The payload that the global header of a
-// version-5 model announces must lie inside the caller's bytes before anything is decoded (23
-// when not, as for any bad header); then KenvarSoundModel::readFrom and its status. Other
-// versions keep readFrom's answer (an FEx model counts the header in its payload field).
-inline u32 read_keyword_model(KenvarSoundModel& decoded, u8* data, u32 size) {
-  if (data != nullptr && size >= TBX_GLOBAL_HEADER_BYTES && kv::load_u32(data + 8) == 5 &&
-      kv::load_u32(data + 4) > size - TBX_GLOBAL_HEADER_BYTES) {
-    return KENVAR_CORRUPT_MODEL;
-  }
-  return decoded.readFrom(data, size);
-}
 
 }  // namespace kvapi

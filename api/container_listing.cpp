@@ -1,43 +1,32 @@
-// Listing the individual models of a serialized container, straight from the caller's bytes.
+// Listing the individual models of a serialized container, decoded in place by the container
+// codec: the answer points into the caller's bytes.
 
 #include "api/api_args.h"
-#include "core/bytes.h"
+#include "api/model_reading.h"
+#include "model/tbx_model.h"
 #include "model/xmo_model.h"
 #include "xmo_api.h"
+
+static_assert(XMO_MAX_MODELS == KENVAR_MAX_INDIVIDUAL_MODELS);
 
 namespace xmo {
 
 u32 parseIndividualModel(kenvar_model_type* model, xmo_parsed_info* info) {
   if (info == nullptr || !kvapi::model_ok(model)) return KENVAR_BAD_ARGUMENT;
-  const u8* bytes = model->data;
-  if (model->size < XMO_DIRECTORY_OFFSET) return KENVAR_CORRUPT_MODEL;
-  const u32 payload = kv::load_u32(bytes + 4);
-  if (kv::load_u32(bytes) != XMO_MAGIC || payload > XMO_MAX_PAYLOAD_BYTES ||
-      !xmo_model_is_valid_version(kv::load_u32(bytes + 8))) {
-    return KENVAR_CORRUPT_MODEL;
-  }
-  // Everything read below lies inside the container as its header sizes it, and that inside
-  // the caller's bytes.
-  const u64 end = u64{XMO_GLOBAL_HEADER_BYTES} + payload;
-  if (end > model->size) return KENVAR_CORRUPT_MODEL;
-  const u32 count = kv::load_u32(bytes + XMO_GLOBAL_HEADER_BYTES + XMO_HEADER_COUNT_OFFSET);
-  if (count > XMO_MAX_MODELS) return KENVAR_CORRUPT_MODEL;
-  const u64 area = u64{XMO_DIRECTORY_OFFSET} + u64{XMO_ENTRY_BYTES} * count;
-  if (area > end) return KENVAR_CORRUPT_MODEL;
-
-  const auto* entries = reinterpret_cast<const _XMO_DirectoryEntryType*>(bytes + XMO_DIRECTORY_OFFSET);
+  _XMO_ModelType container{};
+  if (kvapi::decode_container(model->data, model->size, &container) != TBX_SUCCESS) return KENVAR_CORRUPT_MODEL;
+  const _XMO_ModelTypeV3& v = container.v3;
   xmo_parsed_info answer{};
-  for (u32 i = 0; i < count; ++i) {
-    const _XMO_DirectoryEntryType& e = entries[i];
-    if (!kv::in_bounds(end - area, e.offset, e.size)) return KENVAR_CORRUPT_MODEL;
+  for (u32 i = 0; i < v.number_models; ++i) {  // at most five: the decoder refuses more
+    const _XMO_DirectoryEntryType& e = v.entries[i];
     xmo_parsed_entry& out = answer.models[i];
-    out.data = model->data + area + e.offset;
+    out.data = v.payload + e.offset;
     out.type = e.type;
     out.kind = e.kind;
     out.second = e.second;
     out.size = e.size;
   }
-  answer.numModels = count;
+  answer.numModels = v.number_models;
   *info = answer;
   return KENVAR_SUCCESS;
 }

@@ -4,6 +4,7 @@
 
 #include "KenvarSoundModel.h"
 #include "api/api_args.h"
+#include "api/model_reading.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ extern "C" u32 parseDetectionEventData(kenvar_model_type* model, kenvar_event_pa
     return KENVAR_BAD_ARGUMENT;
   }
   KenvarSoundModel decoded;
-  u32 rc = kvapi::read_keyword_model(decoded, model->data, model->size);
+  u32 rc = kvapi::read_keyword_model(decoded, model->data, model->size, kvapi::Bytes::kInPlace);
   if (rc != KENVAR_SUCCESS) return rc;
   // One byte per keyword, then one per active pair; the level count is 8 bits wide.
   const u32 keywords = decoded.getNumKeywords();

@@ -14,6 +14,8 @@ u32 loadModelFromFile(const char* path, u8** data, u32* size) {
   if (path == nullptr) return KENVAR_FAILURE;
   FILE* f = std::fopen(path, "rb");
   if (f == nullptr) return KENVAR_FAILURE;
+  // One read straight into the caller's buffer: no stream buffer of its own.
+  std::setvbuf(f, nullptr, _IONBF, 0);
   long length = -1;
   if (std::fseek(f, 0, SEEK_END) == 0) length = std::ftell(f);
   // The size is checked before anything is allocated: the API's sizes are 32-bit, and an empty

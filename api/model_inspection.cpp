@@ -6,6 +6,8 @@
 #include "KenvarBigSoundModel.h"
 #include "KenvarSoundModel.h"
 #include "api/api_args.h"
+#include "api/model_reading.h"
+#include "model/tbx_model.h"
 #include "model/xmo_model.h"
 #include "xmo_api.h"
 
@@ -80,12 +82,14 @@ u32 fill_container_header(KenvarBigSoundModel& container, HeaderBuild& build) {
   h.isStripped = 0;
   h.model_indicator = static_cast<u16>(container.getIndicator());
   if (!build.allocate(false)) return KENVAR_FAILURE;
+  // The flag of a GMM keyword model's keyword 0, decoded in place for this alone (0 when the
+  // entry does not decode).
   bool user_defined = false;
   _IndividualSoundModelInfo entry{};
   if (container.getIndividualModelInfo(1, &entry) == KENVAR_SUCCESS && entry.kind == XMO_KIND_GMM_KEYWORD_MODEL) {
-    KenvarSoundModel keyword;
-    user_defined = kvapi::read_keyword_model(keyword, entry.data, entry.size) == KENVAR_SUCCESS &&
-                   keyword.isUserDefinedKeyword(0);
+    _TBX_ModelType keyword{};
+    user_defined = kvapi::decode_keyword_model(entry.data, entry.size, &keyword) == TBX_SUCCESS &&
+                   keyword.global_header_model_version == 5 && xmo::isUserDefinedKeyword(&keyword, 0);
   }
   if (h.numKeywords > 0) {
     h.isUserDefinedKeyword[0] = user_defined ? 1 : 0;
@@ -95,29 +99,26 @@ u32 fill_container_header(KenvarBigSoundModel& container, HeaderBuild& build) {
   return KENVAR_SUCCESS;
 }
 
-u32 fill_header(kenvar_model_type* model, u8 kind, HeaderBuild& build) {
-  if (kind == xmo::KIND_KEYWORD_MODEL) {
-    KenvarSoundModel keyword;
-    const u32 rc = kvapi::read_keyword_model(keyword, model->data, model->size);
-    return rc != KENVAR_SUCCESS ? rc : fill_keyword_model_header(keyword, build);
-  }
-  KenvarBigSoundModel container;
-  u32 rc = container.readFrom(model->data, model->size);
-  if (rc != KENVAR_SUCCESS) return rc;
-  if (container.getIndicator() != 1) return fill_container_header(container, build);
+// Bits of the individual-model types the format defines (1, 2, 4, 8, 16 and 32).
+constexpr u32 kDefinedTypes = 63u;
+
+u32 fill_header(kvapi::CallerModel& read, HeaderBuild& build) {
+  if (read.kind() == xmo::KIND_KEYWORD_MODEL) return fill_keyword_model_header(read.keyword_model(), build);
+  KenvarBigSoundModel& container = read.container();
+  // The indicator is a 16-bit field: a sum with any other bit would be reported as something
+  // the container is not.
+  const u32 indicator = container.getIndicator();
+  if ((indicator & ~kDefinedTypes) != 0) return KENVAR_CORRUPT_MODEL;
+  if (indicator != 1) return fill_container_header(container, build);
   // Only a keyword model: the header of that model, unless it is a neural one.
   _IndividualSoundModelInfo entry{};
-  rc = container.getIndividualModelInfo(1, &entry);
+  u32 rc = container.getIndividualModelInfo(1, &entry);
   if (rc != KENVAR_SUCCESS) return rc;
   if (entry.kind == XMO_KIND_NEURAL_KEYWORD_MODEL_5 || entry.kind == XMO_KIND_NEURAL_KEYWORD_MODEL_6) {
     return KENVAR_CORRUPT_MODEL;
   }
-  u8* copy = new (std::nothrow) u8[entry.size];
-  if (copy == nullptr) return KENVAR_FAILURE;
   KenvarSoundModel keyword;
-  rc = container.parseTo(1, entry.size, copy);
-  if (rc == KENVAR_SUCCESS) rc = kvapi::read_keyword_model(keyword, copy, entry.size);
-  delete[] copy;
+  rc = kvapi::read_keyword_model(keyword, entry.data, entry.size, kvapi::Bytes::kInPlace);
   return rc != KENVAR_SUCCESS ? rc : fill_keyword_model_header(keyword, build);
 }
 
@@ -134,14 +135,12 @@ u32 copy_names(kenvar_model_type* model, u16* count, char** buffers, Names which
     if (which == Names::kUsers) *count = 0;
     return rc;
   };
-  u8 kind = 0;
-  u32 rc = xmo::getSoundModelVersion(model, &kind);
+  kvapi::CallerModel read;
+  u32 rc = read.read(model);
   if (rc != KENVAR_SUCCESS) return fail(rc);
   char name[KENVAR_MAX_STRING_BYTES];
-  if (kind == xmo::KIND_KEYWORD_MODEL) {
-    KenvarSoundModel keyword;
-    rc = kvapi::read_keyword_model(keyword, model->data, model->size);
-    if (rc != KENVAR_SUCCESS) return fail(rc);
+  if (read.kind() == xmo::KIND_KEYWORD_MODEL) {
+    KenvarSoundModel& keyword = read.keyword_model();
     const u16 n = which == Names::kKeywords ? keyword.getNumKeywords() : keyword.getNumUsers();
     if (n > *count) return fail(KENVAR_BAD_ARGUMENT);
     auto get = [&](u16 i, char* out) {
@@ -158,9 +157,8 @@ u32 copy_names(kenvar_model_type* model, u16* count, char** buffers, Names which
     *count = n;
     return KENVAR_SUCCESS;
   }
-  KenvarBigSoundModel container;
-  rc = container.readFrom(model->data, model->size);
-  if (rc == KENVAR_SUCCESS) rc = which == Names::kKeywords ? container.getKeywordSpell(name) : container.getUserSpell(name);
+  KenvarBigSoundModel& container = read.container();
+  rc = which == Names::kKeywords ? container.getKeywordSpell(name) : container.getUserSpell(name);
   if (rc != KENVAR_SUCCESS) return fail(rc);
   const u16 copies = which == Names::kKeywords ? *count : 1;
   for (u16 i = 0; i < copies; ++i) {
@@ -174,27 +172,7 @@ u32 copy_names(kenvar_model_type* model, u16* count, char** buffers, Names which
 
 namespace xmo {
 
-u32 getSoundModelVersion(kenvar_model_type* model, u8* kind) {
-  if (kind == nullptr || !kvapi::model_ok(model) || model->size > kvapi::kMaxModelBufferBytes) {
-    return KENVAR_BAD_ARGUMENT;
-  }
-  {
-    KenvarSoundModel keyword;
-    if (kvapi::read_keyword_model(keyword, model->data, model->size) == KENVAR_SUCCESS) {
-      *kind = KIND_KEYWORD_MODEL;
-      return KENVAR_SUCCESS;
-    }
-  }
-  KenvarBigSoundModel container;
-  if (container.readFrom(model->data, model->size) != KENVAR_SUCCESS) return KENVAR_UNSUPPORTED_MODEL;
-  switch (container.getBigSoundModelVersion()) {
-    case 0x300: *kind = KIND_CONTAINER_V3; break;
-    case 0x400: *kind = KIND_CONTAINER_V4; break;
-    case 0x500: *kind = KIND_CONTAINER_V5; break;
-    default: *kind = KIND_CONTAINER_V6; break;  // readFrom accepts only the four versions
-  }
-  return KENVAR_SUCCESS;
-}
+u32 getSoundModelVersion(kenvar_model_type* model, u8* kind) { return kvapi::classify(model, kind); }
 
 }  // namespace xmo
 
@@ -202,30 +180,23 @@ extern "C" {
 
 u32 getBinaryModelSize(kenvar_model_type* model, u32* size) {
   if (size == nullptr || model == nullptr) return KENVAR_BAD_ARGUMENT;
-  u8 kind = 0;
-  u32 rc = xmo::getSoundModelVersion(model, &kind);
+  kvapi::CallerModel read;
+  const u32 rc = read.read(model);
   if (rc != KENVAR_SUCCESS) return rc;
-  if (kind == xmo::KIND_KEYWORD_MODEL) {
-    KenvarSoundModel keyword;
-    rc = kvapi::read_keyword_model(keyword, model->data, model->size);
-    if (rc == KENVAR_SUCCESS) *size = keyword.getBinaryModelSize();
-    return rc;
-  }
-  if (kind < xmo::KIND_CONTAINER_V3 || kind > xmo::KIND_CONTAINER_V6) return KENVAR_BAD_ARGUMENT;
-  KenvarBigSoundModel container;
-  rc = container.readFrom(model->data, model->size);
-  if (rc == KENVAR_SUCCESS) *size = container.getBinaryModelSize();
-  return rc;
+  *size = read.kind() == xmo::KIND_KEYWORD_MODEL ? read.keyword_model().getBinaryModelSize()
+                                                 : read.container().getBinaryModelSize();
+  return KENVAR_SUCCESS;
 }
 
 u32 getSoundModelHeader(kenvar_model_type* model, kenvar_sound_model_header* header) {
   if (header == nullptr || !kvapi::model_ok(model)) return KENVAR_BAD_ARGUMENT;
-  u8 kind = 0;
-  u32 rc = xmo::getSoundModelVersion(model, &kind);
+  // Zeroed first: after a failure the record holds no arrays, and releasing it frees nothing.
+  *header = kenvar_sound_model_header{};
+  kvapi::CallerModel read;
+  u32 rc = read.read(model);
   if (rc != KENVAR_SUCCESS) return rc;
-  if (kind < xmo::KIND_KEYWORD_MODEL || kind > xmo::KIND_CONTAINER_V6) return KENVAR_UNSUPPORTED_MODEL;
   HeaderBuild build;
-  rc = fill_header(model, kind, build);
+  rc = fill_header(read, build);
   if (rc == KENVAR_SUCCESS) build.give_to(header);
   return rc;
 }

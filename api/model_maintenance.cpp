@@ -1,24 +1,30 @@
 // Model maintenance: strip the background models, delete keywords, users and pairs, merge
 // keyword models, sort keyword states, and split a container into its individual models.
 //
-// Each edit runs on model objects of this call (private copies of the caller's bytes); the
-// caller's output buffer is written only by the last step of a successful run.
+// Each edit runs on model objects of this call: a keyword model that is edited on a copy of its
+// bytes, merge inputs and containers read in place (their edits allocate what they change). A
+// size function reports the edited object's size without writing it; an edit writes the object
+// straight into the caller's output once the capacity is checked, as the last step of a
+// successful run. The xmo operations write into a buffer they allocate for the caller.
 
 #include <cstring>
-#include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "KenvarBigSoundModel.h"
 #include "KenvarSoundModel.h"
 #include "api/api_args.h"
+#include "api/model_reading.h"
 #include "model/tbx_sort.h"
 #include "model/xmo_model.h"
 #include "xmo_api.h"
 
 namespace {
 
-// A buffer allocated with new[] for a result record; released unless handed over.
+using kvapi::Bytes;
+
+// A buffer allocated with new[]; released unless handed over.
 class ResultBuffer {
  public:
   ResultBuffer() = default;
@@ -28,7 +34,7 @@ class ResultBuffer {
 
   bool allocate(u32 size) {
     delete[] data_;
-    data_ = new (std::nothrow) u8[size];
+    data_ = new (std::nothrow) u8[size == 0 ? 1 : size];
     size_ = data_ != nullptr ? size : 0;
     return data_ != nullptr;
   }
@@ -47,29 +53,38 @@ class ResultBuffer {
   u32 size_ = 0;
 };
 
-// Serializes a model object into a new buffer for a result record.
+// Writes a model object (keyword model or container) into a new buffer.
+template <typename Model>
+u32 write_to_buffer(Model& model, ResultBuffer& buffer) {
+  if (!buffer.allocate(model.getBinaryModelSize())) return KENVAR_FAILURE;
+  return model.writeTo(buffer.data());
+}
+
+// Writes a model object into a new buffer for a result record (untouched on failure).
 template <typename Model>
 u32 write_to_new_buffer(Model& model, kenvar_model_type* result) {
   ResultBuffer buffer;
-  if (!buffer.allocate(model.getBinaryModelSize())) return KENVAR_FAILURE;
-  const u32 rc = model.writeTo(buffer.data());
+  const u32 rc = write_to_buffer(model, buffer);
   if (rc == KENVAR_SUCCESS) buffer.give_to(result);
   return rc;
 }
 
-// Serializes a version-5 model into the caller's output when its capacity holds it.
-u32 write_to_output(const KenvarSoundModel& model, kenvar_model_type* output) {
-  if (isInvalidModelVersion(model.model)) return KENVAR_UNSUPPORTED_MODEL;
-  if (output->size < model.getBinaryModelSize()) return KENVAR_OUTPUT_TOO_SMALL;
-  return model.writeTo(output->data);
-}
+// How an output's capacity must compare with the written size.
+enum class Capacity {
+  kAtLeast,  // else 21
+  kExactly,  // else 1
+};
 
-// Reads a model that must be a decoded version-5 model.
-u32 read_version5(kenvar_model_type* model, KenvarSoundModel& decoded) {
-  const u32 rc = kvapi::read_keyword_model(decoded, model->data, model->size);
-  if (rc != KENVAR_SUCCESS) return rc;
-  if (decoded.model == nullptr) return KENVAR_BAD_ARGUMENT;
-  return isInvalidModelVersion(decoded.model) ? KENVAR_UNSUPPORTED_MODEL : KENVAR_SUCCESS;
+// Writes a model object into the caller's output when its capacity passes; the output's size
+// becomes the written size when `set_size`.
+template <typename Model>
+u32 write_to_output(Model& model, kenvar_model_type* output, Capacity rule, bool set_size) {
+  const u32 size = model.getBinaryModelSize();
+  if (rule == Capacity::kExactly && output->size != size) return KENVAR_FAILURE;
+  if (rule == Capacity::kAtLeast && output->size < size) return KENVAR_OUTPUT_TOO_SMALL;
+  const u32 rc = model.writeTo(output->data);
+  if (rc == KENVAR_SUCCESS && set_size) output->size = size;
+  return rc;
 }
 
 // Sorts the keyword states unless they already are in order.
@@ -80,24 +95,83 @@ u32 sort_states(KenvarSoundModel& decoded) {
 }
 
 u32 stripped_model(kenvar_model_type* model, KenvarSoundModel& decoded) {
-  const u32 rc = read_version5(model, decoded);
+  const u32 rc = kvapi::read_keyword_model(decoded, model->data, model->size, Bytes::kCopy);
   return rc != KENVAR_SUCCESS ? rc : decoded.strip();
 }
 
-// The edit of a delete into a new buffer, by the kind of the model.
-u32 delete_into_new_buffer(kenvar_model_type* model, char* keyword, char* user, kenvar_model_type* result) {
-  u8 kind = 0;
-  const u32 rc = xmo::getSoundModelVersion(model, &kind);
+// ---- Delete ----
+
+// The pair, the keyword or the user deleted from a keyword model (edited on a copy).
+u32 delete_from_keyword_model(kenvar_model_type* model, char* keyword, char* user, KenvarSoundModel& decoded) {
+  kvapi::CallerName phrase(keyword), name(user);
+  const u32 rc = kvapi::read_keyword_model(decoded, model->data, model->size, Bytes::kCopy);
   if (rc != KENVAR_SUCCESS) return rc;
-  switch (kind) {
-    case xmo::KIND_KEYWORD_MODEL: return xmo::deleteFromModelWithAllocation(model, keyword, user, result);
-    case xmo::KIND_CONTAINER_V3:
-    case xmo::KIND_CONTAINER_V4: return xmo::deleteFromBigSoundModelWithAllocation(model, keyword, user, result);
-    case xmo::KIND_CONTAINER_V5:
-    case xmo::KIND_CONTAINER_V6: return KENVAR_CORRUPT_MODEL;  // a version that cannot be edited
-    default: return KENVAR_BAD_ARGUMENT;
-  }
+  if (phrase.given && name.given) return decoded.removeKeywordUserPair(phrase.get(), name.get());
+  if (phrase.given) return decoded.removeKeyword(phrase.get());
+  if (name.given) return decoded.removeUser(name.get());
+  return KENVAR_BAD_ARGUMENT;
 }
+
+// The enrolled user deleted from a container (read in place), whatever keyword phrase is given.
+u32 delete_from_container(kenvar_model_type* model, char* keyword, char* user, KenvarBigSoundModel& container) {
+  kvapi::CallerName phrase(keyword), name(user);
+  u32 rc = kvapi::read_container(container, model->data, model->size);
+  if (rc != KENVAR_SUCCESS) return rc;
+  // The keyword entry as read: its bytes stay in the caller's buffer through the edits below.
+  _IndividualSoundModelInfo keyword_entry{};
+  const bool edit_keyword_model = container.getIndividualModelInfo(1, &keyword_entry) == KENVAR_SUCCESS &&
+                                  keyword_entry.kind != XMO_KIND_NEURAL_KEYWORD_MODEL_5;  // no user in it
+  // The enrolled user is the type-4 entry (its second-stage model).
+  _IndividualSoundModelInfo entry{};
+  if (container.getIndividualModelInfo(4, &entry) != KENVAR_SUCCESS) return KENVAR_CORRUPT_MODEL;
+  rc = container.deleteModel(4);
+  if (rc != KENVAR_SUCCESS) return rc;
+  if (container.getIndividualModelInfo(8, &entry) == KENVAR_SUCCESS) return KENVAR_UNSUPPORTED_MODEL;
+  rc = container.findUserIdByName(name.get());
+  if (rc != KENVAR_SUCCESS || !edit_keyword_model) return rc;
+
+  // The keyword model loses the user too and goes back in as a GMM keyword model.
+  rc = container.deleteModel(1);
+  if (rc != KENVAR_SUCCESS) return rc;
+  kenvar_model_type keyword_model{keyword_entry.data, keyword_entry.size};
+  KenvarSoundModel edited;
+  rc = delete_from_keyword_model(&keyword_model, nullptr, name.get(), edited);
+  ResultBuffer bytes;
+  if (rc == KENVAR_SUCCESS) rc = write_to_buffer(edited, bytes);
+  if (rc != KENVAR_SUCCESS) return rc;
+  _IndividualSoundModelInfo info{bytes.data(), bytes.size(), 1, XMO_KIND_GMM_KEYWORD_MODEL, 0};
+  return container.mergeFrom(&info, phrase.get(), nullptr);
+}
+
+// The result of a delete by the kind of the model: an edited keyword model or container.
+class DeleteEdit {
+ public:
+  u32 run(kenvar_model_type* model, char* keyword, char* user) {
+    u8 kind = 0;
+    const u32 rc = xmo::getSoundModelVersion(model, &kind);
+    if (rc != KENVAR_SUCCESS) return rc;
+    switch (kind) {
+      case xmo::KIND_KEYWORD_MODEL: return delete_from_keyword_model(model, keyword, user, keyword_.emplace());
+      case xmo::KIND_CONTAINER_V3:
+      case xmo::KIND_CONTAINER_V4: return delete_from_container(model, keyword, user, container_.emplace());
+      case xmo::KIND_CONTAINER_V5:
+      case xmo::KIND_CONTAINER_V6: return KENVAR_CORRUPT_MODEL;  // a version that cannot be edited
+      default: return KENVAR_BAD_ARGUMENT;
+    }
+  }
+  u32 size() { return keyword_ ? keyword_->getBinaryModelSize() : container_->getBinaryModelSize(); }
+  // The capacity must be exactly the new size.
+  u32 write(kenvar_model_type* output) {
+    return keyword_ ? write_to_output(*keyword_, output, Capacity::kExactly, true)
+                    : write_to_output(*container_, output, Capacity::kExactly, true);
+  }
+
+ private:
+  std::optional<KenvarSoundModel> keyword_;
+  std::optional<KenvarBigSoundModel> container_;
+};
+
+// ---- Merge ----
 
 // The checks of the merge entry points: a non-empty array of version-5 keyword models.
 u32 check_merge_inputs(u16 count, kenvar_model_type** models) {
@@ -114,95 +188,81 @@ u32 check_merge_inputs(u16 count, kenvar_model_type** models) {
   return KENVAR_SUCCESS;
 }
 
+// The merge of at least two keyword models in array order, pairwise (the merge so far with the
+// next model) into two alternating objects, its states sorted. The inputs are read in place:
+// the merge only reads them.
+class MergeEdit {
+ public:
+  u32 run(u16 count, kenvar_model_type** models) {
+    if (count < 2 || models == nullptr) return KENVAR_BAD_ARGUMENT;
+    for (u32 i = 0; i < count; ++i) {
+      if (!kvapi::model_ok(models[i])) return KENVAR_BAD_ARGUMENT;
+    }
+    for (u32 i = 0; i < count; ++i) {
+      u8 kind = 0;
+      const u32 rc = xmo::getSoundModelVersion(models[i], &kind);
+      if (rc != KENVAR_SUCCESS) return rc;
+      if (kind != xmo::KIND_KEYWORD_MODEL) return KENVAR_BAD_ARGUMENT;
+    }
+    // Each merge replaces its object's model, which is allocated all the same: no memory for it
+    // is a failure like any other.
+    a_.emplace();
+    if (count > 2) b_.emplace();
+    if (a_->model == nullptr || (b_ && b_->model == nullptr)) return KENVAR_FAILURE;
+    KenvarSoundModel first, second;
+    u32 rc = read(first, models[0]);
+    if (rc == KENVAR_SUCCESS) rc = read(second, models[1]);
+    if (rc == KENVAR_SUCCESS) rc = a_->mergeFrom(first, second);
+    if (rc != KENVAR_SUCCESS) return rc;
+    KenvarSoundModel* merged = &*a_;
+    KenvarSoundModel* spare = b_ ? &*b_ : nullptr;
+    for (u32 i = 2; i < count; ++i) {
+      KenvarSoundModel next;
+      rc = read(next, models[i]);
+      if (rc == KENVAR_SUCCESS) rc = spare->mergeFrom(*merged, next);
+      if (rc != KENVAR_SUCCESS) return rc;
+      std::swap(merged, spare);
+    }
+    if (isInvalidModelVersion(merged->model)) return KENVAR_UNSUPPORTED_MODEL;
+    rc = sort_states(*merged);
+    if (rc == KENVAR_SUCCESS) merged_ = merged;
+    return rc;
+  }
+  // After a successful run.
+  KenvarSoundModel& merged() { return *merged_; }
+
+ private:
+  static u32 read(KenvarSoundModel& decoded, kenvar_model_type* model) {
+    return kvapi::read_keyword_model(decoded, model->data, model->size, Bytes::kInPlace);
+  }
+  std::optional<KenvarSoundModel> a_, b_;
+  KenvarSoundModel* merged_ = nullptr;
+};
+
 }  // namespace
 
 namespace xmo {
 
 u32 deleteFromModelWithAllocation(kenvar_model_type* model, char* keyword, char* user, kenvar_model_type* result) {
   if (result == nullptr || !kvapi::model_ok(model)) return KENVAR_BAD_ARGUMENT;
-  kvapi::CallerName phrase(keyword), name(user);
   KenvarSoundModel decoded;
-  u32 rc = kvapi::read_keyword_model(decoded, model->data, model->size);
-  if (rc != KENVAR_SUCCESS) return rc;
-  if (decoded.model == nullptr) return KENVAR_BAD_ARGUMENT;
-  if (phrase.given && name.given) {
-    rc = decoded.removeKeywordUserPair(phrase.get(), name.get());
-  } else if (phrase.given) {
-    rc = decoded.removeKeyword(phrase.get());
-  } else if (name.given) {
-    rc = decoded.removeUser(name.get());
-  } else {
-    return KENVAR_BAD_ARGUMENT;
-  }
+  const u32 rc = delete_from_keyword_model(model, keyword, user, decoded);
   return rc != KENVAR_SUCCESS ? rc : write_to_new_buffer(decoded, result);
 }
 
 u32 deleteFromBigSoundModelWithAllocation(kenvar_model_type* model, char* keyword, char* user,
                                           kenvar_model_type* result) {
   if (result == nullptr || !kvapi::model_ok(model)) return KENVAR_BAD_ARGUMENT;
-  kvapi::CallerName phrase(keyword), name(user);
   KenvarBigSoundModel container;
-  u32 rc = container.readFrom(model->data, model->size);
-  if (rc != KENVAR_SUCCESS) return rc;
-  // The enrolled user is the type-4 entry (its second-stage model).
-  _IndividualSoundModelInfo entry{};
-  if (container.getIndividualModelInfo(4, &entry) != KENVAR_SUCCESS) return KENVAR_CORRUPT_MODEL;
-  rc = container.deleteModel(4);
-  if (rc != KENVAR_SUCCESS) return rc;
-  if (container.getIndividualModelInfo(8, &entry) == KENVAR_SUCCESS) return KENVAR_UNSUPPORTED_MODEL;
-  rc = container.findUserIdByName(name.get());
-  if (rc != KENVAR_SUCCESS) return rc;
-
-  // A GMM keyword model loses the user too (a kind-5 neural model carries none).
-  _IndividualSoundModelInfo keyword_entry{};
-  if (container.getIndividualModelInfo(1, &keyword_entry) == KENVAR_SUCCESS &&
-      keyword_entry.kind != XMO_KIND_NEURAL_KEYWORD_MODEL_5) {
-    ResultBuffer copy;
-    if (!copy.allocate(keyword_entry.size)) return KENVAR_FAILURE;
-    rc = container.parseTo(1, keyword_entry.size, copy.data());
-    if (rc == KENVAR_SUCCESS) rc = container.deleteModel(1);
-    if (rc != KENVAR_SUCCESS) return rc;
-    kenvar_model_type keyword_model{copy.data(), copy.size()};
-    kenvar_model_type edited{};
-    rc = deleteFromModelWithAllocation(&keyword_model, nullptr, name.get(), &edited);
-    if (rc != KENVAR_SUCCESS) return rc;
-    std::unique_ptr<u8[]> edited_bytes(edited.data);
-    _IndividualSoundModelInfo info{edited.data, edited.size, 1, XMO_KIND_GMM_KEYWORD_MODEL, 0};
-    rc = container.mergeFrom(&info, phrase.get(), nullptr);
-    if (rc != KENVAR_SUCCESS) return rc;
-  }
-  return write_to_new_buffer(container, result);
+  const u32 rc = delete_from_container(model, keyword, user, container);
+  return rc != KENVAR_SUCCESS ? rc : write_to_new_buffer(container, result);
 }
 
 u32 mergeModelsWithMemoryAllocation(u16 numModels, kenvar_model_type** models, kenvar_model_type* result) {
-  if (numModels < 2 || models == nullptr || result == nullptr) return KENVAR_BAD_ARGUMENT;
-  for (u32 i = 0; i < numModels; ++i) {
-    if (!kvapi::model_ok(models[i])) return KENVAR_BAD_ARGUMENT;
-  }
-  for (u32 i = 0; i < numModels; ++i) {
-    u8 kind = 0;
-    const u32 rc = getSoundModelVersion(models[i], &kind);
-    if (rc != KENVAR_SUCCESS) return rc;
-    if (kind != KIND_KEYWORD_MODEL) return KENVAR_BAD_ARGUMENT;
-  }
-  // Pairwise, in array order: the merge so far with the next model, alternating two objects.
-  KenvarSoundModel first, second, merged_a, merged_b;
-  u32 rc = kvapi::read_keyword_model(first, models[0]->data, models[0]->size);
-  if (rc == KENVAR_SUCCESS) rc = kvapi::read_keyword_model(second, models[1]->data, models[1]->size);
-  if (rc == KENVAR_SUCCESS) rc = merged_a.mergeFrom(first, second);
-  if (rc != KENVAR_SUCCESS) return rc;
-  KenvarSoundModel* merged = &merged_a;
-  KenvarSoundModel* spare = &merged_b;
-  for (u32 i = 2; i < numModels; ++i) {
-    KenvarSoundModel next;
-    rc = kvapi::read_keyword_model(next, models[i]->data, models[i]->size);
-    if (rc == KENVAR_SUCCESS) rc = spare->mergeFrom(*merged, next);
-    if (rc != KENVAR_SUCCESS) return rc;
-    std::swap(merged, spare);
-  }
-  if (isInvalidModelVersion(merged->model)) return KENVAR_UNSUPPORTED_MODEL;
-  rc = sort_states(*merged);
-  return rc != KENVAR_SUCCESS ? rc : write_to_new_buffer(*merged, result);
+  if (result == nullptr) return KENVAR_BAD_ARGUMENT;
+  MergeEdit edit;
+  const u32 rc = edit.run(numModels, models);
+  return rc != KENVAR_SUCCESS ? rc : write_to_new_buffer(edit.merged(), result);
 }
 
 u32 parseBigSoundModelwithMemoryAllocation(kenvar_model_type* model, kenvar_model_type** outputs, u16* types) {
@@ -211,7 +271,7 @@ u32 parseBigSoundModelwithMemoryAllocation(kenvar_model_type* model, kenvar_mode
     if (outputs[i] == nullptr) return KENVAR_BAD_ARGUMENT;
   }
   KenvarBigSoundModel container;
-  u32 rc = container.readFrom(model->data, model->size);
+  u32 rc = kvapi::read_container(container, model->data, model->size);
   if (rc != KENVAR_SUCCESS) return rc;
   const u32 present = container.getIndicator();
   static constexpr u16 kTypes[KENVAR_MAX_INDIVIDUAL_MODELS] = {1, 2, 4, 8, 16};
@@ -220,10 +280,10 @@ u32 parseBigSoundModelwithMemoryAllocation(kenvar_model_type* model, kenvar_mode
     if ((present & kTypes[i]) == 0) continue;
     u32 size = 0;
     if (container.getIndividualModelSize(kTypes[i], &size) != KENVAR_SUCCESS) return KENVAR_BAD_ARGUMENT;
-    if (!copies[i].allocate(size)) return KENVAR_BAD_ARGUMENT;
+    if (!copies[i].allocate(size)) return KENVAR_FAILURE;
     if (container.parseTo(kTypes[i], size, copies[i].data()) != KENVAR_SUCCESS) return KENVAR_BAD_ARGUMENT;
   }
-  for (u32 i = 0; i < KENVAR_MAX_INDIVIDUAL_MODELS; ++i) copies[i].give_to(outputs[i]);
+  for (u32 i = 0; i < KENVAR_MAX_INDIVIDUAL_MODELS; ++i) copies[i].give_to(outputs[i]);  // null, 0 when absent
   *types = static_cast<u16>(present);
   return KENVAR_SUCCESS;
 }
@@ -244,67 +304,53 @@ u32 stripUserKeywordModel(kenvar_model_type* model, kenvar_model_type* output) {
   if (!kvapi::model_ok(model) || !kvapi::model_ok(output)) return KENVAR_BAD_ARGUMENT;
   KenvarSoundModel decoded;
   const u32 rc = stripped_model(model, decoded);
-  return rc != KENVAR_SUCCESS ? rc : write_to_output(decoded, output);
+  return rc != KENVAR_SUCCESS ? rc : write_to_output(decoded, output, Capacity::kAtLeast, false);
 }
 
 u32 getSizeAfterDeleting(kenvar_model_type* model, char* keyword, char* user, u32* size) {
   if (model == nullptr || size == nullptr) return KENVAR_BAD_ARGUMENT;
-  kenvar_model_type result{};
-  const u32 rc = delete_into_new_buffer(model, keyword, user, &result);
-  if (rc != KENVAR_SUCCESS) return rc;
-  *size = result.size;
-  delete[] result.data;
-  return KENVAR_SUCCESS;
+  DeleteEdit edit;
+  const u32 rc = edit.run(model, keyword, user);
+  if (rc == KENVAR_SUCCESS) *size = edit.size();
+  return rc;
 }
 
 u32 deleteFromModel(kenvar_model_type* model, char* keyword, char* user, kenvar_model_type* output) {
   if (!kvapi::model_ok(model) || !kvapi::model_ok(output)) return KENVAR_BAD_ARGUMENT;
-  kenvar_model_type result{};
-  u32 rc = delete_into_new_buffer(model, keyword, user, &result);
-  if (rc != KENVAR_SUCCESS) return rc;
-  std::unique_ptr<u8[]> owned(result.data);
-  if (output->size != result.size) return KENVAR_FAILURE;  // the capacity must be the new size
-  std::memcpy(output->data, result.data, result.size);
-  output->size = result.size;
-  return KENVAR_SUCCESS;
+  DeleteEdit edit;
+  const u32 rc = edit.run(model, keyword, user);
+  return rc != KENVAR_SUCCESS ? rc : edit.write(output);
 }
 
 u32 getMergedModelSize(u16 numModels, kenvar_model_type** models, u32* size) {
   if (size == nullptr) return KENVAR_BAD_ARGUMENT;
   u32 rc = check_merge_inputs(numModels, models);
-  kenvar_model_type merged{};
-  if (rc == KENVAR_SUCCESS) rc = xmo::mergeModelsWithMemoryAllocation(numModels, models, &merged);
-  if (rc != KENVAR_SUCCESS) return rc;
-  *size = merged.size;
-  delete[] merged.data;
-  return KENVAR_SUCCESS;
+  MergeEdit edit;
+  if (rc == KENVAR_SUCCESS) rc = edit.run(numModels, models);
+  if (rc == KENVAR_SUCCESS) *size = edit.merged().getBinaryModelSize();
+  return rc;
 }
 
 u32 mergeModels(u16 numModels, kenvar_model_type** models, kenvar_model_type* output) {
   if (!kvapi::model_ok(output)) return KENVAR_BAD_ARGUMENT;
   u32 rc = check_merge_inputs(numModels, models);
-  kenvar_model_type merged{};
-  if (rc == KENVAR_SUCCESS) rc = xmo::mergeModelsWithMemoryAllocation(numModels, models, &merged);
-  if (rc != KENVAR_SUCCESS) return rc;
-  std::unique_ptr<u8[]> owned(merged.data);
-  if (output->size < merged.size) return KENVAR_OUTPUT_TOO_SMALL;
-  std::memcpy(output->data, merged.data, merged.size);
-  output->size = merged.size;
-  return KENVAR_SUCCESS;
+  MergeEdit edit;
+  if (rc == KENVAR_SUCCESS) rc = edit.run(numModels, models);
+  return rc != KENVAR_SUCCESS ? rc : write_to_output(edit.merged(), output, Capacity::kAtLeast, true);
 }
 
 u32 getSortedKeywordStatesUserKeywordModelSize(kenvar_model_type* model, u32* size) {
   if (size == nullptr || !kvapi::model_ok(model)) return KENVAR_BAD_ARGUMENT;
-  *size = model->size;  // sorting moves states, it does not change the size
-  return KENVAR_SUCCESS;
+  // What the sort writes, for the model as the sort reads it.
+  return kvapi::keyword_model_written_size(model->data, model->size, size);
 }
 
 u32 sortKeywordStatesOfUserKeywordModel(kenvar_model_type* model, kenvar_model_type* output) {
   if (!kvapi::model_ok(model) || !kvapi::model_ok(output)) return KENVAR_BAD_ARGUMENT;
   KenvarSoundModel decoded;
-  u32 rc = read_version5(model, decoded);
+  u32 rc = kvapi::read_keyword_model(decoded, model->data, model->size, Bytes::kCopy);
   if (rc == KENVAR_SUCCESS) rc = sort_states(decoded);
-  return rc != KENVAR_SUCCESS ? rc : write_to_output(decoded, output);
+  return rc != KENVAR_SUCCESS ? rc : write_to_output(decoded, output, Capacity::kAtLeast, false);
 }
 
 }  // extern "C"

@@ -1,7 +1,8 @@
 // Model query: what a model buffer is, its version and its serialized size.
 
 #include "api/api_args.h"
-#include "model/tbx_codec.h"
+#include "api/model_reading.h"
+#include "model/tbx_model.h"
 #include "model/xmo_model.h"
 #include "xmo_api.h"
 
@@ -52,7 +53,8 @@ u32 querySoundModelV4(_TBX_ModelType* model, kenvar_sound_model_info* info) {
   }
   info->type = type;
   info->version = 4;
-  info->size = model->global_header_payload_bytes + 40;
+  // The payload counts the whole body, the section header included: the model's own bytes.
+  info->size = model->global_header_payload_bytes + TBX_GLOBAL_HEADER_BYTES;
   return KENVAR_SUCCESS;
 }
 
@@ -80,10 +82,10 @@ bool isUserDefinedKeyword(_TBX_ModelType* model, i16 index) {
 
 extern "C" u32 querySoundModel(kenvar_model_type* model, kenvar_sound_model_info* info) {
   if (info == nullptr || !kvapi::model_ok(model)) return KENVAR_BAD_ARGUMENT;
-  // Keyword model: the decoder checks the global header and that 12 + payload fits the buffer
-  // before it reads the body; it reads the caller's bytes in place and allocates nothing.
+  // Keyword model: the global header, 12 + payload inside the buffer, and the body decoded in
+  // place within the payload; nothing is allocated.
   _TBX_ModelType keyword{};
-  if (tbx_model_decoder(model->data, model->size, &keyword) == TBX_SUCCESS) {
+  if (kvapi::decode_keyword_model(model->data, model->size, &keyword) == TBX_SUCCESS) {
     const u32 version = keyword.global_header_model_version;
     if (version == 5) return xmo::querySoundModelV5(&keyword, info);
     if (version == 4) return xmo::querySoundModelV4(&keyword, info);
@@ -91,7 +93,7 @@ extern "C" u32 querySoundModel(kenvar_model_type* model, kenvar_sound_model_info
   }
   // Container: the same checks of header, size and body, in place.
   _XMO_ModelType container{};
-  if (xmo_model_decoder(model->data, model->size, &container) == TBX_SUCCESS) {
+  if (kvapi::decode_container(model->data, model->size, &container) == TBX_SUCCESS) {
     return xmo::queryBigSoundModel(&container, info);
   }
   return KENVAR_UNSUPPORTED_MODEL;

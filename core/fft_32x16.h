@@ -5,30 +5,31 @@
 // twiddle products round and saturate (raising giOverflow).
 #pragma once
 
+#include "kenvar_export.h"
 #include "kenvar_types.h"
 
 extern "C" {
 
 // Twiddles of the complex FFT: 1024 groups of three, read by group index by every size.
-extern const i32 KenvarLib_Wt1[3072];
+KENVAR_EXPORT extern const i32 KenvarLib_Wt1[3072];
 // Twiddles of the split step of the 512-point real FFT.
-extern const i32 KenvarLib_Wt2[128];
+KENVAR_EXPORT extern const i32 KenvarLib_Wt2[128];
 
 // Forward DFT of N points (a power of two, 4 to 4096), unscaled, natural order. in and out
 // must not overlap.
-void cmplxfft32x16(const i64* in, i16 N, const i32* tw, i64* out);
+KENVAR_EXPORT void cmplxfft32x16(const i64* in, i16 N, const i32* tw, i64* out);
 // Real FFT of N real samples (N even; held in `in` as N/2 complex pairs, sample 2i real and
 // 2i + 1 imaginary) through an N/2-point complex FFT and a split step with twiddles tw2;
 // writes bins 0..N/2 (N/2 + 1 entries), unscaled. out must not overlap in, except that
 // out[N/2] may be in[0] (in = out + N/2).
-void kenvarLib_rfft_32x16(const i64* in, i16 N, const i32* tw1, const i32* tw2, i64* out);
+KENVAR_EXPORT void kenvarLib_rfft_32x16(const i64* in, i16 N, const i32* tw1, const i32* tw2, i64* out);
 // The 512-point real FFT with the built-in twiddles (257 output bins).
-void kenvarLib_realft(const i64* in, i64* out);
+KENVAR_EXPORT void kenvarLib_realft(const i64* in, i64* out);
 
 // Single butterflies in place, the arithmetic of the FFT's stages.
-void butterfly_radix4_32x16(i64* x);
-void butterfly_radix4_scaled_32x16(i64* x);
-void butterfly_radix2_32x16(i64* x);
-void butterfly_radix2_scaled_32x16(i64* x);
+KENVAR_EXPORT void butterfly_radix4_32x16(i64* x);
+KENVAR_EXPORT void butterfly_radix4_scaled_32x16(i64* x);
+KENVAR_EXPORT void butterfly_radix2_32x16(i64* x);
+KENVAR_EXPORT void butterfly_radix2_scaled_32x16(i64* x);
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/overflow.h"
+#include "kenvar_export.h"
 #include "kenvar_types.h"
 
 // clang-format off
@@ -132,7 +133,7 @@
 // clang-format on
 
 extern "C" {
-#define KENVAR_DECLARE_FIXED_OP(ret, name, params, args) ret name params;
+#define KENVAR_DECLARE_FIXED_OP(ret, name, params, args) KENVAR_EXPORT ret name params;
 KENVAR_FIXED_BASIC_OPS(KENVAR_DECLARE_FIXED_OP)
 #undef KENVAR_DECLARE_FIXED_OP
 }  // extern "C"

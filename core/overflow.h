@@ -5,20 +5,21 @@
 // of saving, in giOldOverflow).
 #pragma once
 
+#include "kenvar_export.h"
 #include "kenvar_types.h"
 
 extern "C" {
 
-extern u32 giOverflow;
-extern u32 giOldOverflow;
+KENVAR_EXPORT extern u32 giOverflow;
+KENVAR_EXPORT extern u32 giOldOverflow;
 
 // Saves the flag, clears it and returns the saved value.
-u32 clearOverflow(void);
+KENVAR_EXPORT u32 clearOverflow(void);
 // Saves the flag, sets it and returns the saved value.
-u32 setOverflow(void);
+KENVAR_EXPORT u32 setOverflow(void);
 // Restores the saved flag and returns the value it had before.
-u32 popOverflow(void);
-u32 isOverflow(void);
+KENVAR_EXPORT u32 popOverflow(void);
+KENVAR_EXPORT u32 isOverflow(void);
 
 }  // extern "C"
 

@@ -16,10 +16,15 @@
 // setBigSoundModelVersion gives 2 (or 0 where it answers a count, a size or a version).
 #pragma once
 
+#include "kenvar_export.h"
 #include "kenvar_types.h"
-#include "model/xmo_model.h"
 
-class KenvarBigSoundModel {
+// model/xmo_model.h
+struct _XMO_ModelType;
+struct _XMO_DirectoryEntryType;
+struct _IndividualSoundModelInfo;
+
+class KENVAR_EXPORT KenvarBigSoundModel {
  public:
   KenvarBigSoundModel();  // an empty container of version 0x600
   // An empty container of that version when it is 0x300, 0x400 or 0x500, else 0x600.
@@ -38,7 +43,7 @@ class KenvarBigSoundModel {
   u32 readFrom(unsigned char* data, unsigned int size);
   // Writes getBinaryModelSize() bytes: 0; 6 an invalid version; 2 without a container or out.
   u32 writeTo(unsigned char* out);
-  u32 getBinaryModelSize() const;  // xmo_model_get_size
+  u32 getBinaryModelSize();  // xmo_model_get_size
 
   // Appends one entry (kind and second field from the info) and stores the spell and user name
   // when the container has none: 0; 2 null or empty info, an invalid version or a failed
@@ -46,37 +51,37 @@ class KenvarBigSoundModel {
   // given one (the entry stays). Without a container one of version 0x400 is created first.
   u32 mergeFrom(_IndividualSoundModelInfo* info, char* keywordSpell, char* userName);
 
-  u32 getIndicator() const;  // the sum of the entries' types
+  u32 getIndicator();  // the sum of the entries' types
   // Copies the entry's payload into `out`: 0; 2 null out or size other than the entry's; 1 no
   // such entry.
-  u32 parseTo(unsigned short type, unsigned int size, unsigned char* out) const;
-  u32 getIndividualModelSize(unsigned short type, unsigned int* size) const;  // 2 no such entry
+  u32 parseTo(unsigned short type, unsigned int size, unsigned char* out);
+  u32 getIndividualModelSize(unsigned short type, unsigned int* size);  // 2 no such entry
   // data points into the container's payload area (valid until the next edit or read).
-  u32 getIndividualModelInfo(unsigned short type, _IndividualSoundModelInfo* info) const;
+  u32 getIndividualModelInfo(unsigned short type, _IndividualSoundModelInfo* info);
   // 2 no such entry, 1 invalid version, else the codec's 0 or 1.
   u32 deleteModel(unsigned short type);
 
-  u32 getNumKeywords() const;  // 1 with a valid version and a spell, else 0
-  u32 getNumUsers() const;     // 1 with a valid version and a user name, else 0
+  u32 getNumKeywords();  // 1 with a valid version and a spell, else 0
+  u32 getNumUsers();     // 1 with a valid version and a user name, else 0
   // The stored string into a 200-byte buffer: 0; 1 invalid version; 2 null out; 23 a stored
   // length above 199.
-  u32 getKeywordSpell(char* out) const;
-  u32 getUserSpell(char* out) const;
+  u32 getKeywordSpell(char* out);
+  u32 getUserSpell(char* out);
   // 0 when the name equals the stored spell (user name); 3 (4) when not; 2 for a null name.
-  u32 findKeywordIdBySpell(const char* spell) const;
-  u32 findUserIdByName(const char* name) const;
+  u32 findKeywordIdBySpell(const char* spell);
+  u32 findUserIdByName(const char* name);
   // Stores the user name: 0; 2 null name; 6 invalid version; 23 no entry yet.
   u32 registerNewUser(char* name);
 
-  u32 getBigSoundModelVersion() const;
+  u32 getBigSoundModelVersion();
   // 2 for an invalid version (nothing changes); else the object starts an empty container of
   // that version: 0.
   u32 setBigSoundModelVersion(int version);
 
   // Codec result code (0..19) to status code through the main table; 1 for any other value.
-  static u32 convertErrorCode(int code);
+  u32 convertErrorCode(int code);
   // True unless the container's version is 0x300, 0x400, 0x500 or 0x600 (also for null).
-  static bool isInvalidBigSoundModelVersion(const _XMO_ModelType* model);
+  bool isInvalidBigSoundModelVersion(const _XMO_ModelType* model);
 
   // Owned: the decoded container (null only after dealloc or when memory was short) and the
   // copy of the bytes it points into (null until readFrom).
@@ -84,6 +89,6 @@ class KenvarBigSoundModel {
   u8* buffer;
 
  private:
-  const _XMO_DirectoryEntryType* find(unsigned short type) const;
-  u32 copyString(const char* field, u32 length, char* out) const;
+  KENVAR_HIDDEN const _XMO_DirectoryEntryType* find(unsigned short type) const;
+  KENVAR_HIDDEN u32 copyString(const char* field, u32 length, char* out) const;
 };

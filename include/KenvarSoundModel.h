@@ -25,17 +25,22 @@
 #pragma once
 
 #include "core/zeb_vector.h"
+#include "kenvar_export.h"
 #include "kenvar_types.h"
-#include "model/tbx_model.h"
+
+struct _TBX_ModelType;             // model/tbx_model.h
+struct _UserThresholdSeedTypeV5;   // model/tbx_model.h
 
 extern "C" {
 
 // Codec result code (0..19) to status code; 1 for any other value.
-u32 convertErrorCode(int code);
-// True when the model is not version 5 (also for a null model).
-bool isInvalidModelVersion(const _TBX_ModelType* model);
+KENVAR_EXPORT u32 convertErrorCode(int code);
 
 }  // extern "C"
+
+// True when the model is not version 5 (also for a null model). C++ linkage, as its overload for
+// FEx models (KenvarSoundModel_FEx.h).
+KENVAR_EXPORT bool isInvalidModelVersion(const _TBX_ModelType* model);
 
 // A user GMM in floats: per Gaussian the constant (model Q4), a row of D means (Q11) and a row
 // of D inverse variances (Q7).
@@ -45,7 +50,7 @@ struct KenvarTrainedUserModel {
   zeb::vector<zeb::vector<float>> invvars;
 };
 
-class KenvarSoundModel {
+class KENVAR_EXPORT KenvarSoundModel {
  public:
   KenvarSoundModel();
   virtual ~KenvarSoundModel();
@@ -105,6 +110,8 @@ class KenvarSoundModel {
   // User physical state `state` as floats (the vectors are resized to G and G x D), or from
   // floats in place (the vectors must hold G weights and G rows of at least D values).
   // 2 for a state out of range or short vectors, 23 for Gaussians outside the model's arrays.
+  // Loading and writing back keeps every mean and inverse variance, and every weight word within
+  // [-2^24, 2^24]; a larger word keeps only what a float holds of it (2^24 + 1 becomes 2^24).
   u32 loadTrainedData(u32 state, zeb::vector<float>& weights, zeb::vector<zeb::vector<float>>& means,
                       zeb::vector<zeb::vector<float>>& invvars);
   u32 writeTrainedData(u32 state, const zeb::vector<float>& weights, const zeb::vector<zeb::vector<float>>& means,
@@ -131,14 +138,14 @@ class KenvarSoundModel {
   u8* buffer;
 
  private:
-  bool hasV5() const;
+  KENVAR_HIDDEN bool hasV5() const;
   // Replaces the model and the buffer by `next` (with no buffer), releasing the old ones.
-  void install(_TBX_ModelType* next);
+  KENVAR_HIDDEN void install(_TBX_ModelType* next);
   // The pair's user and impostor states, after the checks of the trained-data operations.
-  u32 pairStates(const char* keyword, const char* user, u32* userState, u32* impostorState) const;
+  KENVAR_HIDDEN u32 pairStates(const char* keyword, const char* user, u32* userState, u32* impostorState) const;
   // First Gaussian and Gaussian count of a user physical state: 2 out of range, 23 outside the arrays.
-  u32 stateGaussians(u32 state, u64* first, u64* count) const;
+  KENVAR_HIDDEN u32 stateGaussians(u32 state, u64* first, u64* count) const;
   // 0 when the vectors hold `count` weights and rows of at least D values, else 2.
-  u32 checkTrainedVectors(u64 count, const zeb::vector<float>& weights, const zeb::vector<zeb::vector<float>>& means,
+  KENVAR_HIDDEN u32 checkTrainedVectors(u64 count, const zeb::vector<float>& weights, const zeb::vector<zeb::vector<float>>& means,
                           const zeb::vector<zeb::vector<float>>& invvars) const;
 };

@@ -10,20 +10,22 @@
 // the main table except that an inconsistent model (codec code 9) gives 1.
 #pragma once
 
+#include "kenvar_export.h"
 #include "kenvar_types.h"
-#include "model/tbx_fex.h"
+
+struct _TBX_ModelType_FEx;  // model/tbx_fex.h
 
 extern "C" {
 
 // Codec result code (0..19) to status code through the FEx table; 1 for any other value.
-u32 convertErrorCode_FEx(int code);
+KENVAR_EXPORT u32 convertErrorCode_FEx(int code);
 
 }  // extern "C"
 
 // True when the model is not version 501 (also for a null model).
-bool isInvalidModelVersion(const _TBX_ModelType_FEx* model);
+KENVAR_EXPORT bool isInvalidModelVersion(const _TBX_ModelType_FEx* model);
 
-class KenvarSoundModel_FEx {
+class KENVAR_EXPORT KenvarSoundModel_FEx {
  public:
   KenvarSoundModel_FEx();
   virtual ~KenvarSoundModel_FEx();
@@ -42,13 +44,13 @@ class KenvarSoundModel_FEx {
   u32 readFromAndConvertIfNeed(unsigned char* data, unsigned int size);
 
   // K of the decoded model (0 when there is none).
-  u16 getNumKeywords() const;
+  u16 getNumKeywords();
   // Keyword `index`'s spell into the 200-byte `out` (at most 199 characters): 0; 2 for an index
   // outside 0..K-1 or a null out; 1 when the spell lies outside the spell area.
-  u32 getKeywordSpell(short index, char* out) const;
+  u32 getKeywordSpell(short index, char* out);
   // The first keyword whose spell (as getKeywordSpell gives it) equals `name`; -1 for a null
   // name or none.
-  i32 findKeywordIdByName(const char* name) const;
+  i32 findKeywordIdByName(const char* name);
 
   // The decoded model (empty unless a read succeeded; null after dealloc), the FEx buffer it
   // points into and, after a conversion, the version-5 source (null when there is none).

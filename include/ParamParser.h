@@ -13,6 +13,7 @@
 #include "core/zeb_map.h"
 #include "core/zeb_variant.h"
 #include "core/zeb_vector.h"
+#include "kenvar_export.h"
 #include "kenvar_types.h"
 
 // Answer of an array getter: the element count and a pointer to the elements (inside the store,
@@ -23,7 +24,7 @@ struct ParamArray {
   const T* data;
 };
 
-class ParamParser {
+class KENVAR_EXPORT ParamParser {
  public:
   // Result of decode and serialize on a blob or store they refuse.
   static constexpr u32 kFailed = 0xFFFFFFFFu;
@@ -113,25 +114,25 @@ class ParamParser {
 
  private:
   template <u32 Tag, typename T>
-  u32 setScalar(const char* key, const T& value);
+  KENVAR_HIDDEN u32 setScalar(const char* key, const T& value);
   template <u32 Tag, typename T>
-  u32 setArray(const char* key, const T* values, u32 count);
+  KENVAR_HIDDEN u32 setArray(const char* key, const T* values, u32 count);
   template <u32 Tag, typename T>
-  T getScalar(const char* key, const T& def) const;
+  KENVAR_HIDDEN T getScalar(const char* key, const T& def) const;
   template <u32 Tag, typename T>
-  ParamArray<T> getArray(const char* key, const T* def, u32 defCount) const;
+  KENVAR_HIDDEN ParamArray<T> getArray(const char* key, const T* def, u32 defCount) const;
 
   // Copies bytes into a new array owned by the store.
-  u8* ownCopy(const void* src, u64 bytes);
+  KENVAR_HIDDEN u8* ownCopy(const void* src, u64 bytes);
   // Drops every entry, owned array and the blob copy.
-  void clear();
+  KENVAR_HIDDEN void clear();
 
   u8* blobCopy_ = nullptr;
   zeb::map<unsigned long, zeb::variant> map_;
   zeb::vector<u8*> ownedArrays_;
 };
 
-class ParamParserSingleton {
+class KENVAR_EXPORT ParamParserSingleton {
  public:
   // The current store, created empty on first use.
   static ParamParser* getInstance();

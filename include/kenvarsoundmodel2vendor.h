@@ -15,6 +15,7 @@
 #ifndef KENVARSOUNDMODEL2VENDOR_H
 #define KENVARSOUNDMODEL2VENDOR_H
 
+#include "kenvar_export.h"
 #include "kenvar_types.h"
 
 #ifdef __cplusplus
@@ -228,40 +229,40 @@ KENVAR_STATIC_ASSERT(sizeof(xmo_parsed_info) == 128, "xmo_parsed_info is 128 byt
 /* ---- Model inspection and detection events ---------------------------------------------- */
 
 /* Type, version and serialized size of a keyword model (versions 4 and 5) or a container. */
-u32 querySoundModel(kenvar_model_type* model, kenvar_sound_model_info* info);
+KENVAR_EXPORT u32 querySoundModel(kenvar_model_type* model, kenvar_sound_model_info* info);
 /* Serialized size of a version-5 keyword model or a container as it stands. */
-u32 getBinaryModelSize(kenvar_model_type* model, u32* size);
-/* Fills the header and allocates its arrays; release with releaseSoundModelHeader. On failure the
-   header is left as the caller passed it (nothing is allocated). */
-u32 getSoundModelHeader(kenvar_model_type* model, kenvar_sound_model_header* header);
-u32 releaseSoundModelHeader(kenvar_sound_model_header* header);
+KENVAR_EXPORT u32 getBinaryModelSize(kenvar_model_type* model, u32* size);
+/* Fills the header and allocates its arrays; release with releaseSoundModelHeader. The header is
+   zeroed first: on failure it holds no arrays (nothing is allocated). */
+KENVAR_EXPORT u32 getSoundModelHeader(kenvar_model_type* model, kenvar_sound_model_header* header);
+KENVAR_EXPORT u32 releaseSoundModelHeader(kenvar_sound_model_header* header);
 /* count: in, the number of buffers (each KENVAR_MAX_STRING_BYTES bytes, null ones skipped);
  * out, the number of phrases (names). */
-u32 getKeywordPhrases(kenvar_model_type* model, u16* count, char** phrases);
-u32 getUserNames(kenvar_model_type* model, u16* count, char** names);
+KENVAR_EXPORT u32 getKeywordPhrases(kenvar_model_type* model, u16* count, char** phrases);
+KENVAR_EXPORT u32 getUserNames(kenvar_model_type* model, u16* count, char** names);
 /* Which keyword and which user fired, with their confidences; event->levels must hold
  * payload->size bytes. */
-u32 parseDetectionEventData(kenvar_model_type* model, kenvar_event_payload* payload, kenvar_detection_event* event);
+KENVAR_EXPORT u32 parseDetectionEventData(kenvar_model_type* model, kenvar_event_payload* payload, kenvar_detection_event* event);
 /* Replaces the process-wide parameter store by the blob's contents. */
-u32 loadConfParams(u8* blob, u32 size);
+KENVAR_EXPORT u32 loadConfParams(u8* blob, u32 size);
 
 /* ---- Model maintenance -------------------------------------------------------------------
  * Each edit comes with a size function that reports the size of its result. An output record
  * carries the caller's buffer and its capacity; deleteFromModel and mergeModels set its size to
  * the bytes written. */
 
-u32 getStrippedUserKeywordModelSize(kenvar_model_type* model, u32* size);
-u32 stripUserKeywordModel(kenvar_model_type* model, kenvar_model_type* output);
+KENVAR_EXPORT u32 getStrippedUserKeywordModelSize(kenvar_model_type* model, u32* size);
+KENVAR_EXPORT u32 stripUserKeywordModel(kenvar_model_type* model, kenvar_model_type* output);
 /* Keyword and user given: the pair; keyword only: the keyword; user only: the user. From a
  * container (versions 0x300 and 0x400) the enrolled user is removed. deleteFromModel needs an
  * output capacity of exactly the new size. */
-u32 getSizeAfterDeleting(kenvar_model_type* model, char* keyword, char* user, u32* size);
-u32 deleteFromModel(kenvar_model_type* model, char* keyword, char* user, kenvar_model_type* output);
+KENVAR_EXPORT u32 getSizeAfterDeleting(kenvar_model_type* model, char* keyword, char* user, u32* size);
+KENVAR_EXPORT u32 deleteFromModel(kenvar_model_type* model, char* keyword, char* user, kenvar_model_type* output);
 /* At least two version-5 keyword models. */
-u32 getMergedModelSize(u16 numModels, kenvar_model_type** models, u32* size);
-u32 mergeModels(u16 numModels, kenvar_model_type** models, kenvar_model_type* output);
-u32 getSortedKeywordStatesUserKeywordModelSize(kenvar_model_type* model, u32* size);
-u32 sortKeywordStatesOfUserKeywordModel(kenvar_model_type* model, kenvar_model_type* output);
+KENVAR_EXPORT u32 getMergedModelSize(u16 numModels, kenvar_model_type** models, u32* size);
+KENVAR_EXPORT u32 mergeModels(u16 numModels, kenvar_model_type** models, kenvar_model_type* output);
+KENVAR_EXPORT u32 getSortedKeywordStatesUserKeywordModelSize(kenvar_model_type* model, u32* size);
+KENVAR_EXPORT u32 sortKeywordStatesOfUserKeywordModel(kenvar_model_type* model, kenvar_model_type* output);
 
 #ifdef __cplusplus
 }  /* extern "C" */

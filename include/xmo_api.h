@@ -2,6 +2,7 @@
 // kenvarsoundmodel2vendor.h. Statuses are the kenvar_status values.
 #pragma once
 
+#include "kenvar_export.h"
 #include "kenvarsoundmodel2vendor.h"
 
 struct _TBX_ModelType;
@@ -20,35 +21,35 @@ enum : u8 {
 
 // Classifies a model buffer (2 for null data or a size outside 1..100,000,000; 6 when it is
 // neither a version-5 keyword model nor a container).
-u32 getSoundModelVersion(kenvar_model_type* model, u8* kind);
+KENVAR_EXPORT u32 getSoundModelVersion(kenvar_model_type* model, u8* kind);
 
 // Answers of querySoundModel for a decoded keyword model (versions 1 to 4, version 5) and a
 // decoded container.
-u32 querySoundModelV4(_TBX_ModelType* model, kenvar_sound_model_info* info);
-u32 querySoundModelV5(_TBX_ModelType* model, kenvar_sound_model_info* info);
-u32 queryBigSoundModel(_XMO_ModelType* model, kenvar_sound_model_info* info);
+KENVAR_EXPORT u32 querySoundModelV4(_TBX_ModelType* model, kenvar_sound_model_info* info);
+KENVAR_EXPORT u32 querySoundModelV5(_TBX_ModelType* model, kenvar_sound_model_info* info);
+KENVAR_EXPORT u32 queryBigSoundModel(_XMO_ModelType* model, kenvar_sound_model_info* info);
 
 // Lists the individual models of a serialized container; the data pointers point into the
-// caller's buffer. 23 for a bad header, more than five entries or a directory or entry reaching
-// outside the buffer.
-u32 parseIndividualModel(kenvar_model_type* model, xmo_parsed_info* info);
+// caller's buffer. 23 for a container the container decoder refuses (a bad header, a count
+// outside 1..5, entries of size or type 0, or payloads not back to back inside the buffer).
+KENVAR_EXPORT u32 parseIndividualModel(kenvar_model_type* model, xmo_parsed_info* info);
 
 // Bit (index mod 64) of a version-5 model's user-defined-keyword flags.
-bool isUserDefinedKeyword(_TBX_ModelType* model, i16 index);
+KENVAR_EXPORT bool isUserDefinedKeyword(_TBX_ModelType* model, i16 index);
 
 // Reads a whole file into a malloc'd buffer that the caller frees. 1 when the file cannot be
 // read, is empty or is larger than a u32 size; 2 for a null output pointer.
-u32 loadModelFromFile(const char* path, u8** data, u32* size);
+KENVAR_EXPORT u32 loadModelFromFile(const char* path, u8** data, u32* size);
 
 // Edits into a buffer allocated here with new[] (the caller releases it with delete[]); on
 // failure no buffer is left allocated and the result record is untouched.
-u32 mergeModelsWithMemoryAllocation(u16 numModels, kenvar_model_type** models, kenvar_model_type* result);
-u32 deleteFromModelWithAllocation(kenvar_model_type* model, char* keyword, char* user, kenvar_model_type* result);
+KENVAR_EXPORT u32 mergeModelsWithMemoryAllocation(u16 numModels, kenvar_model_type** models, kenvar_model_type* result);
+KENVAR_EXPORT u32 deleteFromModelWithAllocation(kenvar_model_type* model, char* keyword, char* user, kenvar_model_type* result);
 // Removes the enrolled user of a container, whatever keyword phrase is given.
-u32 deleteFromBigSoundModelWithAllocation(kenvar_model_type* model, char* keyword, char* user,
+KENVAR_EXPORT u32 deleteFromBigSoundModelWithAllocation(kenvar_model_type* model, char* keyword, char* user,
                                           kenvar_model_type* result);
 // Copies the entries of types 1, 2, 4, 8 and 16 into outputs[0..4] (null and 0 for an absent
 // type) and reports the sum of the container's entry types.
-u32 parseBigSoundModelwithMemoryAllocation(kenvar_model_type* model, kenvar_model_type** outputs, u16* types);
+KENVAR_EXPORT u32 parseBigSoundModelwithMemoryAllocation(kenvar_model_type* model, kenvar_model_type** outputs, u16* types);
 
 }  // namespace xmo

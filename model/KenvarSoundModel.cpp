@@ -4,10 +4,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 
 #include "core/bytes.h"
+#include "kenvarsoundmodel2vendor.h"
+#include "model/sound_model_size.h"
 #include "model/tbx_assigner.h"
 #include "model/tbx_codec.h"
 #include "model/tbx_delete.h"
@@ -20,16 +23,45 @@
 namespace {
 
 // Status codes (the API's numbering).
-constexpr u32 kOk = 0, kFailure = 1, kBadArgument = 2, kWrongVersion = 6, kCorrupt = 23;
-constexpr u32 kMaxModelBytes = 1000000;
 
-constexpr u32 kStatusOfCode[20] = {0, 1, 6, 1, 1, 1, 1, 2, 2, 23, 1, 13, 3, 4, 1, 7, 5, 19, 8, 8};
+// The status of each codec code, in code order.
+struct CodeStatus {
+  tbx_result code;
+  kenvar_status status;
+};
+constexpr CodeStatus kStatusOfCode[] = {
+    {TBX_SUCCESS, KENVAR_SUCCESS},
+    {TBX_FAILURE, KENVAR_FAILURE},
+    {TBX_WRONG_VERSION, KENVAR_UNSUPPORTED_MODEL},
+    {TBX_UNKNOWN_ID, KENVAR_FAILURE},
+    {TBX_CODE_4, KENVAR_FAILURE},
+    {TBX_COUNT_MISMATCH, KENVAR_FAILURE},
+    {TBX_CODE_6, KENVAR_FAILURE},
+    {TBX_NULL_ARGUMENT, KENVAR_BAD_ARGUMENT},
+    {TBX_OUT_OF_RANGE, KENVAR_BAD_ARGUMENT},
+    {TBX_BAD_MODEL, KENVAR_CORRUPT_MODEL},
+    {TBX_CODE_10, KENVAR_FAILURE},
+    {TBX_LAST_KEYWORD, KENVAR_LAST_KEYWORD},
+    {TBX_KEYWORD_NOT_FOUND, KENVAR_UNKNOWN_KEYWORD},
+    {TBX_USER_NOT_FOUND, KENVAR_UNKNOWN_USER},
+    {TBX_USER_EXISTS, KENVAR_FAILURE},
+    {TBX_PAIR_ACTIVE, KENVAR_PAIR_ALREADY_ACTIVE},
+    {TBX_PAIR_NOT_ACTIVE, KENVAR_PAIR_NOT_ACTIVE},
+    {TBX_PAIR_USER_DEFINED, KENVAR_USER_DEFINED_KEYWORD},
+    {TBX_MERGE_CONFLICT, KENVAR_MERGE_CONFLICT},
+    {TBX_NOTHING_TO_MERGE, KENVAR_MERGE_CONFLICT},
+};
+constexpr bool in_code_order() {
+  for (u32 i = 0; i < std::size(kStatusOfCode); ++i) {
+    if (kStatusOfCode[i].code != i) return false;
+  }
+  return true;
+}
+static_assert(in_code_order() && std::size(kStatusOfCode) == 20);
 
 // Fixed-point scales.
 constexpr double kWeightScale = 16.0, kMeanScale = 2048.0, kInvvarScale = 128.0;
 constexpr double kKeywordThresholdScale = 32768.0, kUserThresholdScale = 64.0;
-
-constexpr u32 kIdKeywordThresholds = 605, kIdUserThresholds = 701, kIdUserDefinedFlags = 623;
 
 // x x scale rounded half away from zero, clamped to [lo, hi] (a NaN gives 0).
 i64 to_fixed(float x, double scale, i64 lo, i64 hi) {
@@ -56,7 +88,7 @@ u32 set_row(_TBX_ModelType* model, u32 id, const kv::le_i16* table, u64 rows, u6
             const zeb::vector<float>& values, double scale) {
   const u64 n = rows * width;
   std::unique_ptr<kv::le_i16[]> copy(new (std::nothrow) kv::le_i16[n == 0 ? 1 : n]);
-  if (!copy) return kBadArgument;
+  if (!copy) return KENVAR_BAD_ARGUMENT;
   tbx_layout::copy_bytes(copy.get(), table, 2 * n);
   for (u64 i = 0; i < width; ++i) copy[row * width + i] = to_q16(values[i], scale);
   return convertErrorCode(static_cast<int>(tbx_model_set_array(model, id, copy.get(), tbx_layout::clamp_u32(n))));
@@ -67,15 +99,15 @@ u32 set_row(_TBX_ModelType* model, u32 id, const kv::le_i16* table, u64 rows, u6
 extern "C" {
 
 u32 convertErrorCode(int code) {
-  if (code < 0 || code >= 20) return kFailure;
-  return kStatusOfCode[code];
+  if (code < 0 || static_cast<u64>(code) >= std::size(kStatusOfCode)) return KENVAR_FAILURE;
+  return kStatusOfCode[code].status;
 }
+
+}  // extern "C"
 
 bool isInvalidModelVersion(const _TBX_ModelType* model) {
   return model == nullptr || model->global_header_model_version != 5;
 }
-
-}  // extern "C"
 
 // ---- Life cycle -----------------------------------------------------------------------------
 
@@ -99,46 +131,64 @@ bool KenvarSoundModel::hasV5() const { return model != nullptr && model->global_
 
 // ---- Reading, writing, copying ----------------------------------------------------------------
 
+namespace {
+
+// The decode of readFrom, in place on `size` bytes: the global header into the model, then the
+// body bounded by the bytes present, whatever the payload field says. A buffer too short for the
+// global header is a bad header (the model keeps its version). The codec's code.
+u32 decode_buffer(const u8* data, u32 size, _TBX_ModelType* model) {
+  if (size < TBX_GLOBAL_HEADER_BYTES) return TBX_BAD_MODEL;
+  model->global_header_magic_number = kv::load_u32(data + 0);
+  model->global_header_payload_bytes = kv::load_u32(data + 4);
+  model->global_header_model_version = kv::load_u32(data + 8);
+  const u32 version = model->global_header_model_version;
+  const u8* body = data + TBX_GLOBAL_HEADER_BYTES;
+  const u32 body_size = size - TBX_GLOBAL_HEADER_BYTES;
+  if (model->global_header_magic_number != TBX_GLOBAL_HEADER_MAGIC ||
+      model->global_header_payload_bytes > TBX_MAX_PAYLOAD_BYTES) {
+    return TBX_BAD_MODEL;
+  }
+  if (version >= 1 && version <= 4) return tbx_model_decoder_v4(body, body_size, &model->v4);
+  if (version == 5) return tbx_model_decoder_v5(body, body_size, &model->v5);
+  return TBX_FAILURE;
+}
+
+// The arguments readFrom refuses before it copies anything.
+bool readable(const u8* data, u32 size) { return size <= TBX_MAX_PAYLOAD_BYTES && (data != nullptr || size == 0); }
+
+}  // namespace
+
 u32 KenvarSoundModel::readFrom(u8* data, u32 size) {
   dealloc();
   model = tbx_model_create(5);
-  if (model == nullptr) return kBadArgument;
-  if (size > kMaxModelBytes) return kBadArgument;
-  if (data == nullptr && size != 0) return kBadArgument;
+  if (model == nullptr) return KENVAR_BAD_ARGUMENT;
+  if (!readable(data, size)) return KENVAR_BAD_ARGUMENT;
   buffer = new (std::nothrow) u8[size == 0 ? 1 : size];
-  if (buffer == nullptr) return kBadArgument;
+  if (buffer == nullptr) return KENVAR_BAD_ARGUMENT;
   if (size != 0) std::memcpy(buffer, data, size);
 
-  // A buffer too short for the global header is a bad header (the model keeps version 5).
-  u32 rc = TBX_BAD_MODEL;
-  if (size >= TBX_GLOBAL_HEADER_BYTES) {
-    model->global_header_magic_number = kv::load_u32(buffer + 0);
-    model->global_header_payload_bytes = kv::load_u32(buffer + 4);
-    model->global_header_model_version = kv::load_u32(buffer + 8);
-    const u32 version = model->global_header_model_version;
-    // The body is bounded by the bytes present, whatever the payload field says.
-    u8* body = buffer + TBX_GLOBAL_HEADER_BYTES;
-    const u32 body_size = size - TBX_GLOBAL_HEADER_BYTES;
-    if (model->global_header_magic_number != TBX_GLOBAL_HEADER_MAGIC ||
-        model->global_header_payload_bytes > TBX_MAX_PAYLOAD_BYTES) {
-      rc = TBX_BAD_MODEL;
-    } else if (version >= 1 && version <= 4) {
-      rc = tbx_model_decoder_v4(body, body_size, &model->v4);
-    } else if (version == 5) {
-      rc = tbx_model_decoder_v5(body, body_size, &model->v5);
-    } else {
-      rc = TBX_FAILURE;
-    }
-  }
-  if (model->global_header_model_version != 5) return kWrongVersion;
+  const u32 rc = decode_buffer(buffer, size, model);
+  if (model->global_header_model_version != 5) return KENVAR_UNSUPPORTED_MODEL;
   // A partly decoded view would hold counts without their arrays: leave an empty model.
   if (rc != TBX_SUCCESS) std::memset(static_cast<void*>(&model->v5), 0, sizeof(model->v5));
   return convertErrorCode(static_cast<int>(rc));
 }
 
+u32 kenvar_written_model_size(const u8* data, u32 size, u32* written) {
+  if (written == nullptr || !readable(data, size)) return KENVAR_BAD_ARGUMENT;
+  // Decoding allocates nothing and only reads: the view may point into the caller's bytes.
+  _TBX_ModelType decoded{};
+  decoded.global_header_model_version = 5;
+  const u32 rc = decode_buffer(data, size, &decoded);
+  if (decoded.global_header_model_version != 5) return KENVAR_UNSUPPORTED_MODEL;
+  if (rc != TBX_SUCCESS) return convertErrorCode(static_cast<int>(rc));
+  *written = tbx_model_get_size(&decoded);
+  return KENVAR_SUCCESS;
+}
+
 u32 KenvarSoundModel::writeTo(u8* out) const {
-  if (model == nullptr || out == nullptr) return kBadArgument;
-  if (!hasV5()) return kWrongVersion;
+  if (model == nullptr || out == nullptr) return KENVAR_BAD_ARGUMENT;
+  if (!hasV5()) return KENVAR_UNSUPPORTED_MODEL;
   return convertErrorCode(static_cast<int>(tbx_model_serializer(model, out)));
 }
 
@@ -151,7 +201,7 @@ u32 KenvarSoundModel::assignFrom(KenvarSoundModel& other) {
   _TBX_ModelType* next = tbx_model_create(5);
   if (next == nullptr) {
     dealloc();
-    return kBadArgument;  // no memory
+    return KENVAR_BAD_ARGUMENT;  // no memory
   }
   const u32 rc = other.model == nullptr ? TBX_FAILURE : tbx_model_assigner(other.model, next);
   install(next);
@@ -163,13 +213,13 @@ u32 KenvarSoundModel::mergeFrom(KenvarSoundModel& a, KenvarSoundModel& b) {
   _TBX_ModelType* trial = tbx_model_create(5);
   if (trial == nullptr) {
     dealloc();
-    return kBadArgument;  // no memory
+    return KENVAR_BAD_ARGUMENT;  // no memory
   }
   if (a.model == nullptr || b.model == nullptr ||
       a.model->global_header_model_version != b.model->global_header_model_version ||
       a.model->global_header_model_version != 5) {
     install(trial);
-    return kFailure;
+    return KENVAR_FAILURE;
   }
   // b first: a conflict that only this order meets is reported too.
   u32 rc = tbx_model_merger_v5(b.model, a.model, trial);
@@ -181,7 +231,7 @@ u32 KenvarSoundModel::mergeFrom(KenvarSoundModel& a, KenvarSoundModel& b) {
   _TBX_ModelType* merged = tbx_model_create(5);
   if (merged == nullptr) {
     dealloc();
-    return kBadArgument;
+    return KENVAR_BAD_ARGUMENT;
   }
   rc = tbx_model_merger_v5(a.model, b.model, merged);
   install(merged);
@@ -212,32 +262,32 @@ namespace {
 u32 spell_status(u32 rc) {
   switch (rc) {
     case TBX_SUCCESS:
-      return kOk;
+      return KENVAR_SUCCESS;
     case TBX_OUT_OF_RANGE:
     case TBX_NULL_ARGUMENT:
-      return kBadArgument;
+      return KENVAR_BAD_ARGUMENT;
     default:
-      return kFailure;
+      return KENVAR_FAILURE;
   }
 }
 
 i32 find_index(const tbx_lookup::NameArea& names, const char* name) {
   if (name == nullptr) return -1;
-  const i64 r = tbx_lookup::find_name(names, name, tbx_lookup::kMaxNameChars);
+  const i64 r = tbx_lookup::find_name(names, name);
   return r < 0 ? -1 : static_cast<i32>(r);
 }
 
 }  // namespace
 
 u32 KenvarSoundModel::getKeywordSpell(i16 index, char* out) const {
-  if (model == nullptr) return kBadArgument;
-  if (!hasV5()) return kWrongVersion;
+  if (model == nullptr) return KENVAR_BAD_ARGUMENT;
+  if (!hasV5()) return KENVAR_UNSUPPORTED_MODEL;
   return spell_status(tbx_lookup::keyword_spell(model->v5, index, out));
 }
 
 u32 KenvarSoundModel::getUserSpell(i16 index, char* out) const {
-  if (model == nullptr) return kBadArgument;
-  if (!hasV5()) return kWrongVersion;
+  if (model == nullptr) return KENVAR_BAD_ARGUMENT;
+  if (!hasV5()) return KENVAR_UNSUPPORTED_MODEL;
   return spell_status(tbx_lookup::user_spell(model->v5, index, out));
 }
 
@@ -289,54 +339,54 @@ bool KenvarSoundModel::isStripped() {
 }
 
 u32 KenvarSoundModel::getUserThresholdSeeds(int keyword, _UserThresholdSeedTypeV5* out) {
-  if (model == nullptr || out == nullptr) return kBadArgument;
-  if (!hasV5()) return kWrongVersion;
-  if (keyword < 0 || keyword >= model->v5.configuration.configuration_number_keywords) return kBadArgument;
+  if (model == nullptr || out == nullptr) return KENVAR_BAD_ARGUMENT;
+  if (!hasV5()) return KENVAR_UNSUPPORTED_MODEL;
+  if (keyword < 0 || keyword >= model->v5.configuration.configuration_number_keywords) return KENVAR_BAD_ARGUMENT;
   std::memcpy(out, &model->v5.keyword_model.keyword_model_user_threshold_seeds_per_keywords[keyword], sizeof *out);
-  return kOk;
+  return KENVAR_SUCCESS;
 }
 
 // ---- Thresholds -----------------------------------------------------------------------------
 
 u32 KenvarSoundModel::getKeywordThresholds(int keyword, zeb::vector<float>& out) const {
-  if (model == nullptr) return kBadArgument;
-  if (!hasV5()) return kWrongVersion;
+  if (model == nullptr) return KENVAR_BAD_ARGUMENT;
+  if (!hasV5()) return KENVAR_UNSUPPORTED_MODEL;
   const _TBX_ConfigurationTypeV5& c = model->v5.configuration;
-  if (keyword < 0 || keyword >= c.configuration_number_keywords) return kBadArgument;
+  if (keyword < 0 || keyword >= c.configuration_number_keywords) return KENVAR_BAD_ARGUMENT;
   append_row(out, model->v5.keyword_model.keyword_model_keyword_thresholds, static_cast<u64>(keyword),
              c.configuration_number_keyword_sensitivity_levels, kKeywordThresholdScale);
-  return kOk;
+  return KENVAR_SUCCESS;
 }
 
 u32 KenvarSoundModel::getUserThresholds(int activeIndex, zeb::vector<float>& out) const {
-  if (model == nullptr) return kBadArgument;
-  if (!hasV5()) return kWrongVersion;
+  if (model == nullptr) return KENVAR_BAD_ARGUMENT;
+  if (!hasV5()) return KENVAR_UNSUPPORTED_MODEL;
   const _TBX_ConfigurationTypeV5& c = model->v5.configuration;
-  if (activeIndex < 0 || activeIndex >= c.configuration_number_active_user_models) return kBadArgument;
+  if (activeIndex < 0 || activeIndex >= c.configuration_number_active_user_models) return KENVAR_BAD_ARGUMENT;
   append_row(out, model->v5.user_model.user_model_thresholds, static_cast<u64>(activeIndex),
              c.configuration_number_user_sensitivity_levels, kUserThresholdScale);
-  return kOk;
+  return KENVAR_SUCCESS;
 }
 
 u32 KenvarSoundModel::setKeywordThresholds(int keyword, const zeb::vector<float>& values) {
-  if (model == nullptr) return kBadArgument;
-  if (!hasV5()) return kWrongVersion;
+  if (model == nullptr) return KENVAR_BAD_ARGUMENT;
+  if (!hasV5()) return KENVAR_UNSUPPORTED_MODEL;
   const _TBX_ConfigurationTypeV5& c = model->v5.configuration;
   const u64 lk = c.configuration_number_keyword_sensitivity_levels;
-  if (keyword < 0 || keyword >= c.configuration_number_keywords || values.size() < lk) return kBadArgument;
-  return set_row(model, kIdKeywordThresholds, model->v5.keyword_model.keyword_model_keyword_thresholds,
+  if (keyword < 0 || keyword >= c.configuration_number_keywords || values.size() < lk) return KENVAR_BAD_ARGUMENT;
+  return set_row(model, TBX_ID_KEYWORD_THRESHOLDS, model->v5.keyword_model.keyword_model_keyword_thresholds,
                  c.configuration_number_keywords, lk, static_cast<u64>(keyword), values, kKeywordThresholdScale);
 }
 
 u32 KenvarSoundModel::setUserThresholds(int activeIndex, zeb::vector<float>& values) {
-  if (model == nullptr) return kBadArgument;
-  if (!hasV5()) return kWrongVersion;
+  if (model == nullptr) return KENVAR_BAD_ARGUMENT;
+  if (!hasV5()) return KENVAR_UNSUPPORTED_MODEL;
   const _TBX_ConfigurationTypeV5& c = model->v5.configuration;
   const u64 lu = c.configuration_number_user_sensitivity_levels;
   if (activeIndex < 0 || activeIndex >= c.configuration_number_active_user_models || values.size() < lu) {
-    return kBadArgument;
+    return KENVAR_BAD_ARGUMENT;
   }
-  return set_row(model, kIdUserThresholds, model->v5.user_model.user_model_thresholds,
+  return set_row(model, TBX_ID_USER_THRESHOLDS, model->v5.user_model.user_model_thresholds,
                  c.configuration_number_active_user_models, lu, static_cast<u64>(activeIndex), values,
                  kUserThresholdScale);
 }
@@ -344,32 +394,32 @@ u32 KenvarSoundModel::setUserThresholds(int activeIndex, zeb::vector<float>& val
 // ---- Trained user data ----------------------------------------------------------------------
 
 u32 KenvarSoundModel::stateGaussians(u32 state, u64* first, u64* count) const {
-  if (model == nullptr) return kBadArgument;
-  if (!hasV5()) return kWrongVersion;
+  if (model == nullptr) return KENVAR_BAD_ARGUMENT;
+  if (!hasV5()) return KENVAR_UNSUPPORTED_MODEL;
   const _TBX_UserPhysicalStateTypeV5& ps = model->v5.user_physical_state;
-  if (state >= ps.num_user_physical_states) return kBadArgument;
+  if (state >= ps.num_user_physical_states) return KENVAR_BAD_ARGUMENT;
   *first = tbx_layout::sum_u32(ps.user_physical_state_gauss_offset, state);
   *count = ps.user_physical_state_gauss_offset[state];
-  if (*first + *count > ps.num_user_physical_states_total_gaussian) return kCorrupt;
-  return kOk;
+  if (*first + *count > ps.num_user_physical_states_total_gaussian) return KENVAR_CORRUPT_MODEL;
+  return KENVAR_SUCCESS;
 }
 
 u32 KenvarSoundModel::checkTrainedVectors(u64 count, const zeb::vector<float>& weights,
                                           const zeb::vector<zeb::vector<float>>& means,
                                           const zeb::vector<zeb::vector<float>>& invvars) const {
   const u64 d = model->v5.user_physical_state.num_user_physical_states_dimension;
-  if (weights.size() < count || means.size() < count || invvars.size() < count) return kBadArgument;
+  if (weights.size() < count || means.size() < count || invvars.size() < count) return KENVAR_BAD_ARGUMENT;
   for (u64 g = 0; g < count; ++g) {
-    if (means[g].size() < d || invvars[g].size() < d) return kBadArgument;
+    if (means[g].size() < d || invvars[g].size() < d) return KENVAR_BAD_ARGUMENT;
   }
-  return kOk;
+  return KENVAR_SUCCESS;
 }
 
 u32 KenvarSoundModel::loadTrainedData(u32 state, zeb::vector<float>& weights, zeb::vector<zeb::vector<float>>& means,
                                       zeb::vector<zeb::vector<float>>& invvars) {
   u64 first = 0, count = 0;
   const u32 rc = stateGaussians(state, &first, &count);
-  if (rc != kOk) return rc;
+  if (rc != KENVAR_SUCCESS) return rc;
   const _TBX_UserPhysicalStateTypeV5& ps = model->v5.user_physical_state;
   const u64 d = ps.num_user_physical_states_dimension, row = tbx_layout::align4(d);
   weights.resize(count);
@@ -385,7 +435,7 @@ u32 KenvarSoundModel::loadTrainedData(u32 state, zeb::vector<float>& weights, ze
       invvars[g][j] = from_fixed(ps.user_physical_state_invvar[at + j], kInvvarScale);
     }
   }
-  return kOk;
+  return KENVAR_SUCCESS;
 }
 
 u32 KenvarSoundModel::writeTrainedData(u32 state, const zeb::vector<float>& weights,
@@ -393,8 +443,8 @@ u32 KenvarSoundModel::writeTrainedData(u32 state, const zeb::vector<float>& weig
                                        const zeb::vector<zeb::vector<float>>& invvars) {
   u64 first = 0, count = 0;
   u32 rc = stateGaussians(state, &first, &count);
-  if (rc == kOk) rc = checkTrainedVectors(count, weights, means, invvars);
-  if (rc != kOk) return rc;
+  if (rc == KENVAR_SUCCESS) rc = checkTrainedVectors(count, weights, means, invvars);
+  if (rc != KENVAR_SUCCESS) return rc;
   _TBX_UserPhysicalStateTypeV5& ps = model->v5.user_physical_state;
   const u64 d = ps.num_user_physical_states_dimension, row = tbx_layout::align4(d);
   for (u64 g = 0; g < count; ++g) {
@@ -405,14 +455,14 @@ u32 KenvarSoundModel::writeTrainedData(u32 state, const zeb::vector<float>& weig
       ps.user_physical_state_invvar[at + j] = to_q16(invvars[g][j], kInvvarScale);
     }
   }
-  return kOk;
+  return KENVAR_SUCCESS;
 }
 
 u32 KenvarSoundModel::pairStates(const char* keyword, const char* user, u32* userState, u32* impostorState) const {
   const i32 k = findKeywordIdByName(keyword);
-  if (k < 0) return 3;
+  if (k < 0) return KENVAR_UNKNOWN_KEYWORD;
   const i32 u = findUserIdByName(user);
-  if (u < 0) return 4;
+  if (u < 0) return KENVAR_UNKNOWN_USER;
   // Both lookups found a name, so the model is version 5.
   const _TBX_ModelTypeV5& v = model->v5;
   const u64 k_count = v.configuration.configuration_number_keywords;
@@ -420,34 +470,35 @@ u32 KenvarSoundModel::pairStates(const char* keyword, const char* user, u32* use
   const u64 p = static_cast<u64>(u) * k_count + static_cast<u64>(k);
   const _TBX_UserModelTypeV5& um = v.user_model;
   if (um.user_model_num_user_state_per_keyword[p] == 0 || um.user_model_num_impostor_state_per_keyword[p] == 0) {
-    return 5;
+    return KENVAR_PAIR_NOT_ACTIVE;
   }
   const u64 a = tbx_lookup::count_set(um.user_model_num_user_state_per_keyword, p);
   // Entry a of both state lists; each list and each state index is checked against the model.
   const u64 impostors = tbx_layout::sum_u16(um.user_model_num_impostor_state_per_keyword, (u_count + 1) * k_count);
-  if (a >= v.configuration.configuration_number_active_user_models || a >= impostors) return kCorrupt;
+  if (a >= v.configuration.configuration_number_active_user_models || a >= impostors) return KENVAR_CORRUPT_MODEL;
   *userState = um.user_model_user_physical_state_index_per_user[a];
   *impostorState = um.user_model_user_physical_state_index_per_impostor[a];
   const u32 nu = v.user_physical_state.num_user_physical_states;
-  if (*userState >= nu || *impostorState >= nu) return kCorrupt;
-  return kOk;
+  if (*userState >= nu || *impostorState >= nu) return KENVAR_CORRUPT_MODEL;
+  return KENVAR_SUCCESS;
 }
 
 u32 KenvarSoundModel::setTrainedUserData(char* keyword, char* user, KenvarTrainedUserModel& userModel,
                                          KenvarTrainedUserModel& impostorModel) {
   u32 user_state = 0, impostor_state = 0;
   u32 rc = pairStates(keyword, user, &user_state, &impostor_state);
-  if (rc != kOk) return rc;
+  if (rc != KENVAR_SUCCESS) return rc;
   // Both GMMs are checked before either is written.
   u64 first = 0, count = 0;
-  if ((rc = stateGaussians(user_state, &first, &count)) != kOk ||
-      (rc = checkTrainedVectors(count, userModel.weights, userModel.means, userModel.invvars)) != kOk ||
-      (rc = stateGaussians(impostor_state, &first, &count)) != kOk ||
-      (rc = checkTrainedVectors(count, impostorModel.weights, impostorModel.means, impostorModel.invvars)) != kOk) {
+  if ((rc = stateGaussians(user_state, &first, &count)) != KENVAR_SUCCESS ||
+      (rc = checkTrainedVectors(count, userModel.weights, userModel.means, userModel.invvars)) != KENVAR_SUCCESS ||
+      (rc = stateGaussians(impostor_state, &first, &count)) != KENVAR_SUCCESS ||
+      (rc = checkTrainedVectors(count, impostorModel.weights, impostorModel.means, impostorModel.invvars)) !=
+          KENVAR_SUCCESS) {
     return rc;
   }
   rc = writeTrainedData(user_state, userModel.weights, userModel.means, userModel.invvars);
-  if (rc != kOk) return rc;
+  if (rc != KENVAR_SUCCESS) return rc;
   return writeTrainedData(impostor_state, impostorModel.weights, impostorModel.means, impostorModel.invvars);
 }
 
@@ -455,58 +506,58 @@ u32 KenvarSoundModel::getTrainedUserData(char* keyword, char* user, KenvarTraine
                                          KenvarTrainedUserModel& impostorModel) {
   u32 user_state = 0, impostor_state = 0;
   u32 rc = pairStates(keyword, user, &user_state, &impostor_state);
-  if (rc != kOk) return rc;
+  if (rc != KENVAR_SUCCESS) return rc;
   rc = loadTrainedData(user_state, userModel.weights, userModel.means, userModel.invvars);
-  if (rc != kOk) return rc;
+  if (rc != KENVAR_SUCCESS) return rc;
   return loadTrainedData(impostor_state, impostorModel.weights, impostorModel.means, impostorModel.invvars);
 }
 
 // ---- Editing --------------------------------------------------------------------------------
 
 u32 KenvarSoundModel::registerNewUser(char* user) {
-  if (model == nullptr) return kBadArgument;
-  if (!hasV5()) return kWrongVersion;
+  if (model == nullptr) return KENVAR_BAD_ARGUMENT;
+  if (!hasV5()) return KENVAR_UNSUPPORTED_MODEL;
   return convertErrorCode(static_cast<int>(tbx_model_register_user_v5(model, user)));
 }
 
 u32 KenvarSoundModel::registerNewActiveUserModel(char* keyword, char* user) {
-  if (model == nullptr) return kBadArgument;
-  if (!hasV5()) return kWrongVersion;
+  if (model == nullptr) return KENVAR_BAD_ARGUMENT;
+  if (!hasV5()) return KENVAR_UNSUPPORTED_MODEL;
   return convertErrorCode(static_cast<int>(tbx_model_register_active_user_v5(model, keyword, user)));
 }
 
 u32 KenvarSoundModel::setUserDefinedKeywords(int keyword) {
-  if (model == nullptr) return kBadArgument;
-  if (!hasV5()) return kWrongVersion;
+  if (model == nullptr) return KENVAR_BAD_ARGUMENT;
+  if (!hasV5()) return KENVAR_UNSUPPORTED_MODEL;
   const u64 flags =
       model->v5.keyword_model.keyword_model_user_defined_keyword_bit_flags | (u64{1} << (static_cast<u32>(keyword) & 63u));
-  return convertErrorCode(static_cast<int>(tbx_model_set_value(model, kIdUserDefinedFlags, &flags)));
+  return convertErrorCode(static_cast<int>(tbx_model_set_value(model, TBX_ID_USER_DEFINED_FLAGS, &flags)));
 }
 
 u32 KenvarSoundModel::removeKeyword(const char* keyword) {
-  if (model == nullptr) return kBadArgument;
-  if (!hasV5()) return kFailure;
+  if (model == nullptr) return KENVAR_BAD_ARGUMENT;
+  if (!hasV5()) return KENVAR_FAILURE;
   return convertErrorCode(static_cast<int>(tbx_model_deleter_v5(model, keyword, nullptr)));
 }
 
 u32 KenvarSoundModel::removeUser(const char* user) {
-  if (model == nullptr) return kBadArgument;
-  if (!hasV5()) return kFailure;
+  if (model == nullptr) return KENVAR_BAD_ARGUMENT;
+  if (!hasV5()) return KENVAR_FAILURE;
   return convertErrorCode(static_cast<int>(tbx_model_deleter_v5(model, nullptr, user)));
 }
 
 u32 KenvarSoundModel::removeKeywordUserPair(const char* keyword, const char* user) {
-  if (model == nullptr) return kBadArgument;
-  if (!hasV5()) return kFailure;
+  if (model == nullptr) return KENVAR_BAD_ARGUMENT;
+  if (!hasV5()) return KENVAR_FAILURE;
   return convertErrorCode(static_cast<int>(tbx_model_deleter_v5(model, keyword, user)));
 }
 
 u32 KenvarSoundModel::strip() {
-  if (model == nullptr) return kBadArgument;
-  if (!hasV5()) return kWrongVersion;
+  if (model == nullptr) return KENVAR_BAD_ARGUMENT;
+  if (!hasV5()) return KENVAR_UNSUPPORTED_MODEL;
   for (i32 k = 0; k < model->v5.configuration.configuration_number_keywords; ++k) {
     const u32 rc = tbx_model_delete_ubm_v5(model, k);
     if (rc != TBX_SUCCESS) return convertErrorCode(static_cast<int>(rc));
   }
-  return kOk;
+  return KENVAR_SUCCESS;
 }

@@ -7,12 +7,12 @@
 
 #include "KenvarSoundModel.h"
 #include "core/bytes.h"
+#include "kenvarsoundmodel2vendor.h"
+#include "model/tbx_codec.h"
+#include "model/tbx_fex.h"
 #include "model/tbx_lookup.h"
 
 namespace {
-
-constexpr u32 kOk = 0, kFailure = 1, kBadArgument = 2, kWrongVersion = 6;
-
 
 _TBX_ModelType_FEx* new_model() {
   auto* m = static_cast<_TBX_ModelType_FEx*>(std::calloc(1, sizeof(_TBX_ModelType_FEx)));
@@ -32,7 +32,8 @@ extern "C" {
 
 u32 convertErrorCode_FEx(int code) {
   // The main table, except that an inconsistent model (9) is reported as a failure.
-  return code == static_cast<int>(TBX_BAD_MODEL) ? kFailure : convertErrorCode(code);
+  if (code == static_cast<int>(TBX_BAD_MODEL)) return KENVAR_FAILURE;
+  return convertErrorCode(code);
 }
 
 }  // extern "C"
@@ -60,14 +61,14 @@ void KenvarSoundModel_FEx::dealloc() {
 u32 KenvarSoundModel_FEx::readFrom(unsigned char* data, unsigned int size) {
   dealloc();
   model = new_model();
-  if (model == nullptr) return kBadArgument;
+  if (model == nullptr) return KENVAR_BAD_ARGUMENT;
 
   const u32 rc = [&]() -> u32 {
     _TBX_GlobalHeaderType h{};
-    if (data == nullptr || tbx_model_global_header_decoder_FEx(data, size, &h) != TBX_SUCCESS) return kFailure;
+    if (data == nullptr || tbx_model_global_header_decoder(data, size, &h) != TBX_SUCCESS) return KENVAR_FAILURE;
     if (h.global_header_model_version == TBX_FEX_VERSION) {
       fexBuffer = copy_of(data, size);
-      if (fexBuffer == nullptr) return kFailure;
+      if (fexBuffer == nullptr) return KENVAR_FAILURE;
       fexSize = size;
     } else if (h.global_header_model_version == 5) {
       u8* converted = nullptr;
@@ -80,15 +81,16 @@ u32 KenvarSoundModel_FEx::readFrom(unsigned char* data, unsigned int size) {
       fexBuffer = converted;
       fexSize = converted_size;
       sourceBuffer = copy_of(data, size);
-      if (sourceBuffer == nullptr) return kFailure;
+      if (sourceBuffer == nullptr) return KENVAR_FAILURE;
       sourceSize = size;
     } else {
-      return kWrongVersion;
+      return KENVAR_UNSUPPORTED_MODEL;
     }
-    const u32 decoded = tbx_model_decoder_FEx(fexBuffer, fexSize, model);
-    return isInvalidModelVersion(model) ? kWrongVersion : convertErrorCode_FEx(static_cast<int>(decoded));
+    const u32 decoded = tbx_model_decoder_FEx_sized(fexBuffer, fexSize, model);
+    if (isInvalidModelVersion(model)) return KENVAR_UNSUPPORTED_MODEL;
+    return convertErrorCode_FEx(static_cast<int>(decoded));
   }();
-  if (rc != kOk) {
+  if (rc != KENVAR_SUCCESS) {
     // Nothing partly decoded stays behind: an empty model of version 501 and no buffers.
     std::free(fexBuffer);
     std::free(sourceBuffer);
@@ -104,17 +106,17 @@ u32 KenvarSoundModel_FEx::readFromAndConvertIfNeed(unsigned char* data, unsigned
   return readFrom(data, size);
 }
 
-u16 KenvarSoundModel_FEx::getNumKeywords() const {
+u16 KenvarSoundModel_FEx::getNumKeywords() {
   return model == nullptr ? 0 : model->fex.configuration.configuration_number_keywords;
 }
 
-u32 KenvarSoundModel_FEx::getKeywordSpell(short index, char* out) const {
-  if (model == nullptr || out == nullptr || index < 0 || index >= getNumKeywords()) return kBadArgument;
-  return tbx_model_get_keyword_spell_v5_FEx(model, index, out) == TBX_SUCCESS ? kOk : kFailure;
+u32 KenvarSoundModel_FEx::getKeywordSpell(short index, char* out) {
+  if (model == nullptr || out == nullptr || index < 0 || index >= getNumKeywords()) return KENVAR_BAD_ARGUMENT;
+  return tbx_model_get_keyword_spell_v5_FEx(model, index, out) == TBX_SUCCESS ? KENVAR_SUCCESS : KENVAR_FAILURE;
 }
 
-i32 KenvarSoundModel_FEx::findKeywordIdByName(const char* name) const {
+i32 KenvarSoundModel_FEx::findKeywordIdByName(const char* name) {
   if (model == nullptr || name == nullptr) return -1;
-  const i64 r = tbx_lookup::find_name(tbx_lookup::keyword_names(model->fex), name, tbx_lookup::kMaxNameChars);
+  const i64 r = tbx_lookup::find_name(tbx_lookup::keyword_names(model->fex), name);
   return r < 0 ? -1 : static_cast<i32>(r);
 }

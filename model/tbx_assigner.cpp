@@ -48,9 +48,12 @@ u32 tbx_model_assigner_keyword_physical_state_v5(const _TBX_ModelType* src, _TBX
   d.num_keyword_physical_states = s.num_keyword_physical_states;
   d.num_keyword_physical_states_total_gaussian = s.num_keyword_physical_states_total_gaussian;
   d.num_keyword_physical_states_dimension = s.num_keyword_physical_states_dimension;
-  const u32 rc = SetterRun{dst}.array(403, s.keyword_physical_state_gauss_offset, s.num_keyword_physical_states).rc;
+  const u32 rc =
+      SetterRun{dst}
+          .array(TBX_ID_KEYWORD_GAUSS_COUNTS, s.keyword_physical_state_gauss_offset, s.num_keyword_physical_states)
+          .rc;
   if (rc != TBX_SUCCESS) return rc;
-  return set_compact_rows(dst, 404, s.keyword_physical_state_inner_product_params,
+  return set_compact_rows(dst, TBX_ID_KEYWORD_PARAMS, s.keyword_physical_state_inner_product_params,
                           s.num_keyword_physical_states_total_gaussian, s.num_keyword_physical_states_dimension);
 }
 
@@ -63,11 +66,11 @@ u32 tbx_model_assigner_user_physical_state_v5(const _TBX_ModelType* src, _TBX_Mo
   d.num_user_physical_states_dimension = s.num_user_physical_states_dimension;
   const u64 gu = s.num_user_physical_states_total_gaussian, du = s.num_user_physical_states_dimension;
   u32 rc = SetterRun{dst}
-               .array(503, s.user_physical_state_gauss_offset, s.num_user_physical_states)
-               .array(504, s.user_physical_state_weight_gconst, gu)
+               .array(TBX_ID_USER_GAUSS_COUNTS, s.user_physical_state_gauss_offset, s.num_user_physical_states)
+               .array(TBX_ID_USER_WEIGHTS, s.user_physical_state_weight_gconst, gu)
                .rc;
-  if (rc == TBX_SUCCESS) rc = set_compact_rows(dst, 505, s.user_physical_state_means, gu, du);
-  if (rc == TBX_SUCCESS) rc = set_compact_rows(dst, 506, s.user_physical_state_invvar, gu, du);
+  if (rc == TBX_SUCCESS) rc = set_compact_rows(dst, TBX_ID_USER_MEANS, s.user_physical_state_means, gu, du);
+  if (rc == TBX_SUCCESS) rc = set_compact_rows(dst, TBX_ID_USER_INVVAR, s.user_physical_state_invvar, gu, du);
   return rc;
 }
 
@@ -84,28 +87,28 @@ u32 tbx_model_assigner_keywrod_model_v5(const _TBX_ModelType* src, _TBX_ModelTyp
   const u64 spell_bytes = sum_u16(s.keyword_model_keyword_spell_lengths, c.k);
   if (spell_bytes > c.s) return TBX_BAD_MODEL;
   const ArrayInstall sets[] = {
-      {601, s.keyword_model_minimum_decision_lengths, c.k},
-      {602, s.keyword_model_maximum_decision_lengths, c.k},
-      {603, s.keyword_model_keyword_spells, spell_bytes},
-      {604, s.keyword_model_locale_id_per_keywords, c.k},
-      {605, s.keyword_model_keyword_thresholds, c.k * c.lk},
-      {606, s.keyword_model_rejection_confidence_thresholds, c.k},
-      {607, s.keyword_model_number_states_per_keywords, c.k},
-      {608, s.keyword_model_number_prev_states_per_keywords, c.k},
-      {609, s.keyword_model_number_duration_scores_per_keywords, c.k},
-      {610, s.keyword_model_number_end_states_per_keywords, c.k},
-      {611, s.keyword_model_number_checkpoint_per_keywords, c.k},
-      {612, s.keyword_model_states_per_keywords, c.ss},
-      {613, s.keyword_model_prev_states_per_keywords, c.sp},
-      {614, s.keyword_model_duration_scores, c.sd},
-      {615, s.keyword_model_end_states, c.se},
-      {616, s.keyword_model_checkpoints, c.sc},
-      {617, s.keyword_model_rejection_filler_thresholds, c.k},
-      {618, s.keyword_model_number_filler_state_per_keyword, c.k},
-      {619, s.keyword_model_number_physical_states_index_for_filler, c.sf},
-      {620, s.keyword_model_keyword_ends_per_keywords, c.k},
-      {621, s.keyword_model_user_threshold_seeds_per_keywords, c.k},
-      {622, s.keyword_model_rejection_window_size, c.k},
+      {TBX_ID_MIN_DECISION_LENGTHS, s.keyword_model_minimum_decision_lengths, c.k},
+      {TBX_ID_MAX_DECISION_LENGTHS, s.keyword_model_maximum_decision_lengths, c.k},
+      {TBX_ID_KEYWORD_SPELLS, s.keyword_model_keyword_spells, spell_bytes},
+      {TBX_ID_LOCALE_IDS, s.keyword_model_locale_id_per_keywords, c.k},
+      {TBX_ID_KEYWORD_THRESHOLDS, s.keyword_model_keyword_thresholds, c.k * c.lk},
+      {TBX_ID_REJECTION_CONFIDENCE, s.keyword_model_rejection_confidence_thresholds, c.k},
+      {TBX_ID_NUM_STATES, s.keyword_model_number_states_per_keywords, c.k},
+      {TBX_ID_NUM_PREV_STATES, s.keyword_model_number_prev_states_per_keywords, c.k},
+      {TBX_ID_NUM_DURATION_SCORES, s.keyword_model_number_duration_scores_per_keywords, c.k},
+      {TBX_ID_NUM_END_STATES, s.keyword_model_number_end_states_per_keywords, c.k},
+      {TBX_ID_NUM_CHECKPOINTS, s.keyword_model_number_checkpoint_per_keywords, c.k},
+      {TBX_ID_STATES, s.keyword_model_states_per_keywords, c.ss},
+      {TBX_ID_PREV_STATES, s.keyword_model_prev_states_per_keywords, c.sp},
+      {TBX_ID_DURATION_SCORES, s.keyword_model_duration_scores, c.sd},
+      {TBX_ID_END_STATES, s.keyword_model_end_states, c.se},
+      {TBX_ID_CHECKPOINTS, s.keyword_model_checkpoints, c.sc},
+      {TBX_ID_REJECTION_FILLER, s.keyword_model_rejection_filler_thresholds, c.k},
+      {TBX_ID_NUM_FILLER_STATES, s.keyword_model_number_filler_state_per_keyword, c.k},
+      {TBX_ID_FILLER_STATES, s.keyword_model_number_physical_states_index_for_filler, c.sf},
+      {TBX_ID_KEYWORD_ENDS, s.keyword_model_keyword_ends_per_keywords, c.k},
+      {TBX_ID_THRESHOLD_SEEDS, s.keyword_model_user_threshold_seeds_per_keywords, c.k},
+      {TBX_ID_REJECTION_WINDOW, s.keyword_model_rejection_window_size, c.k},
   };
   return SetterRun{dst}.arrays(sets).rc;
 }
@@ -120,13 +123,14 @@ u32 tbx_model_assigner_user_model_v5(const _TBX_ModelType* src, _TBX_ModelType* 
   const u64 name_bytes = sum_u16(s.user_model_keyword_spell_lengths, c.u);
   if (name_bytes > c.su) return TBX_BAD_MODEL;
   const ArrayInstall sets[] = {
-      {700, s.user_model_update_counters, c.a},
-      {701, s.user_model_thresholds, c.a * c.lu},
-      {702, s.user_model_keyword_spells, name_bytes},
-      {703, s.user_model_num_user_state_per_keyword, c.u * c.k},
-      {704, s.user_model_user_physical_state_index_per_user, sum_u16(s.user_model_num_user_state_per_keyword, c.u * c.k)},
-      {705, s.user_model_num_impostor_state_per_keyword, (c.u + 1) * c.k},
-      {706, s.user_model_user_physical_state_index_per_impostor, c.i},
+      {TBX_ID_UPDATE_COUNTERS, s.user_model_update_counters, c.a},
+      {TBX_ID_USER_THRESHOLDS, s.user_model_thresholds, c.a * c.lu},
+      {TBX_ID_USER_NAMES, s.user_model_keyword_spells, name_bytes},
+      {TBX_ID_ASSOCIATION, s.user_model_num_user_state_per_keyword, c.u * c.k},
+      {TBX_ID_PER_USER_STATES, s.user_model_user_physical_state_index_per_user,
+       sum_u16(s.user_model_num_user_state_per_keyword, c.u * c.k)},
+      {TBX_ID_IMPOSTOR_MATRIX, s.user_model_num_impostor_state_per_keyword, (c.u + 1) * c.k},
+      {TBX_ID_PER_IMPOSTOR_STATES, s.user_model_user_physical_state_index_per_impostor, c.i},
   };
   return SetterRun{dst}.arrays(sets).rc;
 }

@@ -15,13 +15,15 @@ u32 tbx_model_global_header_decoder(const u8* buffer, u32 size, _TBX_GlobalHeade
 u32 tbx_model_decoder(const u8* buffer, u32 size, _TBX_ModelType* model) {
   const u32 rc = tbx_decode::global_header(buffer, size, model);
   if (rc != TBX_SUCCESS) return rc;
+  // The version decides before the payload is compared with the buffer: another form (an FEx
+  // model counts the header in its payload) is a version this decoder does not read.
+  const u32 version = model->global_header_model_version;
+  if (version < 1 || version > 5) return TBX_FAILURE;
   const u32 payload = model->global_header_payload_bytes;
   if (payload > size - TBX_GLOBAL_HEADER_BYTES) return TBX_BAD_MODEL;
   const u8* body = buffer + TBX_GLOBAL_HEADER_BYTES;
-  const u32 version = model->global_header_model_version;
-  if (version >= 1 && version <= 4) return tbx_model_decoder_v4(body, payload, &model->v4);
   if (version == 5) return tbx_model_decoder_v5(body, payload, &model->v5);
-  return TBX_FAILURE;
+  return tbx_model_decoder_v4(body, payload, &model->v4);
 }
 
 u32 tbx_model_global_header_serializer(_TBX_ModelType* model, u8* out) {

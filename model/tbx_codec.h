@@ -21,6 +21,7 @@
 // at arrays at least that long.
 #pragma once
 
+#include "kenvar_export.h"
 #include "model/tbx_model.h"
 
 extern "C" {
@@ -28,67 +29,67 @@ extern "C" {
 // ---- Decoding ----------------------------------------------------------------------------
 
 // Whole buffer: global header, then the body decoded in place through tbx_model_decoder_v4
-// (versions 1..4) or tbx_model_decoder_v5. 9 for size < 12, a bad magic, a payload above
-// 1,000,000 or 12 + payload > size; 1 for another version; else the body decoder's code.
-u32 tbx_model_decoder(const u8* buffer, u32 size, _TBX_ModelType* model);
+// (versions 1..4) or tbx_model_decoder_v5. 9 for size < 12, a bad magic or a payload above
+// 1,000,000; then 1 for another version; 9 when 12 + payload > size; else the body decoder's code.
+KENVAR_EXPORT u32 tbx_model_decoder(const u8* buffer, u32 size, _TBX_ModelType* model);
 
 // Copies the 12-byte global header and checks magic and payload size (9 on failure, also when
 // size < 12). Does not compare the payload with size: FEx models count the header in it.
-u32 tbx_model_global_header_decoder(const u8* buffer, u32 size, _TBX_GlobalHeaderType* header);
+KENVAR_EXPORT u32 tbx_model_global_header_decoder(const u8* buffer, u32 size, _TBX_GlobalHeaderType* header);
 
 // A version-5 body of `size` bytes (the payload).
-u32 tbx_model_decoder_v5(const u8* body, u32 size, _TBX_ModelTypeV5* view);
+KENVAR_EXPORT u32 tbx_model_decoder_v5(const u8* body, u32 size, _TBX_ModelTypeV5* view);
 
 // Section decoders, each doing for its section what tbx_model_decoder_v5 does; `size` is the
 // number of bytes readable from the section's start. The keyword-model and user-model decoders
 // read K, U, Lk, Lu, A and Nk from the view: decode the configuration and the keyword physical
 // states first.
-u32 tbx_model_header_decoder_v5(const u8* body, u32 size, _TBX_ModelTypeV5* view);
-u32 tbx_model_configuration_decoder_v5(const u8* configuration, u32 size, _TBX_ModelTypeV5* view);
-u32 tbx_model_keyword_physical_state_decoder_v5(const u8* section, u32 size, _TBX_ModelTypeV5* view);
-u32 tbx_model_user_physical_state_decoder_v5(const u8* section, u32 size, _TBX_ModelTypeV5* view);
-u32 tbx_model_keyword_model_decoder_v5(const u8* section, u32 size, _TBX_ModelTypeV5* view);
-u32 tbx_model_user_model_decoder_v5(const u8* section, u32 size, _TBX_ModelTypeV5* view);
+KENVAR_EXPORT u32 tbx_model_header_decoder_v5(const u8* body, u32 size, _TBX_ModelTypeV5* view);
+KENVAR_EXPORT u32 tbx_model_configuration_decoder_v5(const u8* configuration, u32 size, _TBX_ModelTypeV5* view);
+KENVAR_EXPORT u32 tbx_model_keyword_physical_state_decoder_v5(const u8* section, u32 size, _TBX_ModelTypeV5* view);
+KENVAR_EXPORT u32 tbx_model_user_physical_state_decoder_v5(const u8* section, u32 size, _TBX_ModelTypeV5* view);
+KENVAR_EXPORT u32 tbx_model_keyword_model_decoder_v5(const u8* section, u32 size, _TBX_ModelTypeV5* view);
+KENVAR_EXPORT u32 tbx_model_user_model_decoder_v5(const u8* section, u32 size, _TBX_ModelTypeV5* view);
 // The ensemble spell rule (a step of tbx_model_decoder_v5, after the keyword model is decoded).
 u32 tbx_model_ensemble_check_v5(const _TBX_ModelTypeV5* view);
 
 // Versions 1 to 4: a body of `size` bytes. Only the three magics are format rules (9); a
 // section reaching outside the body is refused with 9 as well.
-u32 tbx_model_decoder_v4(const u8* body, u32 size, _TBX_ModelTypeV4* view);
-u32 tbx_model_header_decoder_v4(const u8* body, u32 size, _TBX_ModelTypeV4* view);
-u32 tbx_model_keyword_configuration_decoder_v4(const u8* section, u32 size, _TBX_ModelTypeV4* view);
-u32 tbx_model_user_configuration_decoder_v4(const u8* section, u32 size, _TBX_ModelTypeV4* view);
-u32 tbx_model_keyword_model_decoder_v4(const u8* section, u32 size, _TBX_ModelTypeV4* view);
-u32 tbx_model_filler_model_decoder_v4(const u8* section, u32 size, _TBX_ModelTypeV4* view);
-u32 tbx_model_user_model_decoder_v4(const u8* section, u32 size, _TBX_ModelTypeV4* view);
-u32 tbx_model_impostor_model_decoder_v4(const u8* section, u32 size, _TBX_ModelTypeV4* view);
+KENVAR_EXPORT u32 tbx_model_decoder_v4(const u8* body, u32 size, _TBX_ModelTypeV4* view);
+KENVAR_EXPORT u32 tbx_model_header_decoder_v4(const u8* body, u32 size, _TBX_ModelTypeV4* view);
+KENVAR_EXPORT u32 tbx_model_keyword_configuration_decoder_v4(const u8* section, u32 size, _TBX_ModelTypeV4* view);
+KENVAR_EXPORT u32 tbx_model_user_configuration_decoder_v4(const u8* section, u32 size, _TBX_ModelTypeV4* view);
+KENVAR_EXPORT u32 tbx_model_keyword_model_decoder_v4(const u8* section, u32 size, _TBX_ModelTypeV4* view);
+KENVAR_EXPORT u32 tbx_model_filler_model_decoder_v4(const u8* section, u32 size, _TBX_ModelTypeV4* view);
+KENVAR_EXPORT u32 tbx_model_user_model_decoder_v4(const u8* section, u32 size, _TBX_ModelTypeV4* view);
+KENVAR_EXPORT u32 tbx_model_impostor_model_decoder_v4(const u8* section, u32 size, _TBX_ModelTypeV4* view);
 
 // ---- Writing -----------------------------------------------------------------------------
 
 // Whole buffer of tbx_model_get_size(model) bytes; 2 when the model is not version 5. Sets the
 // model's magic, payload bytes, section offsets and section magics to the written values.
-u32 tbx_model_serializer(_TBX_ModelType* model, u8* out);
+KENVAR_EXPORT u32 tbx_model_serializer(_TBX_ModelType* model, u8* out);
 // Sets the model's magic to 0x54783601 and writes the 12 header bytes as the model holds them.
-u32 tbx_model_global_header_serializer(_TBX_ModelType* model, u8* out);
+KENVAR_EXPORT u32 tbx_model_global_header_serializer(_TBX_ModelType* model, u8* out);
 // A version-5 body of tbx_model_get_size_v5(view) bytes in the writer's layout (header at 0,
 // configuration at 28, keyword physical states at 68, the other sections back to back).
-u32 tbx_model_serializer_v5(_TBX_ModelTypeV5* view, u8* body);
-u32 tbx_model_header_serializer_v5(_TBX_ModelTypeV5* view, u8* out);
-u32 tbx_model_configuration_serializer_v5(_TBX_ModelTypeV5* view, u8* out);
-u32 tbx_model_keyword_physical_state_serializer_v5(_TBX_ModelTypeV5* view, u8* out);
-u32 tbx_model_user_physical_state_serializer_v5(_TBX_ModelTypeV5* view, u8* out);
-u32 tbx_model_keyword_model_serializer_v5(_TBX_ModelTypeV5* view, u8* out);
-u32 tbx_model_user_model_serializer_v5(_TBX_ModelTypeV5* view, u8* out);
+KENVAR_EXPORT u32 tbx_model_serializer_v5(_TBX_ModelTypeV5* view, u8* body);
+KENVAR_EXPORT u32 tbx_model_header_serializer_v5(_TBX_ModelTypeV5* view, u8* out);
+KENVAR_EXPORT u32 tbx_model_configuration_serializer_v5(_TBX_ModelTypeV5* view, u8* out);
+KENVAR_EXPORT u32 tbx_model_keyword_physical_state_serializer_v5(_TBX_ModelTypeV5* view, u8* out);
+KENVAR_EXPORT u32 tbx_model_user_physical_state_serializer_v5(_TBX_ModelTypeV5* view, u8* out);
+KENVAR_EXPORT u32 tbx_model_keyword_model_serializer_v5(_TBX_ModelTypeV5* view, u8* out);
+KENVAR_EXPORT u32 tbx_model_user_model_serializer_v5(_TBX_ModelTypeV5* view, u8* out);
 
 // ---- Sizes (bytes; computed in 64 bits, saturating at 0xFFFFFFFF) ------------------------
 
-u32 tbx_model_get_size(const _TBX_ModelType* model);  // 12 + body for version 5, else 12
-u32 tbx_model_get_size_v5(const _TBX_ModelTypeV5* view);
-u32 tbx_model_header_get_size_v5(const _TBX_ModelTypeV5* view);         // 28
-u32 tbx_model_configuration_get_size_v5(const _TBX_ModelTypeV5* view);  // 40
-u32 tbx_model_keyword_physical_state_get_size_v5(const _TBX_ModelTypeV5* view);
-u32 tbx_model_user_physical_state_get_size_v5(const _TBX_ModelTypeV5* view);
-u32 tbx_model_keyword_model_get_size_v5(const _TBX_ModelTypeV5* view);
-u32 tbx_model_user_model_get_size_v5(const _TBX_ModelTypeV5* view);
+KENVAR_EXPORT u32 tbx_model_get_size(const _TBX_ModelType* model);  // 12 + body for version 5, else 12
+KENVAR_EXPORT u32 tbx_model_get_size_v5(const _TBX_ModelTypeV5* view);
+KENVAR_EXPORT u32 tbx_model_header_get_size_v5(const _TBX_ModelTypeV5* view);         // 28
+KENVAR_EXPORT u32 tbx_model_configuration_get_size_v5(const _TBX_ModelTypeV5* view);  // 40
+KENVAR_EXPORT u32 tbx_model_keyword_physical_state_get_size_v5(const _TBX_ModelTypeV5* view);
+KENVAR_EXPORT u32 tbx_model_user_physical_state_get_size_v5(const _TBX_ModelTypeV5* view);
+KENVAR_EXPORT u32 tbx_model_keyword_model_get_size_v5(const _TBX_ModelTypeV5* view);
+KENVAR_EXPORT u32 tbx_model_user_model_get_size_v5(const _TBX_ModelTypeV5* view);
 
 }  // extern "C"

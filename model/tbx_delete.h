@@ -10,7 +10,7 @@
 //
 //   _TBX_ModelType* m = tbx_model_create(5);
 //   tbx_model_decoder(copy, size, m);
-//   u32 rc = tbx_model_deleter(m, "hey snapdragon", nullptr);   // the keyword, users left idle
+//   u32 rc = tbx_model_deleter(m, "hello there", nullptr);      // the keyword, users left idle
 //   rc = tbx_model_deleter(m, nullptr, "alice");                 // the user, her own keywords
 //   rc = tbx_model_stripper(m);                                  // every keyword's UBM
 //   ... tbx_model_serializer(m, out) ...
@@ -31,43 +31,44 @@
 // not found; 16 pair not active; 17 pair of a user-defined keyword; setter codes pass through.
 #pragma once
 
+#include "kenvar_export.h"
 #include "model/tbx_model.h"
 
 extern "C" {
 
 // By name. Null model 7; a version other than 5 gives 1; else tbx_model_deleter_v5.
-u32 tbx_model_deleter(_TBX_ModelType* model, const char* keyword, const char* user);
+KENVAR_EXPORT u32 tbx_model_deleter(_TBX_ModelType* model, const char* keyword, const char* user);
 // Keyword and user: the pair, and the user when it was the user's last pair. Keyword only: the
 // keyword, then every user left without an active pair (a user that had none before goes too).
 // User only: the user's user-defined keywords (their failures are not reported), then the user.
-u32 tbx_model_deleter_v5(_TBX_ModelType* model, const char* keyword, const char* user);
+KENVAR_EXPORT u32 tbx_model_deleter_v5(_TBX_ModelType* model, const char* keyword, const char* user);
 
 // Deactivates the pair (keyword, user): its user GMM and impostor GMM go when nothing else
 // names them. 17 when the keyword is user-defined, 8 for an index out of range, 16 when the
 // pair is not active.
-u32 tbx_model_active_user_delete_v5(_TBX_ModelType* model, i16 keyword, i16 user);
+KENVAR_EXPORT u32 tbx_model_active_user_delete_v5(_TBX_ModelType* model, i16 keyword, i16 user);
 // Removes a user with all its pairs; later users move down by one. 8 when out of range.
-u32 tbx_model_user_deleter_v5(_TBX_ModelType* model, u16 user);
+KENVAR_EXPORT u32 tbx_model_user_deleter_v5(_TBX_ModelType* model, u16 user);
 // Removes a keyword with its pairs, its UBM and its keyword physical states; later keywords
 // move down by one. 11 for the only keyword, 8 when out of range.
-u32 tbx_model_keyword_deleter_v5(_TBX_ModelType* model, u16 keyword);
+KENVAR_EXPORT u32 tbx_model_keyword_deleter_v5(_TBX_ModelType* model, u16 keyword);
 // Removes every user-defined keyword that has an active pair with the user, lowest first.
-u32 tbx_model_user_defined_keyword_deleter_v5(_TBX_ModelType* model, u16 user);
+KENVAR_EXPORT u32 tbx_model_user_defined_keyword_deleter_v5(_TBX_ModelType* model, u16 user);
 // Removes a keyword's UBM; 0 when it has none. 8 when out of range.
-u32 tbx_model_delete_ubm_v5(_TBX_ModelType* model, i32 keyword);
+KENVAR_EXPORT u32 tbx_model_delete_ubm_v5(_TBX_ModelType* model, i32 keyword);
 // Remove one physical state and renumber the references above it (references equal to it are
 // left alone: they belong to what is being removed). 1 when the index is not a state.
-u32 tbx_model_keyword_physical_state_deleter_v5(_TBX_ModelType* model, u16 state);
-u32 tbx_model_user_physical_state_deleter_v5(_TBX_ModelType* model, i16 state);
+KENVAR_EXPORT u32 tbx_model_keyword_physical_state_deleter_v5(_TBX_ModelType* model, u16 state);
+KENVAR_EXPORT u32 tbx_model_user_physical_state_deleter_v5(_TBX_ModelType* model, i16 state);
 
 // Removes the UBM of keywords 0..K-1 in order, stopping at the first failure. Null 7; a
 // version other than 5 gives 2.
-u32 tbx_model_stripper(_TBX_ModelType* model);
-u32 tbx_model_stripper_v5(_TBX_ModelType* model);
+KENVAR_EXPORT u32 tbx_model_stripper(_TBX_ModelType* model);
+KENVAR_EXPORT u32 tbx_model_stripper_v5(_TBX_ModelType* model);
 // *stripped = 1 when no keyword has a UBM (also when K is 0), else 0. Null model or output 7;
 // a version other than 5 gives 2.
-u32 tbx_model_is_stripped(const _TBX_ModelType* model, u8* stripped);
-u32 tbx_model_is_stripped_v5(const _TBX_ModelType* model, u8* stripped);
+KENVAR_EXPORT u32 tbx_model_is_stripped(const _TBX_ModelType* model, u8* stripped);
+KENVAR_EXPORT u32 tbx_model_is_stripped_v5(const _TBX_ModelType* model, u8* stripped);
 
 }  // extern "C"
 

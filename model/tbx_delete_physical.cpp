@@ -98,7 +98,10 @@ u32 delete_keyword_physical_state(_TBX_ModelType* model, u64 p) {
   renumber_above(km.keyword_model_number_physical_states_index_for_filler,
                  sum_u16(km.keyword_model_number_filler_state_per_keyword, k), p);
 
-  return SetterRun{model}.array(403, r.counts, r.states - 1).array(404, rows, r.kept * r.dim).rc;
+  return SetterRun{model}
+      .array(TBX_ID_KEYWORD_GAUSS_COUNTS, r.counts, r.states - 1)
+      .array(TBX_ID_KEYWORD_PARAMS, rows, r.kept * r.dim)
+      .rc;
 }
 
 u32 delete_user_physical_state(_TBX_ModelType* model, u64 p) {
@@ -125,10 +128,10 @@ u32 delete_user_physical_state(_TBX_ModelType* model, u64 p) {
 
   const u64 rows = r.kept * r.dim;
   return SetterRun{model}
-      .array(503, r.counts, r.states - 1)
-      .array(504, weights, r.kept)
-      .array(505, means, rows)
-      .array(506, invvar, rows)
+      .array(TBX_ID_USER_GAUSS_COUNTS, r.counts, r.states - 1)
+      .array(TBX_ID_USER_WEIGHTS, weights, r.kept)
+      .array(TBX_ID_USER_MEANS, means, rows)
+      .array(TBX_ID_USER_INVVAR, invvar, rows)
       .rc;
 }
 

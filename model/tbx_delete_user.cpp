@@ -71,10 +71,10 @@ u32 deactivate_pair(_TBX_ModelType* model, u64 k, u64 u) {
   um.user_model_num_impostor_state_per_keyword[pos] = 0;
 
   return SetterRun{model}
-      .array(704, per_user, pairs - 1)
-      .array(706, per_impostor, impostors - 1)
-      .array(700, counters, pairs - 1)
-      .array(701, thresholds, (pairs - 1) * levels)
+      .array(TBX_ID_PER_USER_STATES, per_user, pairs - 1)
+      .array(TBX_ID_PER_IMPOSTOR_STATES, per_impostor, impostors - 1)
+      .array(TBX_ID_UPDATE_COUNTERS, counters, pairs - 1)
+      .array(TBX_ID_USER_THRESHOLDS, thresholds, (pairs - 1) * levels)
       .rc;
 }
 
@@ -107,10 +107,10 @@ u32 delete_user(_TBX_ModelType* model, u64 u) {
 
   const u16 new_users = static_cast<u16>(users - 1);
   return SetterRun{model}
-      .value(301, &new_users)
-      .array(702, names, name_bytes)
-      .array(703, association, (users - 1) * keywords)
-      .array(705, impostor, users * keywords)
+      .value(TBX_ID_NUMBER_USERS, &new_users)
+      .array(TBX_ID_USER_NAMES, names, name_bytes)
+      .array(TBX_ID_ASSOCIATION, association, (users - 1) * keywords)
+      .array(TBX_ID_IMPOSTOR_MATRIX, impostor, users * keywords)
       .rc;
 }
 
@@ -138,7 +138,7 @@ u32 delete_ubm(_TBX_ModelType* model, u64 k) {
   if (per_impostor == nullptr) return TBX_FAILURE;
   copy_without(per_impostor, um.user_model_user_physical_state_index_per_impostor, impostors, q, 1);
   um.user_model_num_impostor_state_per_keyword[pos] = 0;
-  return SetterRun{model}.array(706, per_impostor, impostors - 1).rc;
+  return SetterRun{model}.array(TBX_ID_PER_IMPOSTOR_STATES, per_impostor, impostors - 1).rc;
 }
 
 }  // namespace tbx_delete

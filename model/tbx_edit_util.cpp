@@ -37,10 +37,10 @@ u32 activate_pair(_TBX_ModelType* model, u64 p, u64 a, u16 user_state, u16 impos
   um.user_model_num_user_state_per_keyword[p] = 1;
   um.user_model_num_impostor_state_per_keyword[p] = 1;
   return SetterRun{model}
-      .array(704, per_user, active + 1)
-      .array(706, per_impostor, impostors + 1)
-      .array(700, counters, active + 1)
-      .array(701, rows, (active + 1) * lu)
+      .array(TBX_ID_PER_USER_STATES, per_user, active + 1)
+      .array(TBX_ID_PER_IMPOSTOR_STATES, per_impostor, impostors + 1)
+      .array(TBX_ID_UPDATE_COUNTERS, counters, active + 1)
+      .array(TBX_ID_USER_THRESHOLDS, rows, (active + 1) * lu)
       .rc;
 }
 

@@ -23,7 +23,7 @@
 //   u8* fex = nullptr; u32 fex_size = 0;
 //   if (tbx_model_convert_v5_to_fex(v5_bytes, v5_size, &fex, &fex_size) == TBX_SUCCESS) {
 //     _TBX_ModelType_FEx m{};
-//     tbx_model_decoder_FEx(fex, fex_size, &m);   // the view points into fex
+//     tbx_model_decoder_FEx_sized(fex, fex_size, &m);   // the view points into fex
 //     ...
 //     free(fex);
 //   }
@@ -31,6 +31,7 @@
 
 #include <cstddef>
 
+#include "kenvar_export.h"
 #include "model/tbx_model.h"
 
 inline constexpr u32 TBX_FEX_VERSION = 501u;
@@ -163,32 +164,39 @@ extern "C" {
 
 // ---- Decoding (codec codes; the view may be partly filled after a failure) ----------------
 
-// Global header, then the body through tbx_model_decoder_top_FEx, bounded by size - 12 bytes.
-// 9 for size < 12, a wrong magic or a payload above 1,000,000 (the payload field is not
+// Global header, then the body through tbx_model_decoder_top_FEx_sized, bounded by size - 12
+// bytes. 9 for size < 12, a wrong magic or a payload above 1,000,000 (the payload field is not
 // compared with size: a converted model counts the header in it); 1 for a version other than 501.
-u32 tbx_model_decoder_FEx(const u8* buffer, u32 size, _TBX_ModelType_FEx* model);
-// tbx_model_global_header_decoder under a second name.
-u32 tbx_model_global_header_decoder_FEx(const u8* buffer, u32 size, _TBX_GlobalHeaderType* header);
-// The section header with the version-5 checks.
-u32 tbx_model_header_decoder_FEx(const u8* body, u32 size, _TBX_ModelTypeV5_FEx* view);
+u32 tbx_model_decoder_FEx_sized(const u8* buffer, u32 size, _TBX_ModelType_FEx* model);
 // A whole FEx body of `size` bytes: the version-5 checks on the FEx widths, no ensemble rule.
-u32 tbx_model_decoder_top_FEx(const u8* body, u32 size, _TBX_ModelTypeV5_FEx* view);
-// One section each, `size` bytes readable from its start. The keyword-model and user-model
-// decoders read K, U, Lk, Lu, A and Nk from the view: decode the configuration and the keyword
-// physical states first.
-u32 tbx_model_configuration_decoder_FEx(const u8* configuration, u32 size, _TBX_ModelTypeV5_FEx* view);
-u32 tbx_model_keyword_physical_state_decoder_FEx(const u8* section, u32 size, _TBX_ModelTypeV5_FEx* view);
-u32 tbx_model_user_physical_state_decoder_FEx(const u8* section, u32 size, _TBX_ModelTypeV5_FEx* view);
-u32 tbx_model_keyword_model_decoder_FEx(const u8* section, u32 size, _TBX_ModelTypeV5_FEx* view);
-u32 tbx_model_user_model_decoder_FEx(const u8* section, u32 size, _TBX_ModelTypeV5_FEx* view);
+u32 tbx_model_decoder_top_FEx_sized(const u8* body, u32 size, _TBX_ModelTypeV5_FEx* view);
+
+// The forms without a size trust the buffer to hold what the model announces, and check
+// everything within it as the sized forms do. tbx_model_decoder_FEx reads the global header
+// first and bounds the body by its payload field, which for an FEx model counts the whole
+// buffer, header included. A body or section decoder is bounded by the format's limit of
+// 1,000,000 bytes; the section header and the configuration by their own 28 and 44 bytes.
+KENVAR_EXPORT u32 tbx_model_decoder_FEx(const u8* buffer, _TBX_ModelType_FEx* model);
+// tbx_model_global_header_decoder on the 12 header bytes.
+KENVAR_EXPORT u32 tbx_model_global_header_decoder_FEx(const u8* buffer, _TBX_GlobalHeaderType* header);
+// The section header with the version-5 checks.
+KENVAR_EXPORT u32 tbx_model_header_decoder_FEx(const u8* body, _TBX_ModelTypeV5_FEx* view);
+KENVAR_EXPORT u32 tbx_model_decoder_top_FEx(const u8* body, _TBX_ModelTypeV5_FEx* view);
+// One section each. The keyword-model and user-model decoders read K, U, Lk, Lu, A and Nk from
+// the view: decode the configuration and the keyword physical states first.
+KENVAR_EXPORT u32 tbx_model_configuration_decoder_FEx(const u8* configuration, _TBX_ModelTypeV5_FEx* view);
+KENVAR_EXPORT u32 tbx_model_keyword_physical_state_decoder_FEx(const u8* section, _TBX_ModelTypeV5_FEx* view);
+KENVAR_EXPORT u32 tbx_model_user_physical_state_decoder_FEx(const u8* section, _TBX_ModelTypeV5_FEx* view);
+KENVAR_EXPORT u32 tbx_model_keyword_model_decoder_FEx(const u8* section, _TBX_ModelTypeV5_FEx* view);
+KENVAR_EXPORT u32 tbx_model_user_model_decoder_FEx(const u8* section, _TBX_ModelTypeV5_FEx* view);
 
 // ---- Lookups (the common work of the tbx_lookup.h forms, on an FEx model) -----------------
 
-u32 tbx_model_get_keyword_spell_v5_FEx(const _TBX_ModelType_FEx* model, i16 index, char* out);
-u32 tbx_model_get_user_spell_v5_FEx(const _TBX_ModelType_FEx* model, i16 index, char* out);
-u32 tbx_model_get_keyword_index_v5_FEx(const _TBX_ModelType_FEx* model, const char* name, u16* index);
-u32 tbx_model_get_user_index_v5_FEx(const _TBX_ModelType_FEx* model, const char* name, u16* index);
-u32 tbx_model_get_active_user_index_v5_FEx(const _TBX_ModelType_FEx* model, i16 keyword, i16 user, u16* index);
+KENVAR_EXPORT u32 tbx_model_get_keyword_spell_v5_FEx(const _TBX_ModelType_FEx* model, i16 index, char* out);
+KENVAR_EXPORT u32 tbx_model_get_user_spell_v5_FEx(const _TBX_ModelType_FEx* model, i16 index, char* out);
+KENVAR_EXPORT u32 tbx_model_get_keyword_index_v5_FEx(const _TBX_ModelType_FEx* model, const char* name, u16* index);
+KENVAR_EXPORT u32 tbx_model_get_user_index_v5_FEx(const _TBX_ModelType_FEx* model, const char* name, u16* index);
+KENVAR_EXPORT u32 tbx_model_get_active_user_index_v5_FEx(const _TBX_ModelType_FEx* model, i16 keyword, i16 user, u16* index);
 
 // ---- Conversion from version 5 ------------------------------------------------------------
 //
@@ -201,14 +209,15 @@ u32 tbx_model_get_active_user_index_v5_FEx(const _TBX_ModelType_FEx* model, i16 
 u32 tbx_model_convert_v5_to_fex_get_size(const u8* model, u32 size);
 // Converts the version-5 model in the `size` bytes at `model`. 0 with *out and *outSize set;
 // 1 null argument, allocation failure; 9 not a valid version-5 model (also size < 12 or
-// 12 + payload > size); 8 the written buffer does not have the estimated size. *out is set to
+// 12 + payload > size), or one whose FEx form would pass the 1,000,000-byte payload limit; 8 the
+// written buffer does not have the estimated size. *out is set to
 // null first and stays null on failure.
 u32 tbx_model_convert_v5_to_fex(const u8* model, u32 size, u8** out, u32* outSize);
 
 // The forms without a size: the buffer is trusted to hold the 12 + payload bytes its global
 // header announces (the global header is checked first), and everything is bounded by them.
-u32 EstimateConvertedModelMemorySize(const u8* model);
+KENVAR_EXPORT u32 EstimateConvertedModelMemorySize(const u8* model);
 // `second` is accepted and not read.
-u32 tbx_model_convert_v5_to_fex_direct(const u8* model, u32 second, u8** out, u32* outSize);
+KENVAR_EXPORT u32 tbx_model_convert_v5_to_fex_direct(const u8* model, u32 second, u8** out, u32* outSize);
 
 }  // extern "C"

@@ -28,9 +28,6 @@ constexpr float kQ6 = 1.0f / 64.0f;
 constexpr float kQ4 = 1.0f / 16.0f;
 constexpr float kQ3 = 1.0f / 8.0f;
 
-// The conversion's answer when the buffer written does not have the estimated size.
-constexpr u32 kWrittenSizeMismatch = 8;
-
 // The integer rounded to the nearest float, then scaled.
 inline float convert(i32 v, float factor) { return static_cast<float>(v) * factor; }
 
@@ -215,7 +212,8 @@ void write_user_model(Writer& w, const _TBX_ModelTypeV5& v) {
 u32 convert_decoded(const _TBX_ModelType& decoded, u8** out, u32* outSize) {
   const _TBX_ModelTypeV5& v = decoded.v5;
   const FexSizes sizes = fex_sizes(v);
-  if (sizes.total > 0xFFFFFFFFull) return TBX_FAILURE;
+  // The FEx payload field holds the whole buffer: a larger model could not be read back.
+  if (sizes.total > TBX_MAX_PAYLOAD_BYTES) return TBX_BAD_MODEL;
   const u32 size = static_cast<u32>(sizes.total);
   auto* buffer = static_cast<u8*>(std::calloc(size, 1));
   if (buffer == nullptr) return TBX_FAILURE;
@@ -248,7 +246,7 @@ u32 convert_decoded(const _TBX_ModelType& decoded, u8** out, u32* outSize) {
   const u64 layout_end = align8(TBX_GLOBAL_HEADER_BYTES + um + sizes.user_model);
   if (w.pos() != size || layout_end != size) {
     std::free(buffer);
-    return kWrittenSizeMismatch;
+    return TBX_OUT_OF_RANGE;  // the buffer written does not have the estimated size
   }
   *out = buffer;
   *outSize = size;

@@ -12,7 +12,7 @@
 // outside the area is never read (the lookup gives 1, an index walk off its array). Names from
 // callers are read up to 200 bytes: a string with no NUL within 200 bytes counts as its first
 // 199 characters. A name handed out goes into a 200-byte caller buffer as at most 199
-// characters and a NUL.
+// characters and a NUL; a search compares stored names cut the same way.
 //
 //   u16 k;
 //   if (tbx_model_get_keyword_index(model, "hey", &k) == TBX_SUCCESS) ...
@@ -23,35 +23,36 @@
 
 #include <cstring>
 
+#include "kenvar_export.h"
 #include "model/tbx_model.h"
 
 extern "C" {
 
 // Keyword spell (user name) number `index` into `out` (200 bytes): 8 when the index is negative
 // or not below K (U), 7 for a null buffer, 1 when K (U) is 0 or the walk leaves the area, else 0.
-u32 tbx_model_get_keyword_spell(const _TBX_ModelType* model, i16 index, char* out);
-u32 tbx_model_get_keyword_spell_v5(const _TBX_ModelType* model, i16 index, char* out);
-u32 tbx_model_get_user_spell(const _TBX_ModelType* model, i16 index, char* out);
-u32 tbx_model_get_user_spell_v5(const _TBX_ModelType* model, i16 index, char* out);
+KENVAR_EXPORT u32 tbx_model_get_keyword_spell(const _TBX_ModelType* model, i16 index, char* out);
+KENVAR_EXPORT u32 tbx_model_get_keyword_spell_v5(const _TBX_ModelType* model, i16 index, char* out);
+KENVAR_EXPORT u32 tbx_model_get_user_spell(const _TBX_ModelType* model, i16 index, char* out);
+KENVAR_EXPORT u32 tbx_model_get_user_spell_v5(const _TBX_ModelType* model, i16 index, char* out);
 
 // Index of the first keyword (user) whose name equals `name`: 0 with the index stored; else
 // 0xFFFF stored and 12 (13 for users), 7 for a null name, 1 when the walk leaves the area before
 // a match. 7 (nothing stored) for a null index pointer.
-u32 tbx_model_get_keyword_index(const _TBX_ModelType* model, const char* name, u16* index);
-u32 tbx_model_get_keyword_index_v5(const _TBX_ModelType* model, const char* name, u16* index);
-u32 tbx_model_get_user_index(const _TBX_ModelType* model, const char* name, u16* index);
-u32 tbx_model_get_user_index_v5(const _TBX_ModelType* model, const char* name, u16* index);
+KENVAR_EXPORT u32 tbx_model_get_keyword_index(const _TBX_ModelType* model, const char* name, u16* index);
+KENVAR_EXPORT u32 tbx_model_get_keyword_index_v5(const _TBX_ModelType* model, const char* name, u16* index);
+KENVAR_EXPORT u32 tbx_model_get_user_index(const _TBX_ModelType* model, const char* name, u16* index);
+KENVAR_EXPORT u32 tbx_model_get_user_index_v5(const _TBX_ModelType* model, const char* name, u16* index);
 
 // Active index of the pair (keyword, user): the number of active pairs before it in the
 // user-major association matrix. 7 for a null index pointer; otherwise 0xFFFF is stored on
 // failure: 8 for an index out of range, 16 for a pair that is not active.
-u32 tbx_model_get_active_user_index(const _TBX_ModelType* model, i16 keyword, i16 user, u16* index);
-u32 tbx_model_get_active_user_index_v5(const _TBX_ModelType* model, i16 keyword, i16 user, u16* index);
+KENVAR_EXPORT u32 tbx_model_get_active_user_index(const _TBX_ModelType* model, i16 keyword, i16 user, u16* index);
+KENVAR_EXPORT u32 tbx_model_get_active_user_index_v5(const _TBX_ModelType* model, i16 keyword, i16 user, u16* index);
 
 // Adds a user with no active pair (index U): 7 null name, 2 not version 5, 9 ensemble model,
 // 14 name already present, 1 allocation failure, else the first failing setter's code.
-u32 tbx_model_register_user(_TBX_ModelType* model, const char* user);
-u32 tbx_model_register_user_v5(_TBX_ModelType* model, const char* user);
+KENVAR_EXPORT u32 tbx_model_register_user(_TBX_ModelType* model, const char* user);
+KENVAR_EXPORT u32 tbx_model_register_user_v5(_TBX_ModelType* model, const char* user);
 
 // Activates the pair (keyword, user): the pair gets the next active index in user-major order,
 // a zero threshold row, a zero update counter and two copies of the keyword's UBM as its user
@@ -59,8 +60,8 @@ u32 tbx_model_register_user_v5(_TBX_ModelType* model, const char* user);
 // 13 unknown user, 15 pair already active, 1 keyword without UBM or allocation failure, 9 an
 // ensemble model or a model whose lists do not fit its matrices, else the first failing
 // setter's code.
-u32 tbx_model_register_active_user(_TBX_ModelType* model, const char* keyword, const char* user);
-u32 tbx_model_register_active_user_v5(_TBX_ModelType* model, const char* keyword, const char* user);
+KENVAR_EXPORT u32 tbx_model_register_active_user(_TBX_ModelType* model, const char* keyword, const char* user);
+KENVAR_EXPORT u32 tbx_model_register_active_user_v5(_TBX_ModelType* model, const char* keyword, const char* user);
 
 // Inserts two copies of keyword `keyword`'s UBM as user physical states P and P + 1 (P: one past
 // the largest state that a keyword up to `keyword` refers to) and shifts every list entry of P
@@ -69,7 +70,7 @@ u32 tbx_model_register_active_user_v5(_TBX_ModelType* model, const char* keyword
 // the states, 5 when
 // the state or Gaussian count would pass 65535; else the first failing setter's code (the
 // list entries are shifted even then).
-u32 tbx_model_copy_ubm_v5(_TBX_ModelType* model, i16 keyword, u16* userState, u16* impostorState);
+KENVAR_EXPORT u32 tbx_model_copy_ubm_v5(_TBX_ModelType* model, i16 keyword, u16* userState, u16* impostorState);
 
 }  // extern "C"
 
@@ -147,13 +148,14 @@ inline u32 copy_name(const NameArea& names, i16 index, char* out) {
   return TBX_SUCCESS;
 }
 
-// Index of the first stored name equal to `name` (a caller's name, bounded as above). Each
-// stored name is compared with its first `stored_cut` characters. Returns the index, -1 when
-// none is equal, -2 when the walk left the area before a match.
-inline i64 find_name(const NameArea& names, const char* name, u64 stored_cut) {
+// Index of the first stored name equal to `name` (a caller's name, bounded as above). Both
+// sides are cut to 199 characters, the form in which a name is handed out, so a stored name of
+// 200 characters or more is found by what its lookup gives. Returns the index, -1 when none is
+// equal, -2 when the walk left the area before a match.
+inline i64 find_name(const NameArea& names, const char* name) {
   const u64 len = caller_name_length(name);
   const i64 r = walk_names(names, [&](u64, const StoredName& s) {
-    const u64 chars = s.chars > stored_cut ? stored_cut : s.chars;
+    const u64 chars = s.chars > kMaxNameChars ? kMaxNameChars : s.chars;
     return chars == len && std::memcmp(s.text, name, len) == 0;
   });
   if (r < 0) return -2;
@@ -166,7 +168,7 @@ inline u32 name_index(const NameArea& names, const char* name, u16* index, u32 n
   if (index == nullptr) return TBX_NULL_ARGUMENT;
   *index = 0xFFFF;
   if (name == nullptr) return TBX_NULL_ARGUMENT;
-  const i64 r = find_name(names, name, ~u64{0});
+  const i64 r = find_name(names, name);
   if (r == -2) return TBX_FAILURE;
   if (r < 0) return not_found;
   *index = static_cast<u16>(r);

@@ -46,13 +46,13 @@ _TBX_AllocatedMemoryType** findOrInsertAllocatedList(const void* owner) {
 }
 
 u32 insertAllocatedMemory(_TBX_AllocatedMemoryType** head, void* block) {
-  if (head == nullptr) return 1;
+  if (head == nullptr) return TBX_FAILURE;
   auto* node = static_cast<_TBX_AllocatedMemoryType*>(std::malloc(sizeof(_TBX_AllocatedMemoryType)));
-  if (node == nullptr) return 1;
+  if (node == nullptr) return TBX_FAILURE;
   node->block = block;
   node->next = *head;
   *head = node;
-  return 0;
+  return TBX_SUCCESS;
 }
 
 void destoryAllocatedMemoryHeader(const void* owner) {

@@ -10,6 +10,7 @@
 //   tbx_model_destroy(m);                                                 // frees m and a
 #pragma once
 
+#include "kenvar_export.h"
 #include "model/tbx_model.h"
 
 extern "C" {
@@ -28,24 +29,24 @@ struct _TBX_AllocatedHeaderType {
 };
 
 // A zero-filled model with global_header_model_version set; null when memory is short.
-_TBX_ModelType* tbx_model_create(u32 version);
+KENVAR_EXPORT _TBX_ModelType* tbx_model_create(u32 version);
 // Frees every block recorded under the model's view and the owner header, then the model.
 // Null is ignored.
-void tbx_model_destroy(_TBX_ModelType* model);
+KENVAR_EXPORT void tbx_model_destroy(_TBX_ModelType* model);
 
 // A block of `size` bytes recorded under `owner` (a zero size gives a distinct one-byte block);
 // null when an allocation fails. Sizes are 64-bit so that no caller's size is truncated.
-void* tbx_malloc(const void* owner, u64 size);
+KENVAR_EXPORT void* tbx_malloc(const void* owner, u64 size);
 
 // List primitives.
-_TBX_AllocatedMemoryType** findAllocatedList(const void* owner);       // owner's block-list head, or null
-_TBX_AllocatedHeaderType* createAllocatedHeader(const void* owner);     // unlinked header, or null
-_TBX_AllocatedMemoryType** insertAllocatedHeader(const void* owner);    // new header at the front
-_TBX_AllocatedMemoryType** findOrInsertAllocatedList(const void* owner);
-u32 insertAllocatedMemory(_TBX_AllocatedMemoryType** head, void* block);  // 1 on failure, else 0
-void destoryAllocatedMemoryHeader(const void* owner);  // unlinks and frees the header, not its blocks
-void destroyAllocatedMemory(_TBX_AllocatedMemoryType* node);  // frees the node's block and the node
-void destoryAllocatedMemoryAll(_TBX_AllocatedMemoryType* node);  // frees a whole chain and its blocks
+KENVAR_EXPORT _TBX_AllocatedMemoryType** findAllocatedList(const void* owner);       // owner's block-list head, or null
+KENVAR_EXPORT _TBX_AllocatedHeaderType* createAllocatedHeader(const void* owner);     // unlinked header, or null
+KENVAR_EXPORT _TBX_AllocatedMemoryType** insertAllocatedHeader(const void* owner);    // new header at the front
+KENVAR_EXPORT _TBX_AllocatedMemoryType** findOrInsertAllocatedList(const void* owner);
+KENVAR_EXPORT u32 insertAllocatedMemory(_TBX_AllocatedMemoryType** head, void* block);  // 1 on failure, else 0
+KENVAR_EXPORT void destoryAllocatedMemoryHeader(const void* owner);  // unlinks and frees the header, not its blocks
+KENVAR_EXPORT void destroyAllocatedMemory(_TBX_AllocatedMemoryType* node);  // frees the node's block and the node
+KENVAR_EXPORT void destoryAllocatedMemoryAll(_TBX_AllocatedMemoryType* node);  // frees a whole chain and its blocks
 
 // Frees every block recorded under `owner` and its header; an owner without a header is
 // ignored. The model destroyers (tbx_model_destroy, xmo_model_destroy) release through this.

@@ -21,15 +21,6 @@ using tbx_layout::sum_u32;
 
 namespace {
 
-// Value ids.
-constexpr u32 kNumKeywords = 300, kMaxSmmBuffer = 311, kUserDefinedFlags = 623;
-constexpr u32 kNumKeywordStates = 400, kNumKeywordGaussians = 401;
-constexpr u32 kNumUserStates = 500, kNumUserGaussians = 501;
-// Array ids.
-constexpr u32 kKeywordGaussCounts = 403, kKeywordRows = 404;
-constexpr u32 kUserGaussCounts = 503, kUserWeights = 504, kUserMeans = 505, kUserInvvar = 506;
-constexpr u32 kAssociation = 703, kImpostorMatrix = 705, kPerImpostorStates = 706;
-
 constexpr u64 kMaxCount = 0xFFFF;  // u16 count fields
 
 using tbx_edit::append_one;
@@ -131,9 +122,13 @@ u32 install_user_gaussians(_TBX_ModelType* c, const GaussianRun* runs, u64 n_run
   SetterRun in{c};
   if (counts != nullptr) {
     const u16 states = static_cast<u16>(n_states), gaussians = static_cast<u16>(total);
-    in.value(kNumUserStates, &states).value(kNumUserGaussians, &gaussians).array(kUserGaussCounts, counts, n_states);
+    in.value(TBX_ID_USER_STATES, &states)
+        .value(TBX_ID_USER_GAUSSIANS, &gaussians)
+        .array(TBX_ID_USER_GAUSS_COUNTS, counts, n_states);
   }
-  in.array(kUserWeights, weights, total).array(kUserMeans, means, total * dim).array(kUserInvvar, invvar, total * dim);
+  in.array(TBX_ID_USER_WEIGHTS, weights, total)
+      .array(TBX_ID_USER_MEANS, means, total * dim)
+      .array(TBX_ID_USER_INVVAR, invvar, total * dim);
   return in.rc;
 }
 
@@ -388,10 +383,10 @@ u32 tbx_model_merge_inner_physical_state_v5(_TBX_ModelType* c, const _TBX_ModelT
 
   const u16 new_nk = static_cast<u16>(nk + 1), new_gk = static_cast<u16>(gk + count);
   SetterRun in{c};
-  in.value(kNumKeywordStates, &new_nk)
-      .value(kNumKeywordGaussians, &new_gk)
-      .array(kKeywordGaussCounts, counts, nk + 1)
-      .array(kKeywordRows, rows, (gk + count) * dim);
+  in.value(TBX_ID_KEYWORD_STATES, &new_nk)
+      .value(TBX_ID_KEYWORD_GAUSSIANS, &new_gk)
+      .array(TBX_ID_KEYWORD_GAUSS_COUNTS, counts, nk + 1)
+      .array(TBX_ID_KEYWORD_PARAMS, rows, (gk + count) * dim);
   if (in.rc != TBX_SUCCESS) return in.rc;
   *out = static_cast<u16>(nk);
   return TBX_SUCCESS;
@@ -548,7 +543,7 @@ u32 tbx_model_merge_keyword_v5(_TBX_ModelType* c, const _TBX_ModelType* b, u16 j
 
   if (bv.configuration.configuration_max_smm_buffer_size > v.configuration.configuration_max_smm_buffer_size) {
     const u16 smm = bv.configuration.configuration_max_smm_buffer_size;
-    const u32 rc = tbx_model_set_value(c, kMaxSmmBuffer, &smm);
+    const u32 rc = tbx_model_set_value(c, TBX_ID_MAX_SMM_BUFFER_SIZE, &smm);
     if (rc != TBX_SUCCESS) return rc;
   }
   u64 flags = ck.keyword_model_user_defined_keyword_bit_flags;
@@ -715,34 +710,34 @@ u32 tbx_model_merge_keyword_v5(_TBX_ModelType* c, const _TBX_ModelType* b, u16 j
 
   const u16 new_k = static_cast<u16>(k + 1);
   SetterRun in{c};
-  in.value(kNumKeywords, &new_k)
-      .value(kUserDefinedFlags, &flags)
-      .array(601, minimum, k + 1)
-      .array(602, maximum, k + 1)
-      .array(603, names, name_bytes)
-      .array(604, locale, k + 1)
-      .array(605, thresholds, (k + 1) * cc.lk)
-      .array(606, rejection, k + 1)
-      .array(607, n_states, k + 1)
-      .array(608, n_prev, k + 1)
-      .array(609, n_duration, k + 1)
-      .array(610, n_end, k + 1)
-      .array(611, n_checkpoint, k + 1)
+  in.value(TBX_ID_NUMBER_KEYWORDS, &new_k)
+      .value(TBX_ID_USER_DEFINED_FLAGS, &flags)
+      .array(TBX_ID_MIN_DECISION_LENGTHS, minimum, k + 1)
+      .array(TBX_ID_MAX_DECISION_LENGTHS, maximum, k + 1)
+      .array(TBX_ID_KEYWORD_SPELLS, names, name_bytes)
+      .array(TBX_ID_LOCALE_IDS, locale, k + 1)
+      .array(TBX_ID_KEYWORD_THRESHOLDS, thresholds, (k + 1) * cc.lk)
+      .array(TBX_ID_REJECTION_CONFIDENCE, rejection, k + 1)
+      .array(TBX_ID_NUM_STATES, n_states, k + 1)
+      .array(TBX_ID_NUM_PREV_STATES, n_prev, k + 1)
+      .array(TBX_ID_NUM_DURATION_SCORES, n_duration, k + 1)
+      .array(TBX_ID_NUM_END_STATES, n_end, k + 1)
+      .array(TBX_ID_NUM_CHECKPOINTS, n_checkpoint, k + 1)
       // The keyword count has grown: every count array goes in before the array it sizes.
-      .array(612, states, cc.ss + nj)
-      .array(613, prev, cc.sp + npj)
-      .array(614, scores, cc.sd + ndj)
-      .array(615, end_states, cc.se + nej)
-      .array(616, checkpoints, cc.sc + ncj)
-      .array(617, filler_threshold, k + 1)
-      .array(618, n_filler, k + 1)
-      .array(619, fillers, cc.sf + 1)
-      .array(620, ends, k + 1)
-      .array(621, seeds, k + 1)
-      .array(622, window, k + 1)
-      .array(kAssociation, association, u_count * (k + 1))
-      .array(kImpostorMatrix, impostor, (u_count + 1) * (k + 1));
-  if (has_ubm) in.array(kPerImpostorStates, per_impostor, i_count + 1);
+      .array(TBX_ID_STATES, states, cc.ss + nj)
+      .array(TBX_ID_PREV_STATES, prev, cc.sp + npj)
+      .array(TBX_ID_DURATION_SCORES, scores, cc.sd + ndj)
+      .array(TBX_ID_END_STATES, end_states, cc.se + nej)
+      .array(TBX_ID_CHECKPOINTS, checkpoints, cc.sc + ncj)
+      .array(TBX_ID_REJECTION_FILLER, filler_threshold, k + 1)
+      .array(TBX_ID_NUM_FILLER_STATES, n_filler, k + 1)
+      .array(TBX_ID_FILLER_STATES, fillers, cc.sf + 1)
+      .array(TBX_ID_KEYWORD_ENDS, ends, k + 1)
+      .array(TBX_ID_THRESHOLD_SEEDS, seeds, k + 1)
+      .array(TBX_ID_REJECTION_WINDOW, window, k + 1)
+      .array(TBX_ID_ASSOCIATION, association, u_count * (k + 1))
+      .array(TBX_ID_IMPOSTOR_MATRIX, impostor, (u_count + 1) * (k + 1));
+  if (has_ubm) in.array(TBX_ID_PER_IMPOSTOR_STATES, per_impostor, i_count + 1);
   return in.rc;
 }
 

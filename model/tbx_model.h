@@ -27,7 +27,7 @@
 #include "kenvar_types.h"
 
 // Codec result codes, returned by every codec function of the model subsystem.
-enum : u32 {
+enum tbx_result : u32 {
   TBX_SUCCESS = 0,
   TBX_FAILURE = 1,             // allocation failed, version outside 1..5, no UBM, index walk off its array
   TBX_WRONG_VERSION = 2,       // the operation needs a version-5 model

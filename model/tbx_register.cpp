@@ -12,11 +12,6 @@ namespace {
 
 using tbx_layout::copy_bytes;
 
-// Array ids.
-constexpr u32 kUserNames = 702, kAssociation = 703, kImpostorMatrix = 705;
-// Value ids.
-constexpr u32 kNumUsers = 301;
-
 using tbx_edit::new_array;
 using tbx_edit::SetterRun;
 
@@ -42,7 +37,7 @@ u32 tbx_model_register_user_v5(_TBX_ModelType* model, const char* user) {
 
   const tbx_lookup::NameArea names = tbx_lookup::user_names(v);
   if (u_count > 0) {
-    const i64 found = tbx_lookup::find_name(names, user, ~u64{0});
+    const i64 found = tbx_lookup::find_name(names, user);
     if (found == -2) return TBX_FAILURE;
     if (found >= 0) return TBX_USER_EXISTS;
   }
@@ -69,10 +64,10 @@ u32 tbx_model_register_user_v5(_TBX_ModelType* model, const char* user) {
 
   const u16 users = static_cast<u16>(u_count + 1);
   return SetterRun{model}
-      .value(kNumUsers, &users)
-      .array(kUserNames, area, name_bytes)
-      .array(kAssociation, association, (u_count + 1) * k_count)
-      .array(kImpostorMatrix, impostor, (u_count + 2) * k_count)
+      .value(TBX_ID_NUMBER_USERS, &users)
+      .array(TBX_ID_USER_NAMES, area, name_bytes)
+      .array(TBX_ID_ASSOCIATION, association, (u_count + 1) * k_count)
+      .array(TBX_ID_IMPOSTOR_MATRIX, impostor, (u_count + 2) * k_count)
       .rc;
 }
 

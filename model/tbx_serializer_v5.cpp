@@ -37,6 +37,28 @@ void zero_fill(u8* out, u64 from, u64 to) {
   if (to > from) std::memset(out + from, 0, to - from);
 }
 
+// The first `used` bytes of an area of `bytes`, the rest written as zero: the padding of a
+// decoded buffer is never carried into the output.
+void copy_used(u8* out, const void* src, u64 used, u64 bytes) {
+  copy_bytes(out, src, used < bytes ? used : bytes);
+  zero_fill(out, used, bytes);
+}
+
+// Gaussian rows of align4(dim) values: dim values of each row, then zeros.
+void copy_rows(u8* out, const kv::le_i16* rows, u64 n, u64 dim) {
+  const u64 pad = align4(dim);
+  if (pad == dim) {
+    copy_bytes(out, rows, n * pad * 2);
+    return;
+  }
+  for (u64 r = 0; r < n; ++r) copy_used(out + r * pad * 2, rows + r * pad, dim * 2, pad * 2);
+}
+
+// A names area of `area` bytes: the names proper (their stored lengths), then zeros.
+void copy_names(u8* out, const char* names, const kv::le_u16* lengths, u64 count, u64 area) {
+  copy_used(out, names, sum_u16(lengths, count), area);
+}
+
 }  // namespace
 
 extern "C" {
@@ -101,8 +123,10 @@ u32 tbx_model_keyword_physical_state_serializer_v5(_TBX_ModelTypeV5* v, u8* p) {
   const KeywordPhysicalStateLayout l = keyword_physical_state_layout(
       s.num_keyword_physical_states, s.num_keyword_physical_states_total_gaussian,
       s.num_keyword_physical_states_dimension);
-  copy_bytes(p + l.counts, s.keyword_physical_state_gauss_offset, l.rows - l.counts);
-  copy_bytes(p + l.rows, s.keyword_physical_state_inner_product_params, l.end - l.rows);
+  copy_used(p + l.counts, s.keyword_physical_state_gauss_offset, 4 * u64{s.num_keyword_physical_states},
+            l.rows - l.counts);
+  copy_rows(p + l.rows, s.keyword_physical_state_inner_product_params, s.num_keyword_physical_states_total_gaussian,
+            s.num_keyword_physical_states_dimension);
   return TBX_SUCCESS;
 }
 
@@ -117,10 +141,11 @@ u32 tbx_model_user_physical_state_serializer_v5(_TBX_ModelTypeV5* v, u8* p) {
   const UserPhysicalStateLayout l =
       user_physical_state_layout(s.num_user_physical_states, s.num_user_physical_states_total_gaussian,
                                  s.num_user_physical_states_dimension);
-  copy_bytes(p + l.counts, s.user_physical_state_gauss_offset, l.weights - l.counts);
-  copy_bytes(p + l.weights, s.user_physical_state_weight_gconst, l.means - l.weights);
-  copy_bytes(p + l.means, s.user_physical_state_means, l.invvar - l.means);
-  copy_bytes(p + l.invvar, s.user_physical_state_invvar, l.end - l.invvar);
+  const u64 gu = s.num_user_physical_states_total_gaussian, du = s.num_user_physical_states_dimension;
+  copy_used(p + l.counts, s.user_physical_state_gauss_offset, 4 * u64{s.num_user_physical_states}, l.weights - l.counts);
+  copy_used(p + l.weights, s.user_physical_state_weight_gconst, 4 * gu, l.means - l.weights);
+  copy_rows(p + l.means, s.user_physical_state_means, gu, du);
+  copy_rows(p + l.invvar, s.user_physical_state_invvar, gu, du);
   zero_fill(p, l.end, align8(l.end));
   return TBX_SUCCESS;
 }
@@ -132,11 +157,13 @@ u32 tbx_model_keyword_model_serializer_v5(_TBX_ModelTypeV5* v, u8* p) {
   kv::store_i16(p + 4, m.keyword_model_keyword_spells_bytes);
   kv::store_u16(p + 6, m.keyword_model_check_point_unit_frame_length);
   kv::store_u64(p + 8, m.keyword_model_user_defined_keyword_bit_flags);
-  const KeywordModelLayout l = keyword_model_layout(keyword_model_counts(v));
+  const KeywordModelCounts c = keyword_model_counts(v);
+  const KeywordModelLayout l = keyword_model_layout(c);
   copy_bytes(p + l.minimum, m.keyword_model_minimum_decision_lengths, l.maximum - l.minimum);
   copy_bytes(p + l.maximum, m.keyword_model_maximum_decision_lengths, l.spell_lengths - l.maximum);
   copy_bytes(p + l.spell_lengths, m.keyword_model_keyword_spell_lengths, l.spells - l.spell_lengths);
-  copy_bytes(p + l.spells, m.keyword_model_keyword_spells, l.locale - l.spells);
+  copy_names(p + l.spells, m.keyword_model_keyword_spells, m.keyword_model_keyword_spell_lengths, c.k,
+             l.locale - l.spells);
   copy_bytes(p + l.locale, m.keyword_model_locale_id_per_keywords, l.thresholds - l.locale);
   copy_bytes(p + l.thresholds, m.keyword_model_keyword_thresholds, l.rejection_confidence - l.thresholds);
   copy_bytes(p + l.rejection_confidence, m.keyword_model_rejection_confidence_thresholds,
@@ -174,7 +201,8 @@ u32 tbx_model_user_model_serializer_v5(_TBX_ModelTypeV5* v, u8* p) {
   kv::store_u16(p + 4, m.user_model_keyword_spells_bytes);
   const UserModelLayout l = user_model_layout(user_model_counts(v));
   copy_bytes(p + l.spell_lengths, m.user_model_keyword_spell_lengths, l.spells - l.spell_lengths);
-  copy_bytes(p + l.spells, m.user_model_keyword_spells, l.association - l.spells);
+  copy_names(p + l.spells, m.user_model_keyword_spells, m.user_model_keyword_spell_lengths,
+             v->configuration.configuration_number_users, l.association - l.spells);
   copy_bytes(p + l.association, m.user_model_num_user_state_per_keyword, l.per_user - l.association);
   copy_bytes(p + l.per_user, m.user_model_user_physical_state_index_per_user, l.impostor - l.per_user);
   copy_bytes(p + l.impostor, m.user_model_num_impostor_state_per_keyword, l.per_impostor - l.impostor);

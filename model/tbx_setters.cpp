@@ -313,79 +313,79 @@ u32 set_keyword_model_initial_probabilities_v5(_TBX_ModelTypeV5* v, const void* 
 // ---- Tables and dispatch -----------------------------------------------------------------
 
 const _TBX_SetValueGlobalEntryType encode_set_value_func_table_global[3] = {
-    {100, set_global_header_magic_number},
-    {101, set_global_header_payload_bytes},
-    {102, set_global_header_model_version},
+    {TBX_ID_GLOBAL_MAGIC_NUMBER, set_global_header_magic_number},
+    {TBX_ID_GLOBAL_PAYLOAD_BYTES, set_global_header_payload_bytes},
+    {TBX_ID_GLOBAL_MODEL_VERSION, set_global_header_model_version},
 };
 
 const _TBX_SetValueEntryTypeV5 encode_set_value_func_table_v5[22] = {
-    {200, set_header_feature_kind_v5},
-    {300, set_configuration_number_keywords_v5},
-    {301, set_configuration_number_users_v5},
-    {302, set_configuration_number_keyword_sensitivity_levels_v5},
-    {303, set_configuration_number_user_sensitivity_levels_v5},
-    {304, set_configuration_keyword_gmap_scale_v5},
-    {305, set_configuration_keyword_gmap_ratio_v5},
-    {306, set_configuration_user_gmap_scale_v5},
-    {307, set_configuration_user_gmap_ratio_v5},
-    {308, set_configuration_duration_score_scale_v5},
-    {309, set_configuration_frame_skip_rate_v5},
-    {310, set_configuration_max_number_of_processing_frame_v5},
-    {311, set_configuration_max_smm_buffer_size_v5},
-    {312, set_configuration_forgetting_factor_v5},
-    {400, set_num_keyword_physical_states_v5},
-    {401, set_num_keyword_physical_states_total_gaussian_v5},
-    {402, set_num_keyword_physical_states_dimension_v5},
-    {500, set_num_user_physical_states_v5},
-    {501, set_num_user_physical_states_total_gaussian_v5},
-    {502, set_num_user_physical_states_dimension_v5},
-    {600, set_keyword_model_check_point_unit_frame_length_v5},
-    {623, set_keyword_model_user_defined_keyword_bit_flags_v5},
+    {TBX_ID_FEATURE_KIND, set_header_feature_kind_v5},
+    {TBX_ID_NUMBER_KEYWORDS, set_configuration_number_keywords_v5},
+    {TBX_ID_NUMBER_USERS, set_configuration_number_users_v5},
+    {TBX_ID_KEYWORD_SENSITIVITY_LEVELS, set_configuration_number_keyword_sensitivity_levels_v5},
+    {TBX_ID_USER_SENSITIVITY_LEVELS, set_configuration_number_user_sensitivity_levels_v5},
+    {TBX_ID_KEYWORD_GMAP_SCALE, set_configuration_keyword_gmap_scale_v5},
+    {TBX_ID_KEYWORD_GMAP_RATIO, set_configuration_keyword_gmap_ratio_v5},
+    {TBX_ID_USER_GMAP_SCALE, set_configuration_user_gmap_scale_v5},
+    {TBX_ID_USER_GMAP_RATIO, set_configuration_user_gmap_ratio_v5},
+    {TBX_ID_DURATION_SCORE_SCALE, set_configuration_duration_score_scale_v5},
+    {TBX_ID_FRAME_SKIP_RATE, set_configuration_frame_skip_rate_v5},
+    {TBX_ID_MAX_PROCESSING_FRAMES, set_configuration_max_number_of_processing_frame_v5},
+    {TBX_ID_MAX_SMM_BUFFER_SIZE, set_configuration_max_smm_buffer_size_v5},
+    {TBX_ID_FORGETTING_FACTOR, set_configuration_forgetting_factor_v5},
+    {TBX_ID_KEYWORD_STATES, set_num_keyword_physical_states_v5},
+    {TBX_ID_KEYWORD_GAUSSIANS, set_num_keyword_physical_states_total_gaussian_v5},
+    {TBX_ID_KEYWORD_DIMENSION, set_num_keyword_physical_states_dimension_v5},
+    {TBX_ID_USER_STATES, set_num_user_physical_states_v5},
+    {TBX_ID_USER_GAUSSIANS, set_num_user_physical_states_total_gaussian_v5},
+    {TBX_ID_USER_DIMENSION, set_num_user_physical_states_dimension_v5},
+    {TBX_ID_CHECKPOINT_UNIT, set_keyword_model_check_point_unit_frame_length_v5},
+    {TBX_ID_USER_DEFINED_FLAGS, set_keyword_model_user_defined_keyword_bit_flags_v5},
 };
 
 const _TBX_SetArrayEntryTypeV5 encode_set_array_func_table_v5[35] = {
-    {403, set_keyword_physical_state_gauss_offset_v5},
-    {404, set_keyword_physical_state_inner_product_params_v5},
-    {503, set_user_physical_state_gauss_offset_v5},
-    {504, set_user_physical_state_weight_gconst_v5},
-    {505, set_user_physical_state_means_v5},
-    {506, set_user_physical_state_invvar_v5},
-    {601, set_keyword_model_minimum_decision_lengths_v5},
-    {602, set_keyword_model_maximum_decision_lengths_v5},
-    {603, set_keyword_model_keyword_spells_v5},
-    {604, set_keyword_model_locale_id_per_keywords_v5},
-    {605, set_keyword_model_keyword_thresholds_v5},
-    {606, set_keyword_model_rejection_confidence_thresholds_v5},
-    {607, set_keyword_model_number_states_per_keywords_v5},
-    {608, set_keyword_model_number_prev_states_per_keywords_v5},
-    {609, set_keyword_model_number_duration_scores_per_keywords_v5},
-    {610, set_keyword_model_number_end_states_per_keywords_v5},
-    {611, set_keyword_model_number_checkpoint_per_keywords_v5},
-    {612, set_keyword_model_states_per_keywords_v5},
-    {613, set_keyword_model_prev_states_per_keywords_v5},
-    {614, set_keyword_model_duration_scores_v5},
-    {615, set_keyword_model_end_states_v5},
-    {616, set_keyword_model_checkpoints_v5},
-    {617, set_keyword_model_rejection_filler_thresholds_v5},
-    {618, set_keyword_model_number_filler_state_per_keyword_v5},
-    {619, set_keyword_model_number_physical_states_index_for_filler_v5},
-    {620, set_keyword_model_keyword_ends_per_keywords_v5},
-    {621, set_keyword_model_user_threshold_seeds_per_keywords_v5},
-    {622, set_keyword_model_rejection_window_size_v5},
-    {700, set_user_model_update_counters_v5},
-    {701, set_user_model_thresholds_v5},
-    {703, set_user_model_num_user_state_per_keyword_v5},
-    {704, set_user_model_user_physical_state_index_per_user_v5},
-    {705, set_user_model_num_impostor_state_per_keyword_v5},
-    {706, set_user_model_user_physical_state_index_per_impostor_v5},
-    {702, set_user_model_keyword_spells_v5},
+    {TBX_ID_KEYWORD_GAUSS_COUNTS, set_keyword_physical_state_gauss_offset_v5},
+    {TBX_ID_KEYWORD_PARAMS, set_keyword_physical_state_inner_product_params_v5},
+    {TBX_ID_USER_GAUSS_COUNTS, set_user_physical_state_gauss_offset_v5},
+    {TBX_ID_USER_WEIGHTS, set_user_physical_state_weight_gconst_v5},
+    {TBX_ID_USER_MEANS, set_user_physical_state_means_v5},
+    {TBX_ID_USER_INVVAR, set_user_physical_state_invvar_v5},
+    {TBX_ID_MIN_DECISION_LENGTHS, set_keyword_model_minimum_decision_lengths_v5},
+    {TBX_ID_MAX_DECISION_LENGTHS, set_keyword_model_maximum_decision_lengths_v5},
+    {TBX_ID_KEYWORD_SPELLS, set_keyword_model_keyword_spells_v5},
+    {TBX_ID_LOCALE_IDS, set_keyword_model_locale_id_per_keywords_v5},
+    {TBX_ID_KEYWORD_THRESHOLDS, set_keyword_model_keyword_thresholds_v5},
+    {TBX_ID_REJECTION_CONFIDENCE, set_keyword_model_rejection_confidence_thresholds_v5},
+    {TBX_ID_NUM_STATES, set_keyword_model_number_states_per_keywords_v5},
+    {TBX_ID_NUM_PREV_STATES, set_keyword_model_number_prev_states_per_keywords_v5},
+    {TBX_ID_NUM_DURATION_SCORES, set_keyword_model_number_duration_scores_per_keywords_v5},
+    {TBX_ID_NUM_END_STATES, set_keyword_model_number_end_states_per_keywords_v5},
+    {TBX_ID_NUM_CHECKPOINTS, set_keyword_model_number_checkpoint_per_keywords_v5},
+    {TBX_ID_STATES, set_keyword_model_states_per_keywords_v5},
+    {TBX_ID_PREV_STATES, set_keyword_model_prev_states_per_keywords_v5},
+    {TBX_ID_DURATION_SCORES, set_keyword_model_duration_scores_v5},
+    {TBX_ID_END_STATES, set_keyword_model_end_states_v5},
+    {TBX_ID_CHECKPOINTS, set_keyword_model_checkpoints_v5},
+    {TBX_ID_REJECTION_FILLER, set_keyword_model_rejection_filler_thresholds_v5},
+    {TBX_ID_NUM_FILLER_STATES, set_keyword_model_number_filler_state_per_keyword_v5},
+    {TBX_ID_FILLER_STATES, set_keyword_model_number_physical_states_index_for_filler_v5},
+    {TBX_ID_KEYWORD_ENDS, set_keyword_model_keyword_ends_per_keywords_v5},
+    {TBX_ID_THRESHOLD_SEEDS, set_keyword_model_user_threshold_seeds_per_keywords_v5},
+    {TBX_ID_REJECTION_WINDOW, set_keyword_model_rejection_window_size_v5},
+    {TBX_ID_UPDATE_COUNTERS, set_user_model_update_counters_v5},
+    {TBX_ID_USER_THRESHOLDS, set_user_model_thresholds_v5},
+    {TBX_ID_ASSOCIATION, set_user_model_num_user_state_per_keyword_v5},
+    {TBX_ID_PER_USER_STATES, set_user_model_user_physical_state_index_per_user_v5},
+    {TBX_ID_IMPOSTOR_MATRIX, set_user_model_num_impostor_state_per_keyword_v5},
+    {TBX_ID_PER_IMPOSTOR_STATES, set_user_model_user_physical_state_index_per_impostor_v5},
+    {TBX_ID_USER_NAMES, set_user_model_keyword_spells_v5},
 };
 
 static_assert(sizeof(_TBX_SetArrayEntryTypeV5) == 16 || sizeof(void*) != 8);
 
 u32 tbx_model_set_value(_TBX_ModelType* model, u32 id, const void* value) {
   if (model == nullptr || value == nullptr) return TBX_NULL_ARGUMENT;
-  if (id >= 100 && id <= 102) {
+  if (id >= TBX_ID_GLOBAL_MAGIC_NUMBER && id <= TBX_ID_GLOBAL_MODEL_VERSION) {
     for (const auto& e : encode_set_value_func_table_global) {
       if (static_cast<u32>(e.id) == id) return e.set(model, value);
     }
@@ -399,7 +399,7 @@ u32 tbx_model_set_value(_TBX_ModelType* model, u32 id, const void* value) {
 
 u32 tbx_model_set_array(_TBX_ModelType* model, u32 id, const void* data, u32 count) {
   if (model == nullptr) return TBX_NULL_ARGUMENT;
-  if (id >= 100 && id <= 102) return TBX_UNKNOWN_ID;
+  if (id >= TBX_ID_GLOBAL_MAGIC_NUMBER && id <= TBX_ID_GLOBAL_MODEL_VERSION) return TBX_UNKNOWN_ID;
   if (model->global_header_model_version != 5) return TBX_WRONG_VERSION;
   for (const auto& e : encode_set_array_func_table_v5) {
     if (static_cast<u32>(e.id) == id) return e.set(&model->v5, data, count);

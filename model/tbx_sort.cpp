@@ -39,21 +39,22 @@ bool is_keyword_model_states_sorted(const _TBX_ModelTypeV5* view) {
   if (view == nullptr) return false;
   if (view->configuration.configuration_number_keywords < 1) return true;
   const tbx_layout::KeywordModelCounts c = tbx_layout::keyword_model_counts(view);
-  const i16 total = static_cast<i16>(static_cast<u16>(c.ss));
+  // The state total in full width: a model of 32,768 states or more is examined like any other.
+  const u64 total = c.ss;
   if (total < 1) return true;
   const _TBX_KeywordModelTypeV5& m = view->keyword_model;
   const kv::le_i16* list = m.keyword_model_prev_states_per_keywords;
-  for (i32 s = 0; s < total; ++s) {
+  for (u64 s = 0; s < total; ++s) {
     const i16 p = m.keyword_model_states_per_keywords[s].predecessor;
     if (p >= 0) {
-      if (p > s) return false;
+      if (static_cast<u64>(p) > s) return false;
       continue;
     }
     const u64 g = static_cast<u64>(-static_cast<i32>(p));
     u64 count = 0;
     if (!group_at(list, c.sp, g, &count)) return false;
     for (u64 i = 1; i <= count; ++i) {
-      if (list[g + i] > s) return false;
+      if (list[g + i] > static_cast<i64>(s)) return false;
     }
   }
   return true;

@@ -10,15 +10,15 @@
 //     fail();   // a cycle, a self-loop or a predecessor in another keyword's block
 #pragma once
 
+#include "kenvar_export.h"
 #include "model/tbx_model.h"
 
 extern "C" {
 
 // True when no predecessor of any state has a higher index than the state itself (a state may
-// name itself). Also true when the model has no keyword, or when the state total, read as a
-// signed 16-bit number, is below 1. False for a null view and for a predecessor group that
-// reaches outside the previous-state list.
-bool is_keyword_model_states_sorted(const _TBX_ModelTypeV5* view);
+// name itself). Also true when the model has no keyword or no state. False for a null view and
+// for a predecessor group that reaches outside the previous-state list.
+KENVAR_EXPORT bool is_keyword_model_states_sorted(const _TBX_ModelTypeV5* view);
 
 // Reorders each keyword's block of states topologically (first-in first-out among states that
 // become free, lower index first among states freed together; every block stays where it is)
@@ -29,6 +29,6 @@ bool is_keyword_model_states_sorted(const _TBX_ModelTypeV5* view);
 // taken from the model is out of range, or when memory runs out. Each entry of the
 // previous-state list that some state's group covers is renumbered once, also when several
 // states name the same group.
-bool sort_keyword_model_states(_TBX_ModelTypeV5* view);
+KENVAR_EXPORT bool sort_keyword_model_states(_TBX_ModelTypeV5* view);
 
 }  // extern "C"

@@ -47,22 +47,37 @@ _XMO_ModelType* xmo_model_create(u32 version) {
   return m;
 }
 
-u32 xmo_model_global_header_decoder(const u8* serialized, u32 size, _XMO_ModelType* out) {
+u32 xmo_model_global_header_decoder_sized(const u8* serialized, u32 size, _XMO_ModelType* out) {
   static_assert(XMO_GLOBAL_HEADER_BYTES == TBX_GLOBAL_HEADER_BYTES);
   if (out == nullptr) return TBX_BAD_MODEL;
   return tbx_decode::global_header_words(serialized, size, XMO_MAGIC, XMO_MAX_PAYLOAD_BYTES, out);
 }
 
-u32 xmo_model_decoder(const u8* serialized, u32 size, _XMO_ModelType* model) {
-  const u32 rc = xmo_model_global_header_decoder(serialized, size, model);
+u32 xmo_model_global_header_decoder(const u8* serialized, _XMO_ModelType* out) {
+  return xmo_model_global_header_decoder_sized(serialized, XMO_GLOBAL_HEADER_BYTES, out);
+}
+
+u32 xmo_model_decoder_sized(const u8* serialized, u32 size, _XMO_ModelType* model) {
+  const u32 rc = xmo_model_global_header_decoder_sized(serialized, size, model);
   if (rc != TBX_SUCCESS) return rc;
   if (!xmo_model_is_valid_version(model->global_header_model_version)) return TBX_FAILURE;
   const u32 payload = model->global_header_payload_bytes;
   if (payload > size - XMO_GLOBAL_HEADER_BYTES) return TBX_BAD_MODEL;
-  return xmo_model_decoder_v3(serialized + XMO_GLOBAL_HEADER_BYTES, payload, &model->v3);
+  return xmo_model_decoder_v3_sized(serialized + XMO_GLOBAL_HEADER_BYTES, payload, &model->v3);
 }
 
-u32 xmo_model_decoder_v3(const u8* body, u32 size, _XMO_ModelTypeV3* view) {
+u32 xmo_model_decoder(const u8* serialized, _XMO_ModelType* model) {
+  // The header is checked on its own 12 bytes first: its payload field is then at most the limit.
+  const u32 rc = xmo_model_global_header_decoder(serialized, model);
+  if (rc != TBX_SUCCESS) return rc;
+  return xmo_model_decoder_sized(serialized, XMO_GLOBAL_HEADER_BYTES + model->global_header_payload_bytes, model);
+}
+
+u32 xmo_model_decoder_v3(const u8* body, _XMO_ModelTypeV3* view) {
+  return xmo_model_decoder_v3_sized(body, XMO_MAX_PAYLOAD_BYTES, view);
+}
+
+u32 xmo_model_decoder_v3_sized(const u8* body, u32 size, _XMO_ModelTypeV3* view) {
   if (body == nullptr || view == nullptr || size < XMO_HEADER_BYTES_V3) return TBX_FAILURE;
   const u32 count = kv::load_u32(body + XMO_HEADER_COUNT_OFFSET);
   if (count < 1 || count > XMO_MAX_MODELS) return TBX_FAILURE;
@@ -82,7 +97,7 @@ u32 xmo_model_decoder_v3(const u8* body, u32 size, _XMO_ModelTypeV3* view) {
   // The view points into the caller's (writable) buffer, as the keyword-model views do.
   auto* entries = reinterpret_cast<_XMO_DirectoryEntryType*>(const_cast<u8*>(body) + XMO_HEADER_BYTES_V3);
   for (u32 i = 0; i < count; ++i) {
-    if (entries[i].size == 0 || entries[i].type == 0) return TBX_FAILURE;
+    if (entries[i].size == 0 || !xmo_is_defined_type(entries[i].type)) return TBX_FAILURE;
   }
   // Back to back in directory order, all inside the body.
   u64 next = 0;

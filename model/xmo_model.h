@@ -33,6 +33,7 @@
 #include <cstddef>
 
 #include "core/unaligned.h"
+#include "kenvar_export.h"
 #include "kenvar_types.h"
 
 inline constexpr u32 XMO_MAGIC = 0x180CC8u;
@@ -57,6 +58,14 @@ inline constexpr u16 XMO_KIND_GMM_KEYWORD_MODEL = 3u;
 inline constexpr u16 XMO_KIND_NEURAL_KEYWORD_MODEL_5 = 5u;
 inline constexpr u16 XMO_KIND_NEURAL_KEYWORD_MODEL_6 = 6u;
 
+// Individual-model types: single indicator bits, one of the six the library's callers define
+// (1 keyword model, 2 carried, 4 second-stage user model, 8 neural user model, 16 second-stage
+// companion, 32 alternative keyword model). Entries of any other type are refused.
+inline constexpr u32 XMO_DEFINED_TYPES = 0x3Fu;
+inline constexpr bool xmo_is_defined_type(u32 type) {
+  return type != 0 && (type & (type - 1)) == 0 && (type & ~XMO_DEFINED_TYPES) == 0;
+}
+
 extern "C" {
 
 // A directory entry as stored (16 bytes, any alignment).
@@ -65,7 +74,7 @@ struct _XMO_DirectoryEntryType {
   kv::le_u16 second;  // second 16-bit field, carried; 0 in every container callers accept
   kv::le_u32 offset;  // from the start of the payload area
   kv::le_u32 size;    // bytes, not 0
-  kv::le_u32 type;    // a single indicator bit chosen by the caller, not 0
+  kv::le_u32 type;    // a single indicator bit, one of XMO_DEFINED_TYPES
 };
 static_assert(sizeof(_XMO_DirectoryEntryType) == XMO_ENTRY_BYTES && alignof(_XMO_DirectoryEntryType) == 1);
 static_assert(offsetof(_XMO_DirectoryEntryType, kind) == 0);
@@ -116,65 +125,72 @@ bool xmo_model_is_valid_version(u32 version);
 
 // A zeroed container with magic 0x180CC8 and the given version (not checked); null when out of
 // memory.
-_XMO_ModelType* xmo_model_create(u32 version);
+KENVAR_EXPORT _XMO_ModelType* xmo_model_create(u32 version);
 // Frees every block the edits recorded for the container, then the container. Null is ignored.
-void xmo_model_destroy(_XMO_ModelType* model);
+KENVAR_EXPORT void xmo_model_destroy(_XMO_ModelType* model);
 
 // ---- Decoding (codec codes: 0 success, 1 version or body, 9 header) -----------------------
 
 // Copies the 12-byte global header; 9 when size < 12, the magic is not 0x180CC8 or the payload
 // size is above 100,000,000.
-u32 xmo_model_global_header_decoder(const u8* serialized, u32 size, _XMO_ModelType* out);
+u32 xmo_model_global_header_decoder_sized(const u8* serialized, u32 size, _XMO_ModelType* out);
 // The header checks above, 1 for an invalid version, 9 when 12 + payload > size; then the body
-// (the payload bytes) through xmo_model_decoder_v3. The header is copied into the model first.
-u32 xmo_model_decoder(const u8* serialized, u32 size, _XMO_ModelType* model);
+// (the payload bytes) through xmo_model_decoder_v3_sized. The header is copied into the model first.
+u32 xmo_model_decoder_sized(const u8* serialized, u32 size, _XMO_ModelType* model);
 // A body of `size` bytes (container header, directory, payload area). 1 when the header does not
-// fit, the count is not 1..5, the directory does not fit, an entry has size 0 or type 0, the
-// payloads are not back to back or reach past the body.
-u32 xmo_model_decoder_v3(const u8* body, u32 size, _XMO_ModelTypeV3* view);
+// fit, the count is not 1..5, the directory does not fit, an entry has size 0 or a type that
+// xmo_is_defined_type refuses, the payloads are not back to back or reach past the body.
+u32 xmo_model_decoder_v3_sized(const u8* body, u32 size, _XMO_ModelTypeV3* view);
+
+// The forms without a size trust the buffer to hold what the container announces: the global
+// header's 12 bytes, then the 12 + payload bytes of its payload field (a body: at most the
+// format's 100,000,000 bytes); within that everything is checked as above.
+KENVAR_EXPORT u32 xmo_model_global_header_decoder(const u8* serialized, _XMO_ModelType* out);
+KENVAR_EXPORT u32 xmo_model_decoder(const u8* serialized, _XMO_ModelType* model);
+KENVAR_EXPORT u32 xmo_model_decoder_v3(const u8* body, _XMO_ModelTypeV3* view);
 
 // ---- Sizes (bytes; saturating at 0xFFFFFFFF) ----------------------------------------------
 
-u32 xmo_model_get_size(const _XMO_ModelType* model);  // 12 + 412 + sum(16 + size); 12 if invalid
-u32 xmo_model_get_size_v3(const _XMO_ModelTypeV3* view);  // 412 + sum(16 + size)
-u32 xmo_model_header_get_size_v3(void);                    // 412
-u32 xmo_model_body_get_size_v3(const _XMO_ModelTypeV3* view);  // sum(16 + size)
-u32 xmo_model_global_header_get_size(void);                // 12
+KENVAR_EXPORT u32 xmo_model_get_size(const _XMO_ModelType* model);  // 12 + 412 + sum(16 + size); 12 if invalid
+KENVAR_EXPORT u32 xmo_model_get_size_v3(const _XMO_ModelTypeV3* view);  // 412 + sum(16 + size)
+KENVAR_EXPORT u32 xmo_model_header_get_size_v3(void);                    // 412
+KENVAR_EXPORT u32 xmo_model_body_get_size_v3(const _XMO_ModelTypeV3* view);  // sum(16 + size)
+KENVAR_EXPORT u32 xmo_model_global_header_get_size(void);                // 12
 
 // ---- Writing (the output must hold the matching size function's bytes) --------------------
 
 // 2 for an invalid version; else zeroes 12 + payload bytes of out, stores magic and the computed
 // payload size in the model and writes the header and the body.
-u32 xmo_model_serializer(_XMO_ModelType* model, u8* out);
+KENVAR_EXPORT u32 xmo_model_serializer(_XMO_ModelType* model, u8* out);
 // Sets the model's magic to 0x180CC8 and writes the 12 header bytes as the model holds them.
-u32 xmo_model_global_header_serializer(_XMO_ModelType* model, u8* out);
-u32 xmo_model_serializer_v3(const _XMO_ModelTypeV3* view, u8* out);         // header, then body
-u32 xmo_model_header_serializer_v3(const _XMO_ModelTypeV3* view, u8* out);  // 412 bytes
-u32 xmo_model_body_serializer_v3(const _XMO_ModelTypeV3* view, u8* out);   // directory, payloads
+KENVAR_EXPORT u32 xmo_model_global_header_serializer(_XMO_ModelType* model, u8* out);
+KENVAR_EXPORT u32 xmo_model_serializer_v3(const _XMO_ModelTypeV3* view, u8* out);         // header, then body
+KENVAR_EXPORT u32 xmo_model_header_serializer_v3(const _XMO_ModelTypeV3* view, u8* out);  // 412 bytes
+KENVAR_EXPORT u32 xmo_model_body_serializer_v3(const _XMO_ModelTypeV3* view, u8* out);   // directory, payloads
 
 // ---- Editing ------------------------------------------------------------------------------
 
 // 1 for an invalid version; else xmo_model_merger_v3 with the type cut to 16 bits.
-u32 xmo_model_merger(const u8* payload, u32 size, _XMO_ModelType* model, u32 type);
+KENVAR_EXPORT u32 xmo_model_merger(const u8* payload, u32 size, _XMO_ModelType* model, u32 type);
 // Appends an entry {kind 0, second 0, type} holding a copy of the payload after the last one.
 // 1 (the container unchanged) when the container already holds 5 models, for a null payload,
-// a size or type of 0 (no reader would accept the result), on offset overflow or allocation
-// failure.
-u32 xmo_model_merger_v3(u32 type, const u8* payload, u32 size, _XMO_ModelTypeV3* view);
+// a size of 0 or a type outside the defined ones (no reader would accept the result), on offset
+// overflow or allocation failure.
+KENVAR_EXPORT u32 xmo_model_merger_v3(u32 type, const u8* payload, u32 size, _XMO_ModelTypeV3* view);
 // 9 for a null model, 1 for an invalid version, else xmo_model_deleter_v3.
-u32 xmo_model_deleter(_XMO_ModelType* model, u32 type);
+KENVAR_EXPORT u32 xmo_model_deleter(_XMO_ModelType* model, u32 type);
 // Removes the last entry of that type and its payload; the later payloads move down. Clears
 // the spell when no remaining type has bit 0 or 1, the user name when none has bit 0 or 2 (the
 // sum of the remaining types, modulo 256, decides). 1 when no entry has that type or on
 // allocation failure (the container is then unchanged).
-u32 xmo_model_deleter_v3(_XMO_ModelTypeV3* view, u32 type);
+KENVAR_EXPORT u32 xmo_model_deleter_v3(_XMO_ModelTypeV3* view, u32 type);
 
 // 7 null model or spell, 2 invalid version, 9 when the container has no entry, else the v3 form.
-u32 xmo_model_set_keyword_spell(_XMO_ModelType* model, const char* spell);
+KENVAR_EXPORT u32 xmo_model_set_keyword_spell(_XMO_ModelType* model, const char* spell);
 // Stores the first min(strlen mod 65536, 199) characters and a NUL; the length field follows.
-u32 xmo_model_set_keyword_spell_v3(_XMO_ModelTypeV3* view, const char* spell);
-u32 xmo_model_register_user(_XMO_ModelType* model, const char* name);
-u32 xmo_model_register_user_v3(_XMO_ModelTypeV3* view, const char* name);
+KENVAR_EXPORT u32 xmo_model_set_keyword_spell_v3(_XMO_ModelTypeV3* view, const char* spell);
+KENVAR_EXPORT u32 xmo_model_register_user(_XMO_ModelType* model, const char* name);
+KENVAR_EXPORT u32 xmo_model_register_user_v3(_XMO_ModelTypeV3* view, const char* name);
 
 }  // extern "C"
 

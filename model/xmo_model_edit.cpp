@@ -27,7 +27,9 @@ void xmo_model_destroy(_XMO_ModelType* model) {
 
 u32 xmo_model_merger_v3(u32 type, const u8* payload, u32 size, _XMO_ModelTypeV3* view) {
   const u32 count = view->number_models;
-  if (count >= XMO_MAX_MODELS || payload == nullptr || size == 0 || type == 0) return TBX_FAILURE;
+  if (count >= XMO_MAX_MODELS || payload == nullptr || size == 0 || !xmo_is_defined_type(type)) {
+    return TBX_FAILURE;
+  }
   // The payloads lie back to back, so the new one starts where the last one ends.
   const u64 offset = xmo_layout::payload_bytes(view);
   if (offset > 0xFFFFFFFFull || offset + size > 0xFFFFFFFFull) return TBX_FAILURE;

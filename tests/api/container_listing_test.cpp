@@ -1,4 +1,5 @@
-// xmo::parseIndividualModel over serialized containers, valid and broken.
+// xmo::parseIndividualModel over serialized containers, valid and broken: it lists what the
+// container decoder accepts.
 #include <cstring>
 #include <vector>
 
@@ -71,6 +72,10 @@ TEST(ParseIndividualModel, RefusesBrokenContainersAndLeavesTheAnswerAlone) {
       {"entry offset past the end", kvtest::entry_field_offset(2, 4), 151},
       {"entry size past the end", kvtest::entry_field_offset(0, 8), 158},
       {"entry offset wraps", kvtest::entry_field_offset(1, 4), 0xFFFFFFF0u},
+      {"entries not back to back", kvtest::entry_field_offset(1, 4), 99},
+      {"entry of size 0", kvtest::entry_field_offset(2, 8), 0},
+      {"entry of type 0", kvtest::entry_field_offset(1, 12), 0},
+      {"no entries", kvtest::kContainerCountOffset, 0},
       {"buffer shorter than its payload", 0, 0x180CC8u, 1},
       {"buffer shorter than the header", 0, 0x180CC8u, good.size() - 423},
   };

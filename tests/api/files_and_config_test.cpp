@@ -44,18 +44,18 @@ TEST(LoadModelFromFile, FailuresLeaveTheOutputsAlone) {
   u8 marker = 0;
   u8* data = &marker;
   u32 size = 77;
-  EXPECT_EQ(xmo::loadModelFromFile(temp_path("api_no_such_file.bin").c_str(), &data, &size), 1u);
-  EXPECT_EQ(xmo::loadModelFromFile(empty.c_str(), &data, &size), 1u);
-  EXPECT_EQ(xmo::loadModelFromFile(KENVAR_TEST_TMPDIR, &data, &size), 1u);  // a directory
+  EXPECT_EQ(xmo::loadModelFromFile(temp_path("api_no_such_file.bin").c_str(), &data, &size), u32{KENVAR_FAILURE});
+  EXPECT_EQ(xmo::loadModelFromFile(empty.c_str(), &data, &size), u32{KENVAR_FAILURE});
+  EXPECT_EQ(xmo::loadModelFromFile(KENVAR_TEST_TMPDIR, &data, &size), u32{KENVAR_FAILURE});  // a directory
   // Larger than a u32 size (a sparse file): refused before anything is allocated or read.
   const std::string huge = temp_path("api_load_huge.bin");
   write_file(huge, {1});
   std::filesystem::resize_file(huge, 0x100000000ull);
-  EXPECT_EQ(xmo::loadModelFromFile(huge.c_str(), &data, &size), 1u);
+  EXPECT_EQ(xmo::loadModelFromFile(huge.c_str(), &data, &size), u32{KENVAR_FAILURE});
   std::filesystem::remove(huge);
-  EXPECT_EQ(xmo::loadModelFromFile(nullptr, &data, &size), 1u);
-  EXPECT_EQ(xmo::loadModelFromFile(empty.c_str(), nullptr, &size), 2u);
-  EXPECT_EQ(xmo::loadModelFromFile(empty.c_str(), &data, nullptr), 2u);
+  EXPECT_EQ(xmo::loadModelFromFile(nullptr, &data, &size), u32{KENVAR_FAILURE});
+  EXPECT_EQ(xmo::loadModelFromFile(empty.c_str(), nullptr, &size), u32{KENVAR_BAD_ARGUMENT});
+  EXPECT_EQ(xmo::loadModelFromFile(empty.c_str(), &data, nullptr), u32{KENVAR_BAD_ARGUMENT});
   EXPECT_EQ(data, &marker);
   EXPECT_EQ(size, 77u);
 }
@@ -72,11 +72,11 @@ TEST(LoadConfParams, ReplacesTheStore) {
 
   // A blob that fails to decode: 1, and the old values are gone.
   std::vector<u8> bad(blob.begin(), blob.begin() + 30);
-  EXPECT_EQ(loadConfParams(bad.data(), static_cast<u32>(bad.size())), 1u);
+  EXPECT_EQ(loadConfParams(bad.data(), static_cast<u32>(bad.size())), u32{KENVAR_FAILURE});
   EXPECT_EQ(ParamParserSingleton::getInstance()->getFloat("Float", 1.0f), 1.0f);
 
-  EXPECT_EQ(loadConfParams(nullptr, 10), 2u);
-  EXPECT_EQ(loadConfParams(blob.data(), 0), 2u);
+  EXPECT_EQ(loadConfParams(nullptr, 10), u32{KENVAR_BAD_ARGUMENT});
+  EXPECT_EQ(loadConfParams(blob.data(), 0), u32{KENVAR_BAD_ARGUMENT});
 }
 
 }  // namespace

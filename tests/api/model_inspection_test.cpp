@@ -137,15 +137,34 @@ TEST(SoundModelHeader, ContainerWithAUser) {
   EXPECT_EQ(n.active, (Rows{{}}));
 }
 
-TEST(SoundModelHeader, FailuresLeaveTheHeaderAlone) {
-  std::vector<u8> v4 = kvtest::V4Fixture{}.build();
-  kenvar_model_type m = as_model(v4);
-  kenvar_sound_model_header h;
-  std::memset(&h, 0x5A, sizeof h);
-  const kenvar_sound_model_header before = h;
-  EXPECT_EQ(getSoundModelHeader(&m, &h), u32{KENVAR_UNSUPPORTED_MODEL});
+TEST(SoundModelHeader, FailuresLeaveAZeroedHeader) {
+  // A container entry type beyond the six the format defines: a 16-bit indicator would make it
+  // look like a bare keyword model.
+  std::vector<u8> wide_type = kvtest::ContainerBuilder().spell("hey").add(0x10001, users_model()).build();
+  struct Case {
+    const char* name;
+    std::vector<u8> bytes;
+  } cases[] = {
+      {"version 4", kvtest::V4Fixture{}.build()},
+      {"no model", kvtest::opaque_blob(600)},
+      {"neural keyword model alone", kvtest::ContainerBuilder().add(1, kvtest::opaque_blob(64), 5).build()},
+      {"type 0x10001", wide_type},
+  };
+  for (Case& c : cases) {
+    kenvar_model_type m = as_model(c.bytes);
+    kenvar_sound_model_header h;
+    std::memset(&h, 0x5A, sizeof h);
+    EXPECT_NE(getSoundModelHeader(&m, &h), u32{KENVAR_SUCCESS}) << c.name;
+    const kenvar_sound_model_header zero{};
+    EXPECT_EQ(std::memcmp(&h, &zero, sizeof h), 0) << c.name;
+    EXPECT_EQ(releaseSoundModelHeader(&h), u32{KENVAR_SUCCESS});  // frees nothing
+  }
+  kenvar_model_type m = as_model(wide_type);
+  kenvar_sound_model_header h{};
+  const u32 rc = getSoundModelHeader(&m, &h);
+  // Unusable (23), or not a container at all (6) where the container decoder refuses the type.
+  EXPECT_TRUE(rc == KENVAR_CORRUPT_MODEL || rc == KENVAR_UNSUPPORTED_MODEL) << rc;
   EXPECT_EQ(getSoundModelHeader(&m, nullptr), u32{KENVAR_BAD_ARGUMENT});
-  EXPECT_EQ(std::memcmp(&h, &before, sizeof h), 0);
   EXPECT_EQ(releaseSoundModelHeader(nullptr), u32{KENVAR_BAD_ARGUMENT});
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/bytes.h"
 #include "kenvarsoundmodel2vendor.h"
 #include "model/tbx_codec.h"
 #include "model/tbx_sort.h"
@@ -319,6 +320,26 @@ TEST(SortKeywordStates, SortsAndWritesBack) {
   Output small(sorted.size() - 1);
   EXPECT_EQ(sortKeywordStatesOfUserKeywordModel(&s, &small.record), u32{KENVAR_OUTPUT_TOO_SMALL});
   EXPECT_TRUE(small.untouched());
+}
+
+TEST(SortKeywordStates, SizeIsWhatTheSortWrites) {
+  // A model whose last section lacks its 6 trailing pad bytes: the sort writes the padded layout.
+  kvtest::ModelBuilder b;
+  b.keyword("hey").states(3).predecessor(2, 0).predecessor(1, 2).end_states({1});
+  b.user("al").active("hey");
+  const std::vector<u8> padded = b.build();
+  std::vector<u8> short_model(padded.begin(), padded.end() - 6);
+  kv::store_u32(short_model.data() + 4, static_cast<u32>(short_model.size() - 12));
+  kenvar_model_type m = as_model(short_model);
+  u32 size = 0;
+  ASSERT_EQ(getSortedKeywordStatesUserKeywordModelSize(&m, &size), 0u);
+  EXPECT_EQ(size, padded.size());
+  Output out(size);
+  ASSERT_EQ(sortKeywordStatesOfUserKeywordModel(&m, &out.record), 0u);
+  kenvar_model_type sorted = out.record;
+  u32 sorted_size = 0;
+  ASSERT_EQ(getBinaryModelSize(&sorted, &sorted_size), 0u);
+  EXPECT_EQ(sorted_size, size);
 }
 
 TEST(SortKeywordStates, Errors) {

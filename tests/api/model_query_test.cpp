@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -71,7 +72,11 @@ TEST(QuerySoundModel, VersionFourLayouts) {
     }
     EXPECT_EQ(info.type, c.type);
     EXPECT_EQ(info.version, 4u);
-    EXPECT_EQ(info.size, kv::load_u32(bytes.data() + 4) + 40);
+    EXPECT_EQ(info.size, bytes.size());  // the global header and the body its payload field counts
+    // Bytes after the model do not count.
+    bytes.resize(bytes.size() + 9, 0xEE);
+    ASSERT_EQ(query(bytes, &info), c.status);
+    EXPECT_EQ(info.size, bytes.size() - 9);
   }
 }
 
@@ -134,29 +139,15 @@ TEST(UserDefinedKeywordFlag, BitOfTheIndexModulo64) {
   EXPECT_FALSE(xmo::isUserDefinedKeyword(nullptr, 1));
 }
 
-}  // namespace
-
-namespace {
-
-// The answer table for a container's entry types: the supported combinations, each of which
-// may also carry type 16, or types 16 and 32.
-u32 expected_container_type(u32 types) {
-  const u32 companions = types & 48u;
-  if (companions == 32u) return 0;
-  switch (types & 15u) {
-    case 1: return 1;
-    case 1 | 4: return 5;
-    case 1 | 2:
-    case 1 | 8: return 6;
-    case 1 | 2 | 4:
-    case 1 | 4 | 8: return 7;
-    default: return 0;
-  }
-}
-
 TEST(QueryBigSoundModel, EverySetOfTheSixTypes) {
-  const u32 accepted[] = {1, 3, 5, 7, 9, 13, 17, 19, 21, 23, 25, 29, 49, 51, 53, 55, 57, 61};
-  u32 n_accepted = 0;
+  // The supported combinations and their answers, alone, with type 16 and with types 16 and 32;
+  // every other set of the six types is refused.
+  const std::pair<u32, u32> answers[] = {
+      {1, 1},  {17, 1}, {49, 1},                             // the keyword model
+      {5, 5},  {21, 5}, {53, 5},                             // and the user's model
+      {3, 6},  {19, 6}, {51, 6}, {9, 6}, {25, 6}, {57, 6},   // and a carried or user-defined keyword's user model
+      {7, 7},  {23, 7}, {55, 7}, {13, 7}, {29, 7}, {61, 7},  // and both
+  };
   for (u32 set = 0; set < 64; ++set) {
     _XMO_DirectoryEntryType entries[6] = {};
     _XMO_ModelType container{};
@@ -169,20 +160,17 @@ TEST(QueryBigSoundModel, EverySetOfTheSixTypes) {
     container.v3.entries = entries;
     kenvar_sound_model_info info = kUntouched;
     const u32 rc = xmo::queryBigSoundModel(&container, &info);
-    const u32 want = expected_container_type(set);
-    if (want == 0) {
+    const auto* answer = std::find_if(std::begin(answers), std::end(answers), [&](auto& a) { return a.first == set; });
+    if (answer == std::end(answers)) {
       EXPECT_EQ(rc, u32{KENVAR_FAILURE}) << set;
       expect_untouched(info);
       continue;
     }
-    ++n_accepted;
-    EXPECT_NE(std::find(std::begin(accepted), std::end(accepted), set), std::end(accepted)) << set;
-    ASSERT_EQ(rc, 0u) << set;
-    EXPECT_EQ(info.type, want) << set;
+    ASSERT_EQ(rc, u32{KENVAR_SUCCESS}) << set;
+    EXPECT_EQ(info.type, answer->second) << set;
     EXPECT_EQ(info.version, 0x500u);
     EXPECT_EQ(info.size, 1012u);
   }
-  EXPECT_EQ(n_accepted, std::size(accepted));
 }
 
 TEST(QueryBigSoundModel, RefusesBadArgumentsAndVersions) {

@@ -1,5 +1,7 @@
-// Every function that reads a caller's keyword model refuses one whose global header announces
-// more payload than the caller's bytes hold, before anything is decoded, and writes nothing.
+// Every function that reads a caller's keyword model judges its payload field by the same bound:
+// one that announces more payload than the caller's bytes hold is refused before anything is
+// decoded and nothing is written; a body that needs more than its payload field is refused by
+// every reader alike.
 #include <cstdlib>
 #include <functional>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "kenvarsoundmodel2vendor.h"
 #include "model/tbx_fex.h"
 #include "support/api_fixtures.h"
+#include "support/model_builder.h"
 #include "xmo_api.h"
 
 namespace {
@@ -67,6 +70,61 @@ TEST(UntrustedModel, PayloadMustFitTheCallerBytes) {
   kenvar_sound_model_header h{};
   ASSERT_EQ(getSoundModelHeader(&m, &h), 0u);
   releaseSoundModelHeader(&h);
+}
+
+// The payload field cut below the body: every reader judges the model as querySoundModel does.
+// A cut into the 6 bytes that pad the last section leaves a model every reader accepts; a cut
+// into the arrays, one that all refuse.
+TEST(UntrustedModel, PayloadFieldSmallerThanTheBody) {
+  kvtest::ModelBuilder b;
+  b.keyword("hey");
+  b.user("al").active("hey");
+  const std::vector<u8> good = b.build();
+  char al[] = "al";
+  for (u32 cut : {1u, 3u, 6u, 7u, 8u, 64u, 600u}) {
+    std::vector<u8> model = good;
+    kv::store_u32(model.data() + 4, kv::load_u32(good.data() + 4) - cut);
+    kenvar_model_type m = kvtest::as_model(model);
+    std::vector<u8> other = kvtest::ModelBuilder().keyword("yo").build();
+    kenvar_model_type g = kvtest::as_model(other);
+    kenvar_model_type* pair[] = {&g, &m};
+    kenvar_sound_model_info info{};
+    const bool accepted = querySoundModel(&m, &info) == KENVAR_SUCCESS;
+    EXPECT_EQ(accepted, cut <= 6) << cut;
+    u32 size = 0;
+    struct Case {
+      const char* name;
+      std::function<u32()> call;
+    } cases[] = {
+        {"getSoundModelVersion", [&] { u8 k = 0; return xmo::getSoundModelVersion(&m, &k); }},
+        {"getBinaryModelSize", [&] { return getBinaryModelSize(&m, &size); }},
+        {"getSoundModelHeader",
+         [&] {
+           kenvar_sound_model_header h{};
+           const u32 rc = getSoundModelHeader(&m, &h);
+           releaseSoundModelHeader(&h);
+           return rc;
+         }},
+        {"getKeywordPhrases", [&] { u32 rc = 0; kvtest::api_keyword_phrases(model, &rc); return rc; }},
+        {"getUserNames", [&] { u32 rc = 0; kvtest::api_user_names(model, &rc); return rc; }},
+        {"parseDetectionEventData",
+         [&] {
+           std::vector<u8> bytes(2, 1), levels(2);  // one keyword, one pair
+           kenvar_event_payload p{0, 2, bytes.data()};
+           kenvar_detection_event e{};
+           e.levels = levels.data();
+           return parseDetectionEventData(&m, &p, &e);
+         }},
+        {"getStrippedUserKeywordModelSize", [&] { return getStrippedUserKeywordModelSize(&m, &size); }},
+        {"getSortedKeywordStatesUserKeywordModelSize", [&] { return getSortedKeywordStatesUserKeywordModelSize(&m, &size); }},
+        {"getSizeAfterDeleting", [&] { return getSizeAfterDeleting(&m, nullptr, al, &size); }},
+        {"getMergedModelSize", [&] { return getMergedModelSize(2, pair, &size); }},
+    };
+    for (const Case& c : cases) {
+      const u32 rc = c.call();
+      EXPECT_EQ(rc == KENVAR_SUCCESS, accepted) << c.name << " cut " << cut << " status " << rc;
+    }
+  }
 }
 
 // A model of another version is refused for its version, whatever its payload field says: an

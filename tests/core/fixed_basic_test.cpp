@@ -236,7 +236,7 @@ TEST(FixedBasic, AddSubNegAbs) {
   EXPECT_OP(s64_sub_s64_s64(-(i64{1} << 62), i64{1} << 62), -(i128{1} << 63), false, "");
   EXPECT_EQ(change_if_valid(7, 9), 9u);
   EXPECT_EQ(change_if_valid(7, 0xFFFFFFFFu), 7u);
-  // Part edge cases.
+  // Edge cases.
   EXPECT_OP(s16_add_s16_s16_sat(32767, 1), 32767, true, "");
   EXPECT_OP(s32_sub_s32_s32_sat(INT32_MIN, 1), INT32_MIN, true, "");
   EXPECT_OP(u16_abs_s16_sat(-32768), 32767, true, "");
@@ -286,7 +286,7 @@ TEST(FixedBasic, ComplexAddAverageConjugate) {
   EXPECT_EQ(flagged([] { return s32_complex_conjugate_sat_s32(s32_complex_s16_s16(-5, 7)); }, f),
             s32_complex_s16_s16(-5, -7));
   EXPECT_FALSE(f);
-  // Part edge cases: 1.5 rounds to 2, 0.5 to 0.
+  // Edge cases: 1.5 rounds to 2, 0.5 to 0.
   EXPECT_EQ(s32_real_s64(s64_complex_average_s64_s64(1, 2)), 2);
   EXPECT_EQ(s32_real_s64(s64_complex_average_s64_s64(1, 0)), 0);
 }
@@ -375,7 +375,7 @@ TEST(FixedBasic, Multiplies) {
       }
     }
   }
-  // Part edge case.
+  // Edge cases.
   EXPECT_OP(s32_mult_s16_s16_shift_sat(-32768, -32768), 0x7FFFFFFF, true, "");
 }
 
@@ -581,7 +581,7 @@ TEST(FixedBasic, Shifts) {
                 false, ops(x, n));
     }
   }
-  // Part edge cases.
+  // Edge cases.
   EXPECT_OP(s32_shl_s32_rnd_sat(5, -1), 3, false, "");
   EXPECT_OP(s32_shl_s32_rnd_sat(-7, -2), -2, false, "");
   EXPECT_OP(s32_shl_s32_rnd_sat(0x12345, -40), 0, false, "");

@@ -50,11 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size copy: any read past the input is caught.
   std::vector<u8> input(data, data + size);
   auto model = std::make_unique<_XMO_ModelType>();
-  if (xmo_model_decoder(input.data(), static_cast<u32>(size), model.get()) != 0) return 0;
+  if (xmo_model_decoder_sized(input.data(), static_cast<u32>(size), model.get()) != 0) return 0;
 
   const std::vector<u8> first = write(model.get());
   auto again = std::make_unique<_XMO_ModelType>();
-  if (xmo_model_decoder(first.data(), static_cast<u32>(first.size()), again.get()) != 0) std::abort();
+  if (xmo_model_decoder_sized(first.data(), static_cast<u32>(first.size()), again.get()) != 0) std::abort();
   if (write(again.get()) != first) std::abort();
   const _XMO_ModelTypeV3& a = model->v3;
   const _XMO_ModelTypeV3& b = again->v3;
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   _XMO_ModelType* edited = xmo_model_create(0);
   if (edited == nullptr) return 0;
-  if (xmo_model_decoder(first.data(), static_cast<u32>(first.size()), edited) != 0) std::abort();
+  if (xmo_model_decoder_sized(first.data(), static_cast<u32>(first.size()), edited) != 0) std::abort();
   // The deleter removes the last entry of a type.
   const u32 type = edited->v3.entries[0].type;
   u32 removed = 0;
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   xmo_model_destroy(edited);
   if (moved.size() != first.size()) std::abort();
   auto last = std::make_unique<_XMO_ModelType>();
-  if (xmo_model_decoder(moved.data(), static_cast<u32>(moved.size()), last.get()) != 0) std::abort();
+  if (xmo_model_decoder_sized(moved.data(), static_cast<u32>(moved.size()), last.get()) != 0) std::abort();
   const _XMO_DirectoryEntryType& e = last->v3.entries[last->v3.number_models - 1];
   if (e.type != type || std::memcmp(last->v3.payload + e.offset, payload.data(), payload.size()) != 0) std::abort();
   return 0;

@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<u8> fex(out, out + out_size);
     std::free(out);
     auto m = std::make_unique<_TBX_ModelType_FEx>();
-    const u32 drc = tbx_model_decoder_FEx(fex.data(), out_size, m.get());
+    const u32 drc = tbx_model_decoder_FEx_sized(fex.data(), out_size, m.get());
     // Beyond the payload limit the converted model is not decodable by definition.
     if (drc != TBX_SUCCESS && !(drc == TBX_BAD_MODEL && out_size > TBX_MAX_PAYLOAD_BYTES)) std::abort();
     if (drc == TBX_SUCCESS) walk(m.get());
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   auto m = std::make_unique<_TBX_ModelType_FEx>();
-  if (tbx_model_decoder_FEx(input.data(), n, m.get()) != TBX_SUCCESS) return 0;
+  if (tbx_model_decoder_FEx_sized(input.data(), n, m.get()) != TBX_SUCCESS) return 0;
   walk(m.get());
   KenvarSoundModel_FEx holder;
   if (holder.readFrom(input.data(), n) != 0) std::abort();

@@ -9,6 +9,7 @@
 #include "KenvarSoundModel.h"
 #include "core/bytes.h"
 #include "model/tbx_memory.h"
+#include "model/xmo_model.h"
 #include "support/container_builder.h"
 #include "support/model_builder.h"
 
@@ -111,11 +112,11 @@ TEST_F(KenvarBigSoundModelTest, VersionsAreKeptOrReplaced) {
   // An object whose own version is invalid reads nothing; one holding such a version writes nothing.
   KenvarBigSoundModel bad;
   bad.container->global_header_model_version = 0x700;
-  EXPECT_TRUE(KenvarBigSoundModel::isInvalidBigSoundModelVersion(bad.container));
+  EXPECT_TRUE(bad.isInvalidBigSoundModelVersion(bad.container));
   std::vector<u8> out(12);
   EXPECT_EQ(bad.writeTo(out.data()), 6u);
   EXPECT_EQ(read(bad, ContainerBuilder().add(1, blob).build()), 6u);
-  EXPECT_TRUE(KenvarBigSoundModel::isInvalidBigSoundModelVersion(nullptr));
+  EXPECT_TRUE(bad.isInvalidBigSoundModelVersion(nullptr));
 }
 
 TEST_F(KenvarBigSoundModelTest, CorruptContainersAreRefused) {
@@ -169,6 +170,8 @@ TEST_F(KenvarBigSoundModelTest, MergeRefusalsAndMismatches) {
   empty = info_of(other, 2);
   empty.data = nullptr;
   EXPECT_EQ(c.mergeFrom(&empty, nullptr, nullptr), 2u);
+  _IndividualSoundModelInfo undefined = info_of(other, 64);  // not one of the six types
+  EXPECT_EQ(c.mergeFrom(&undefined, nullptr, nullptr), 2u);
   EXPECT_EQ(written(c), before);
 
   _IndividualSoundModelInfo b = info_of(other, 2);
@@ -263,8 +266,9 @@ TEST_F(KenvarBigSoundModelTest, SpellAndUserName) {
 }
 
 TEST_F(KenvarBigSoundModelTest, StatusTableIsTheMainTable) {
-  for (int code = -2; code < 22; ++code) EXPECT_EQ(KenvarBigSoundModel::convertErrorCode(code), convertErrorCode(code)) << code;
-  EXPECT_EQ(KenvarBigSoundModel::convertErrorCode(9), 23u);
+  KenvarBigSoundModel c;
+  for (int code = -2; code < 22; ++code) EXPECT_EQ(c.convertErrorCode(code), convertErrorCode(code)) << code;
+  EXPECT_EQ(c.convertErrorCode(9), 23u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/bytes.h"
+#include "model/tbx_fex.h"
 #include "support/model_builder.h"
 
 namespace {
@@ -28,7 +29,7 @@ u32 read(KenvarSoundModel_FEx& m, std::vector<u8> bytes) { return m.readFrom(byt
 TEST(KenvarSoundModelFEx, ReadsVersion5ByConvertingAndKeepsTheSource) {
   ModelBuilder b;
   b.keyword("hey").thresholds({16384});
-  b.keyword("ok google");
+  b.keyword("lights on");
   std::vector<u8> v5 = b.build();
   KenvarSoundModel_FEx m;
   ASSERT_EQ(m.readFrom(v5.data(), static_cast<u32>(v5.size())), 0u);
@@ -45,13 +46,13 @@ TEST(KenvarSoundModelFEx, ReadsVersion5ByConvertingAndKeepsTheSource) {
   std::fill(v5.begin(), v5.end(), 0);
   char spell[200];
   ASSERT_EQ(m.getKeywordSpell(1, spell), 0u);
-  EXPECT_STREQ(spell, "ok google");
+  EXPECT_STREQ(spell, "lights on");
 
   // The same model read in the FEx form: no source buffer.
   KenvarSoundModel_FEx f;
   ASSERT_EQ(f.readFromAndConvertIfNeed(const_cast<u8*>(fex.data()), static_cast<u32>(fex.size())), 0u);
   EXPECT_EQ(f.getSourceBuffer(), nullptr);
-  EXPECT_EQ(f.findKeywordIdByName("ok google"), 1);
+  EXPECT_EQ(f.findKeywordIdByName("lights on"), 1);
 }
 
 TEST(KenvarSoundModelFEx, RefusalsGiveTheirStatusAndLeaveNothingBehind) {

@@ -6,6 +6,7 @@
 
 #include "KenvarSoundModel.h"
 #include "core/bytes.h"
+#include "model/sound_model_size.h"
 #include "model/tbx_memory.h"
 #include "model/tbx_merge.h"
 #include "support/editable_model.h"
@@ -88,6 +89,12 @@ TEST_F(KenvarSoundModelTest, ReadFromResults) {
   for (const Case& c : cases) {
     KenvarSoundModel m;
     EXPECT_EQ(read(m, c.bytes), c.rc) << c.name;
+    // The written size, read in place, answers as readFrom does.
+    u32 size = 0;
+    EXPECT_EQ(kenvar_written_model_size(c.bytes.data(), static_cast<u32>(c.bytes.size()), &size), c.rc) << c.name;
+    if (c.rc == 0) {
+      EXPECT_EQ(size, m.getBinaryModelSize()) << c.name;
+    }
     // Whatever the result, the object answers queries without touching a broken view.
     char out[200];
     const u32 spell = m.getKeywordSpell(0, out);
@@ -98,6 +105,28 @@ TEST_F(KenvarSoundModelTest, ReadFromResults) {
       EXPECT_EQ(m.findKeywordIdByName("hey"), -1) << c.name;
     }
   }
+}
+
+// A model whose last section lacks its trailing pad reads, and writes with the pad: the written
+// size is what writeTo writes, not the caller's byte count.
+TEST_F(KenvarSoundModelTest, WrittenSizeIsWhatTheWriterWrites) {
+  const std::vector<u8> good = kvtest::sample_models()[1].bytes;
+  std::vector<u8> short_pad;
+  for (size_t cut = 7; cut > 0 && short_pad.empty(); --cut) {
+    std::vector<u8> t(good.begin(), good.end() - static_cast<std::ptrdiff_t>(cut));
+    kv::store_u32(t.data() + 4, static_cast<u32>(t.size() - 12));
+    KenvarSoundModel probe;
+    if (read(probe, t) == 0) short_pad = t;
+  }
+  ASSERT_FALSE(short_pad.empty());
+  u32 size = 0;
+  ASSERT_EQ(kenvar_written_model_size(short_pad.data(), static_cast<u32>(short_pad.size()), &size), 0u);
+  EXPECT_EQ(size, good.size());
+  KenvarSoundModel m;
+  ASSERT_EQ(read(m, short_pad), 0u);
+  EXPECT_EQ(written(m), good);
+  EXPECT_EQ(kenvar_written_model_size(good.data(), static_cast<u32>(good.size()), nullptr), 2u);
+  EXPECT_EQ(kenvar_written_model_size(nullptr, 12, &size), 2u);
 }
 
 TEST_F(KenvarSoundModelTest, ReadCopiesTheCallersBytes) {
@@ -317,6 +346,50 @@ TEST_F(KenvarSoundModelTest, TrainedUserDataRoundTrip) {
   EXPECT_EQ(back_user.means[1][5], new_user.means[1][5]);
   EXPECT_EQ(back_impostor.weights[1], new_impostor.weights[1]);
   EXPECT_EQ(back_impostor.invvars[1][38], new_impostor.invvars[1][38]);
+}
+
+// A round trip through the floats (load, then write) keeps every mean and inverse variance and
+// every weight word within [-2^24, 2^24]; beyond, a word keeps what a float holds of it.
+TEST_F(KenvarSoundModelTest, TrainedDataFloatExchangeIsAnIdentityWithinTwoToThe24) {
+  struct Case {
+    i32 stored, after;
+  };
+  const Case cases[] = {
+      {0, 0},
+      {1, 1},
+      {-1, -1},
+      {16777215, 16777215},
+      {16777216, 16777216},
+      {-16777216, -16777216},
+      {16777217, 16777216},    // the first word that changes
+      {-16777217, -16777216},
+      {16777219, 16777220},    // ties go to the even float
+      {33554433, 33554432},
+      {2147483584, 2147483647},  // rounds to 2^31 as a float, clamped when written
+      {-2147483647 - 1, -2147483647 - 1},
+  };
+  KenvarSoundModel m;
+  ASSERT_EQ(read(m, users_and_pairs()), 0u);
+  _TBX_UserPhysicalStateTypeV5& ps = m.model->v5.user_physical_state;
+  const u64 d = ps.num_user_physical_states_dimension, row = (d + 3) & ~u64{3};
+  // State 0 has two Gaussians; its first Gaussian's mean and inverse-variance rows take the
+  // extremes of 16 bits.
+  ps.user_physical_state_means[0] = -32768;
+  ps.user_physical_state_means[1] = 32767;
+  ps.user_physical_state_invvar[0] = 32767;
+  ps.user_physical_state_invvar[row] = -32768;
+  for (const Case& c : cases) {
+    ps.user_physical_state_weight_gconst[0] = c.stored;
+    zeb::vector<float> w;
+    zeb::vector<zeb::vector<float>> mu, iv;
+    ASSERT_EQ(m.loadTrainedData(0, w, mu, iv), 0u);
+    ASSERT_EQ(m.writeTrainedData(0, w, mu, iv), 0u);
+    EXPECT_EQ(ps.user_physical_state_weight_gconst[0], c.after) << c.stored;
+  }
+  EXPECT_EQ(ps.user_physical_state_means[0], -32768);
+  EXPECT_EQ(ps.user_physical_state_means[1], 32767);
+  EXPECT_EQ(ps.user_physical_state_invvar[0], 32767);
+  EXPECT_EQ(ps.user_physical_state_invvar[row], -32768);
 }
 
 TEST_F(KenvarSoundModelTest, TrainedUserDataRefusals) {

@@ -316,6 +316,14 @@ TEST(TbxCodecV5, GlobalHeaderRules) {
   EXPECT_EQ(kvtest::decode_model(bad).rc, TBX_FAILURE);
   kv::store_u32(bad.data() + 8, 0);
   EXPECT_EQ(kvtest::decode_model(bad).rc, TBX_FAILURE);
+  // The version decides before the payload is compared with the buffer: an FEx model counts the
+  // header in its payload field, and any other version is one the decoder does not read.
+  for (u32 version : {501u, 6u, 0xFFFFFFFFu}) {
+    bad = bytes;
+    kv::store_u32(bad.data() + 4, static_cast<u32>(bytes.size()));
+    kv::store_u32(bad.data() + 8, version);
+    EXPECT_EQ(kvtest::decode_model(bad).rc, TBX_FAILURE) << version;
+  }
   // The payload must fit in the buffer.
   bad = bytes;
   kv::store_u32(bad.data() + 4, static_cast<u32>(bytes.size() - 11));
@@ -325,6 +333,37 @@ TEST(TbxCodecV5, GlobalHeaderRules) {
   EXPECT_EQ(tbx_model_global_header_decoder(bytes.data(), 12, &h), TBX_SUCCESS);
   EXPECT_EQ(h.global_header_payload_bytes, bytes.size() - 12);
   EXPECT_EQ(tbx_model_global_header_decoder(bytes.data(), 11, &h), TBX_BAD_MODEL);
+}
+
+// Padding in a decoded buffer (Gaussian-count and weight padding, row padding, the spell and
+// user-name areas after the names) is written as zero.
+TEST(TbxCodecV5, PaddingOfTheDecodedBufferIsWrittenAsZero) {
+  ModelBuilder b;
+  b.keyword("hi").states(2);  // Nk = 3: the Gaussian counts have a padding entry
+  b.user("alice").active("hi");
+  b.keyword_gaussians(1, 5).user_gaussians(1, 6);  // rows of 5 and 6 values padded to 8
+  const std::vector<u8> clean = b.build();
+  kvtest::DecodedModel d = kvtest::decode_model(clean);
+  ASSERT_EQ(d.rc, TBX_SUCCESS);
+  const _TBX_ModelTypeV5& v = d.v5();
+  ASSERT_EQ(v.keyword_physical_state.num_keyword_physical_states % 2, 1u);
+  ASSERT_NE(v.user_physical_state.num_user_physical_states_total_gaussian % 4, 0u);
+  std::vector<u8> dirty = clean;
+  auto at = [&](const void* p) { return static_cast<size_t>(static_cast<const u8*>(p) - d.bytes.data()); };
+  auto poke = [&](size_t offset) { dirty[offset] = 0xA5; };
+  const _TBX_KeywordPhysicalStateTypeV5& kp = v.keyword_physical_state;
+  const _TBX_UserPhysicalStateTypeV5& up = v.user_physical_state;
+  poke(at(kp.keyword_physical_state_gauss_offset) + 4 * kp.num_keyword_physical_states);
+  poke(at(kp.keyword_physical_state_inner_product_params) + 2 * 5);
+  poke(at(up.user_physical_state_gauss_offset) + 4 * up.num_user_physical_states + 1);
+  poke(at(up.user_physical_state_weight_gconst) + 4 * up.num_user_physical_states_total_gaussian);
+  poke(at(up.user_physical_state_means) + 2 * 6 + 8 * 2);  // second row's padding
+  poke(at(up.user_physical_state_invvar) + 2 * 7);
+  poke(at(v.keyword_model.keyword_model_keyword_spells) + 3);  // "hi" and its NUL in an area of 4
+  poke(at(v.user_model.user_model_keyword_spells) + 7);         // "alice" and its NUL in 8
+  kvtest::DecodedModel again = kvtest::decode_model(dirty);
+  ASSERT_EQ(again.rc, TBX_SUCCESS);
+  EXPECT_EQ(kvtest::write_decoded(again.model.get()), clean);
 }
 
 TEST(TbxCodecV5, EnsembleSpellRule) {

@@ -46,8 +46,8 @@ class TbxDelete : public ::testing::Test {
 // states, checkpoints), distinct per-keyword values, a user-defined keyword ("x") and a keyword
 // without UBM ("yo"); users with one, several, all or no pairs.
 struct Sample {
-  std::set<std::string> drop_keywords, drop_users;
-  std::set<std::pair<std::string, std::string>> drop_pairs;  // (keyword, user)
+  std::set<std::string> drop_keywords{}, drop_users{};
+  std::set<std::pair<std::string, std::string>> drop_pairs{};  // (keyword, user)
   bool strip = false;
 
   std::vector<u8> build() const {
@@ -62,7 +62,7 @@ struct Sample {
       k->states(5).durations(2, 6).duration(1, 1, 4).end_states({3, 4}).checkpoint(2).checkpoint(4);
       k->thresholds({1000, 900, 800}).seed(3 << 20, 1 << 17).rejection(100, -5, 7);
     }
-    if (auto* k = kw("ok google")) {
+    if (auto* k = kw("lights on")) {
       k->states(4).predecessors(3, {1, 2}).locale(0x0407).rejection(9000, -300, 25).checkpoint(3);
       k->decision_lengths(5, 50);
     }
@@ -72,9 +72,9 @@ struct Sample {
       if (!strip) k->ubm(false);
       k->rejection(-7, 8, 99);
     }
-    const std::vector<std::string> all = {"hey", "ok google", "x", "yo"};
+    const std::vector<std::string> all = {"hey", "lights on", "x", "yo"};
     const std::vector<std::pair<std::string, std::vector<std::string>>> users = {
-        {"alice", {"hey", "x"}}, {"bob", {"ok google"}}, {"carol", all}, {"dave", {}}};
+        {"alice", {"hey", "x"}}, {"bob", {"lights on"}}, {"carol", all}, {"dave", {}}};
     for (const auto& [name, pairs] : users) {
       if (drop_users.count(name) != 0) continue;
       kvtest::UserBuilder& u = b.user(name);
@@ -96,7 +96,7 @@ TEST_F(TbxDelete, DeletingAKeywordGivesTheModelBuiltWithoutItAndItsIdleUsers) {
   };
   const Case cases[] = {
       {"hey", {"dave"}},                // the first keyword: the later blocks move to the front
-      {"ok google", {"bob", "dave"}},   // bob had no other pair; dave had none at all
+      {"lights on", {"bob", "dave"}},   // bob had no other pair; dave had none at all
       {"x", {"dave"}},                  // user-defined keyword: later flags move down
       {"yo", {"dave"}},                 // the last keyword, without UBM
   };
@@ -115,12 +115,12 @@ TEST_F(TbxDelete, DeletingAKeywordGivesTheModelBuiltWithoutItAndItsIdleUsers) {
 TEST_F(TbxDelete, DeletingAKeywordMovesLaterStateIndicesAndFlagsDown) {
   Model model(Sample{}.build());
   const _TBX_KeywordModelTypeV5& km = model.v5().keyword_model;
-  const u16 first_end_of_x = km.keyword_model_end_states[2 + 1];  // hey has two end states, ok google one
+  const u16 first_end_of_x = km.keyword_model_end_states[2 + 1];  // hey has two end states, lights on one
   ASSERT_EQ(km.keyword_model_user_defined_keyword_bit_flags, 1u << 2);
-  ASSERT_EQ(tbx_model_deleter(model.get(), "ok google", nullptr), TBX_SUCCESS);
+  ASSERT_EQ(tbx_model_deleter(model.get(), "lights on", nullptr), TBX_SUCCESS);
   EXPECT_EQ(model.v5().configuration.configuration_number_keywords, 3);
   EXPECT_EQ(km.keyword_model_user_defined_keyword_bit_flags, 1u << 1);
-  EXPECT_EQ(km.keyword_model_end_states[2], first_end_of_x - 4);  // ok google had 4 states
+  EXPECT_EQ(km.keyword_model_end_states[2], first_end_of_x - 4);  // lights on had 4 states
   // yo's state 2 (global 5 + 1 + 2 = 8 now) follows the group {its states 0 and 1}.
   const i16 pred = km.keyword_model_states_per_keywords[8].predecessor;
   ASSERT_LT(pred, 0);
@@ -132,39 +132,29 @@ TEST_F(TbxDelete, DeletingAKeywordMovesLaterStateIndicesAndFlagsDown) {
   EXPECT_EQ(model.v5().configuration.configuration_number_users, 2);  // alice, carol
 }
 
-TEST_F(TbxDelete, DeletingAPairKeepsTheUserWhileItHasAnotherPair) {
-  Model model(Sample{}.build());
-  ASSERT_EQ(tbx_model_deleter(model.get(), "hey", "alice"), TBX_SUCCESS);
-  Sample expected;
-  expected.drop_pairs = {{"hey", "alice"}};
-  EXPECT_EQ(written(model), expected.build());
-}
-
-TEST_F(TbxDelete, DeletingAUsersLastPairRemovesTheUser) {
-  Model model(Sample{}.build());
-  ASSERT_EQ(tbx_model_deleter(model.get(), "ok google", "bob"), TBX_SUCCESS);
-  Sample expected;
-  expected.drop_users = {"bob"};
-  EXPECT_EQ(written(model), expected.build());
-}
-
-TEST_F(TbxDelete, DeletingAUserRemovesItsUserDefinedKeywordsFirst) {
-  {
-    // carol is paired with the user-defined "x": x goes (with alice's pair), then carol. The
-    // other users stay, dave without any pair.
-    Model model(Sample{}.build());
-    ASSERT_EQ(tbx_model_deleter(model.get(), nullptr, "carol"), TBX_SUCCESS);
+// Deleting a pair or a user gives the model built without it and what goes with it.
+TEST_F(TbxDelete, DeletingAPairOrAUserGivesTheModelBuiltWithoutIt) {
+  struct Case {
+    const char* keyword;  // null: the user with everything of it
+    const char* user;
     Sample expected;
-    expected.drop_keywords = {"x"};
-    expected.drop_users = {"carol"};
-    EXPECT_EQ(written(model), expected.build());
-  }
-  {
+  };
+  const Case cases[] = {
+      // alice keeps her pair with x.
+      {"hey", "alice", {.drop_pairs = {{"hey", "alice"}}}},
+      // bob's last pair: bob goes too.
+      {"lights on", "bob", {.drop_users = {"bob"}}},
+      // carol is paired with the user-defined x: x goes (with alice's pair), then carol; dave
+      // stays without any pair.
+      {nullptr, "carol", {.drop_keywords = {"x"}, .drop_users = {"carol"}}},
+      // bob has no user-defined keyword.
+      {nullptr, "bob", {.drop_users = {"bob"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.keyword ? c.keyword : "-") + "/" + c.user);
     Model model(Sample{}.build());
-    ASSERT_EQ(tbx_model_deleter(model.get(), nullptr, "bob"), TBX_SUCCESS);
-    Sample expected;
-    expected.drop_users = {"bob"};
-    EXPECT_EQ(written(model), expected.build());
+    ASSERT_EQ(tbx_model_deleter(model.get(), c.keyword, c.user), TBX_SUCCESS);
+    EXPECT_EQ(written(model), c.expected.build());
   }
 }
 

@@ -50,7 +50,7 @@ struct DecodedFex {
 DecodedFex decode_fex(std::vector<u8> bytes) {
   DecodedFex d;
   d.bytes = std::move(bytes);
-  d.rc = tbx_model_decoder_FEx(d.bytes.data(), static_cast<u32>(d.bytes.size()), d.model.get());
+  d.rc = tbx_model_decoder_FEx_sized(d.bytes.data(), static_cast<u32>(d.bytes.size()), d.model.get());
   return d;
 }
 
@@ -309,7 +309,7 @@ TEST(TbxFex, FloatsAtOddAddressesAreReadSafely) {
     std::vector<u8> buf(c.bytes.size() + shift);
     std::memcpy(buf.data() + shift, c.bytes.data(), c.bytes.size());
     _TBX_ModelType_FEx m{};
-    ASSERT_EQ(tbx_model_decoder_FEx(buf.data() + shift, static_cast<u32>(c.bytes.size()), &m), TBX_SUCCESS);
+    ASSERT_EQ(tbx_model_decoder_FEx_sized(buf.data() + shift, static_cast<u32>(c.bytes.size()), &m), TBX_SUCCESS);
     expect_converted(d.v5(), m.fex);
   }
 }
@@ -346,6 +346,29 @@ TEST(TbxFex, BadVersion5InputIsRefused) {
   std::free(out);
 }
 
+// The FEx payload field holds the whole buffer and may not pass 1,000,000: a version-5 model
+// whose float form would be larger is refused (it stays within the version-5 limit itself).
+TEST(TbxFex, ConversionPastTheFexPayloadLimitIsRefused) {
+  // One keyword of one state: two keyword physical states of n Gaussians, rows of 80 values
+  // (320 bytes per Gaussian pair in version 5, 640 as floats).
+  auto model = [](int n) {
+    ModelBuilder b;
+    b.keyword("hey").states(1);
+    b.keyword_gaussians(n, 79);
+    return b.build();
+  };
+  const std::vector<u8> fits = model(1555), too_big = model(1565);
+  const u32 fits_size = EstimateConvertedModelMemorySize(fits.data());
+  ASSERT_LE(fits_size, 1000000u);
+  ASSERT_GT(EstimateConvertedModelMemorySize(too_big.data()), 1000000u);
+  ASSERT_LT(too_big.size(), 1000000u);
+  const Converted ok = convert(fits);
+  ASSERT_EQ(ok.rc, TBX_SUCCESS);
+  EXPECT_EQ(ok.bytes.size(), fits_size);
+  EXPECT_EQ(decode_fex(ok.bytes).rc, TBX_SUCCESS);
+  EXPECT_EQ(convert(too_big).rc, TBX_BAD_MODEL);
+}
+
 TEST(TbxFex, InputCutAtEveryLengthIsRefused) {
   const std::vector<u8> good = kvtest::sample_models()[1].bytes;
   for (size_t n = 0; n < good.size(); ++n) {
@@ -367,7 +390,7 @@ TEST(TbxFex, FexBodyCutAtEveryLengthIsRefused) {
     std::unique_ptr<u8[]> cut(new u8[n == 0 ? 1 : n]);
     std::memcpy(cut.get(), c.bytes.data(), n);
     _TBX_ModelType_FEx m{};
-    const bool ok = tbx_model_decoder_FEx(cut.get(), static_cast<u32>(n), &m) == TBX_SUCCESS;
+    const bool ok = tbx_model_decoder_FEx_sized(cut.get(), static_cast<u32>(n), &m) == TBX_SUCCESS;
     if (ok && !accepted) {
       EXPECT_GT(n + 8, c.bytes.size()) << n;
     }

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "model/tbx_codec.h"
+#include "model/tbx_delete.h"
 #include "model/tbx_lookup.h"
+#include "support/editable_model.h"
 #include "support/model_builder.h"
 
 namespace {
@@ -123,6 +125,31 @@ TEST(TbxLookup, LongNamesAreCutTo199Characters) {
   u16 idx = 0;
   EXPECT_EQ(tbx_model_get_user_index(d.model.get(), caller.c_str(), &idx), 0u);
   EXPECT_EQ(idx, 0);
+}
+
+// A stored name of 200 characters or more is found, registered and deleted by the 199
+// characters that its lookup hands out: both sides are compared cut the same way.
+TEST(TbxLookup, StoredNamesOf200CharactersOrMoreAreFound) {
+  const std::string keyword(250, 'k'), user(230, 'u');
+  ModelBuilder b;
+  b.keyword("hey").keyword(keyword).ubm(false);
+  b.user(user).active("hey");
+  kvtest::EditableModel m(b.build());
+  ASSERT_EQ(m.rc(), TBX_SUCCESS);
+  char out[200];
+  ASSERT_EQ(tbx_model_get_keyword_spell(m.get(), 1, out), 0u);
+  u16 idx = 0;
+  EXPECT_EQ(tbx_model_get_keyword_index(m.get(), out, &idx), 0u);
+  EXPECT_EQ(idx, 1);
+  EXPECT_EQ(tbx_model_get_keyword_index(m.get(), keyword.c_str(), &idx), 0u);
+  EXPECT_EQ(tbx_model_get_user_index(m.get(), user.c_str(), &idx), 0u);
+  EXPECT_EQ(idx, 0);
+  EXPECT_EQ(tbx_model_register_user(m.get(), user.substr(0, 199).c_str()), TBX_USER_EXISTS);
+  EXPECT_EQ(tbx_model_register_active_user(m.get(), out, user.c_str()), TBX_FAILURE);  // no UBM: found
+  ASSERT_EQ(tbx_model_deleter(m.get(), out, nullptr), TBX_SUCCESS);
+  EXPECT_EQ(m.v5().configuration.configuration_number_keywords, 1);
+  ASSERT_EQ(tbx_model_deleter(m.get(), nullptr, user.c_str()), TBX_SUCCESS);
+  EXPECT_EQ(m.v5().configuration.configuration_number_users, 0);
 }
 
 TEST(TbxLookup, NameLengthsThatLeaveTheAreaAreNotFollowed) {

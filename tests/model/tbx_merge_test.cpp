@@ -216,11 +216,11 @@ void expect_union(const std::vector<u8>& a, const std::vector<u8>& b) {
 
 // ---- Fixtures ----------------------------------------------------------------------------------
 
-// hey (UBM), ok google (group, checkpoints, two end states, user-defined); alice: hey; bob: both.
+// hey (UBM), lights on (group, checkpoints, two end states, user-defined); alice: hey; bob: both.
 std::vector<u8> model_a() {
   ModelBuilder b;
   b.keyword("hey").states(4).durations(2, 4).checkpoint(1);
-  b.keyword("ok google").states(5).predecessors(3, {1, 2}).end_states({3, 4}).checkpoint(2).checkpoint(4).user_defined();
+  b.keyword("lights on").states(5).predecessors(3, {1, 2}).end_states({3, 4}).checkpoint(2).checkpoint(4).user_defined();
   b.user("alice").active("hey");
   b.user("bob").active_all();
   return b.build();
@@ -265,7 +265,7 @@ TEST_F(TbxMerge, AppendedKeywordCopiesEachPhysicalStateOnce) {
   EXPECT_EQ(st[s + 2].physical_state, nk_a);
   EXPECT_EQ(st[s + 3].physical_state, nk_a + 1);
   EXPECT_EQ(c.v5().keyword_model.keyword_model_number_physical_states_index_for_filler[2], nk_a + 2);
-  // User-defined flags: ok google (1) stays, hello (2) keeps its flag at its new index.
+  // User-defined flags: lights on (1) stays, hello (2) keeps its flag at its new index.
   EXPECT_EQ(c.v5().keyword_model.keyword_model_user_defined_keyword_bit_flags, 0b110u);
   // hello's UBM is appended: the last user state, the last per-impostor entry.
   const _TBX_ModelTypeV5& cv = c.v5();
@@ -369,7 +369,6 @@ TEST_F(TbxMerge, KeywordComparisonCoversEachPart) {
       {"threshold", [](kvtest::FlatModel& f) { f.keyword_thresholds[99] += 1; }, TBX_MERGE_CONFLICT},
       {"rejection threshold", [](kvtest::FlatModel& f) { f.rejection_confidence[0] += 1; }, TBX_MERGE_CONFLICT},
       {"physical state row", [](kvtest::FlatModel& f) { f.keyword_params[2 * 80 + 3] += 1; }, TBX_MERGE_CONFLICT},
-      {"row padding", [](kvtest::FlatModel& f) { f.keyword_params[79] = 1; }, TBX_MERGE_CONFLICT},
       {"second Gaussian", [](kvtest::FlatModel& f) { f.keyword_params[80 + 3] += 1; }, TBX_NOTHING_TO_MERGE},
       {"entry mark", [](kvtest::FlatModel& f) { f.states[1].minimum_duration = static_cast<i8>(-f.states[1].minimum_duration); },
        TBX_MERGE_CONFLICT},
@@ -402,6 +401,13 @@ TEST_F(TbxMerge, KeywordComparisonCoversEachPart) {
     c.edit(f);
     EXPECT_EQ(merge(a, kvtest::write_model(f)).rc, c.rc) << c.name;
   }
+  // Row padding counts too (the writer writes it as zero: it is set in the bytes).
+  DecodedModel padded = kvtest::decode_model(a);
+  const auto* rows =
+      reinterpret_cast<const u8*>(padded.v5().keyword_physical_state.keyword_physical_state_inner_product_params);
+  std::vector<u8> b = a;
+  b[static_cast<size_t>(rows - padded.bytes.data()) + 2 * 79] = 1;
+  EXPECT_EQ(merge(a, b).rc, TBX_MERGE_CONFLICT) << "row padding";
 }
 
 // A second model naming one user twice: its second pair meets the first in C.

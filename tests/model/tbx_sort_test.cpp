@@ -283,6 +283,30 @@ TEST(TbxSort, OrderTest) {
   EXPECT_FALSE(sort_keyword_model_states(nullptr));
 }
 
+// The state total is taken in full width: a model of 32,768 states or more is examined (a total
+// read as a signed 16-bit number would be negative and pass every model).
+TEST(TbxSort, OrderTestExaminesModelsOf32768StatesOrMore) {
+  for (u16 total : {u16{32767}, u16{32768}, u16{40000}}) {
+    std::vector<_TBX_KeywordStateTypeV5> states(total);
+    for (u32 i = 0; i < total; ++i) states[i].predecessor = static_cast<i16>(i == 0 ? 0 : std::min<u32>(i - 1, 32767));
+    kv::le_u16 counts[1], ones[1];
+    counts[0] = total;
+    ones[0] = 1;
+    kv::le_i16 list[1];
+    list[0] = 0;
+    _TBX_ModelType m{};
+    m.v5.configuration.configuration_number_keywords = 1;
+    _TBX_KeywordModelTypeV5& km = m.v5.keyword_model;
+    km.keyword_model_number_states_per_keywords = counts;
+    km.keyword_model_number_prev_states_per_keywords = ones;
+    km.keyword_model_prev_states_per_keywords = list;
+    km.keyword_model_states_per_keywords = states.data();
+    EXPECT_TRUE(is_keyword_model_states_sorted(&m.v5)) << total;
+    states[100].predecessor = static_cast<i16>(total > 32767 ? 32767 : total - 1);  // a later state
+    EXPECT_FALSE(is_keyword_model_states_sorted(&m.v5)) << total;
+  }
+}
+
 TEST(TbxSort, ReordersAKeywordAndRenumbersEveryReference) {
   // Keyword 1 (states 2..5): 2 follows 4, 3 follows {2, 5}, 4 follows 5, 5 is the entry. The
   // order becomes 5, 4, 2, 3; keyword 0 stays.

@@ -64,7 +64,7 @@ TEST_F(XmoModelEdit, AssembledContainerEqualsTheBuilderByteForByte) {
   // Read back and append once more to the decoded container.
   std::vector<u8> copy = bytes;
   _XMO_ModelType* decoded = xmo_model_create(0);
-  ASSERT_EQ(xmo_model_decoder(copy.data(), static_cast<u32>(copy.size()), decoded), TBX_SUCCESS);
+  ASSERT_EQ(xmo_model_decoder_sized(copy.data(), static_cast<u32>(copy.size()), decoded), TBX_SUCCESS);
   const std::vector<u8> third = kvtest::opaque_blob(3, 9);
   ASSERT_EQ(append(decoded, third, 0x10008), TBX_SUCCESS);  // the type is cut to 16 bits
   EXPECT_EQ(write(decoded),
@@ -83,7 +83,7 @@ TEST_F(XmoModelEdit, RemovingKeepsThePayloadsBackToBack) {
   for (const Case& c : cases) {
     std::vector<u8> bytes = expected(0x600, "hey", "alice", three);
     Container m(xmo_model_create(0));
-    ASSERT_EQ(xmo_model_decoder(bytes.data(), static_cast<u32>(bytes.size()), m.get()), TBX_SUCCESS);
+    ASSERT_EQ(xmo_model_decoder_sized(bytes.data(), static_cast<u32>(bytes.size()), m.get()), TBX_SUCCESS);
     ASSERT_EQ(xmo_model_deleter(m.get(), c.type), TBX_SUCCESS);
     std::vector<kvtest::ContainerEntry> kept;
     for (size_t i : c.kept) kept.push_back(three[i]);
@@ -155,7 +155,7 @@ TEST_F(XmoModelEdit, RandomEditsMatchAReferenceList) {
     ASSERT_EQ(bytes, expected(0x300, spell, user, ref)) << "step " << step;
     if (!ref.empty()) {
       _XMO_ModelType back{};
-      ASSERT_EQ(xmo_model_decoder(bytes.data(), static_cast<u32>(bytes.size()), &back), TBX_SUCCESS);
+      ASSERT_EQ(xmo_model_decoder_sized(bytes.data(), static_cast<u32>(bytes.size()), &back), TBX_SUCCESS);
     }
   }
 }
@@ -165,7 +165,7 @@ TEST_F(XmoModelEdit, AppendsThatNoReaderWouldAcceptAreRefused) {
   const std::vector<u8> blob = kvtest::opaque_blob(4);
   EXPECT_EQ(xmo_model_merger_v3(1, nullptr, 4, &c->v3), TBX_FAILURE);
   EXPECT_EQ(xmo_model_merger_v3(1, blob.data(), 0, &c->v3), TBX_FAILURE);
-  EXPECT_EQ(xmo_model_merger_v3(0, blob.data(), 4, &c->v3), TBX_FAILURE);
+  for (u32 type : {0u, 3u, 64u, 0x10000u}) EXPECT_EQ(xmo_model_merger_v3(type, blob.data(), 4, &c->v3), TBX_FAILURE);
   for (u32 i = 0; i < XMO_MAX_MODELS; ++i) ASSERT_EQ(append(c.get(), blob, 1u << i), TBX_SUCCESS);
   EXPECT_EQ(append(c.get(), blob, 64), TBX_FAILURE);
   EXPECT_EQ(c->v3.number_models, XMO_MAX_MODELS);

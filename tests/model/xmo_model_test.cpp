@@ -25,7 +25,7 @@ struct Decoded {
 Decoded decode(std::vector<u8> bytes) {
   Decoded d;
   d.bytes = std::move(bytes);
-  d.rc = xmo_model_decoder(d.bytes.data(), static_cast<u32>(d.bytes.size()), d.model.get());
+  d.rc = xmo_model_decoder_sized(d.bytes.data(), static_cast<u32>(d.bytes.size()), d.model.get());
   return d;
 }
 
@@ -40,7 +40,7 @@ u32 decode_exact(const std::vector<u8>& bytes, size_t size) {
   std::unique_ptr<u8[]> copy(new u8[size == 0 ? 1 : size]);
   std::memcpy(copy.get(), bytes.data(), size);
   _XMO_ModelType m{};
-  return xmo_model_decoder(copy.get(), static_cast<u32>(size), &m);
+  return xmo_model_decoder_sized(copy.get(), static_cast<u32>(size), &m);
 }
 
 TEST(XmoModel, DecodedViewHoldsTheEntriesAndWritesTheSameBytes) {
@@ -96,7 +96,7 @@ TEST(XmoModel, DecodesAndWritesAtAnyBufferAlignment) {
     std::vector<u8> buf(bytes.size() + shift);
     std::memcpy(buf.data() + shift, bytes.data(), bytes.size());
     _XMO_ModelType m{};
-    ASSERT_EQ(xmo_model_decoder(buf.data() + shift, static_cast<u32>(bytes.size()), &m), TBX_SUCCESS);
+    ASSERT_EQ(xmo_model_decoder_sized(buf.data() + shift, static_cast<u32>(bytes.size()), &m), TBX_SUCCESS);
     EXPECT_EQ(m.v3.entries[2].type, 4u);
     std::vector<u8> out(bytes.size() + shift);
     ASSERT_EQ(xmo_model_serializer(&m, out.data() + shift), TBX_SUCCESS);
@@ -139,8 +139,8 @@ TEST(XmoModel, BadGlobalHeadersAreRefused) {
     EXPECT_EQ(decode(bad).rc, TBX_BAD_MODEL) << c.name;
   }
   _XMO_ModelType m{};
-  EXPECT_EQ(xmo_model_global_header_decoder(good.data(), 11, &m), TBX_BAD_MODEL);
-  EXPECT_EQ(xmo_model_global_header_decoder(good.data(), 12, &m), TBX_SUCCESS);
+  EXPECT_EQ(xmo_model_global_header_decoder_sized(good.data(), 11, &m), TBX_BAD_MODEL);
+  EXPECT_EQ(xmo_model_global_header_decoder_sized(good.data(), 12, &m), TBX_SUCCESS);
   EXPECT_EQ(m.global_header_payload_bytes, good.size() - 12);
 }
 
@@ -158,6 +158,11 @@ TEST(XmoModel, BadDirectoriesAreRefused) {
       {"count 0xFFFFFFFF", kvtest::kContainerCountOffset, 0xFFFFFFFFu},
       {"size 0", entry_field_offset(1, 8), 0},
       {"type 0", entry_field_offset(2, 12), 0},
+      // Types are single bits among the six defined ones (1 to 32).
+      {"type of two bits", entry_field_offset(2, 12), 3},
+      {"type 64", entry_field_offset(2, 12), 64},
+      {"type 0x10001", entry_field_offset(0, 12), 0x10001},
+      {"type 0x80000000", entry_field_offset(1, 12), 0x80000000u},
       {"entry 1 overlaps entry 0", entry_field_offset(1, 4), first - 1},
       {"gap before entry 1", entry_field_offset(1, 4), first + 1},
       {"entry 0 not at 0", entry_field_offset(0, 4), 1},
@@ -171,7 +176,7 @@ TEST(XmoModel, BadDirectoriesAreRefused) {
     EXPECT_EQ(decode(bad).rc, TBX_FAILURE) << c.name;
     // The body decoder alone, bounded by the payload.
     _XMO_ModelTypeV3 v{};
-    EXPECT_EQ(xmo_model_decoder_v3(bad.data() + 12, static_cast<u32>(bad.size() - 12), &v), TBX_FAILURE) << c.name;
+    EXPECT_EQ(xmo_model_decoder_v3_sized(bad.data() + 12, static_cast<u32>(bad.size() - 12), &v), TBX_FAILURE) << c.name;
     EXPECT_EQ(v.number_models, 0u) << c.name;  // nothing to walk after a failure
   }
 }

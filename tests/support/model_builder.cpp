@@ -567,7 +567,7 @@ std::vector<SampleModel> sample_models() {
   {
     ModelBuilder b;
     b.keyword("hey").states(5).durations(2, 6).end_states({3, 4}).checkpoint(2).checkpoint(4);
-    b.keyword("ok google").states(4).predecessors(3, {1, 2}).locale(0x0407).rejection(9000, -300, 25);
+    b.keyword("lights on").states(4).predecessors(3, {1, 2}).locale(0x0407).rejection(9000, -300, 25);
     b.keyword("x").states(1).keyword_end(30, 99, 5, 3, 40).thresholds({1, 2, 3});
     add("several keywords", b);
   }

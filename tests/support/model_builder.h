@@ -5,7 +5,7 @@
 //
 //   kvtest::ModelBuilder b;
 //   b.keyword("hey").states(5).durations(2, 6).end_states({3, 4}).checkpoint(2);
-//   b.keyword("ok google").states(3).predecessors(2, {0, 1}).user_defined();
+//   b.keyword("lights on").states(3).predecessors(2, {0, 1}).user_defined();
 //   b.user("alice").active("hey");
 //   b.user("bob").active_all();
 //   std::vector<u8> bytes = b.build();
