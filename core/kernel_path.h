@@ -14,6 +14,14 @@
 
 #define KV_INTERNAL __attribute__((visibility("hidden")))
 
+// The AVX2 body's result when that path is active, else the baseline body's.
+#if KV_HAVE_AVX2_PATH
+#define KV_DISPATCH(avx2_call, baseline_call) \
+  (::kv::active_kernel_path() == ::kv::KernelPath::kAvx2 ? (avx2_call) : (baseline_call))
+#else
+#define KV_DISPATCH(avx2_call, baseline_call) (baseline_call)
+#endif
+
 namespace kv {
 
 enum class KernelPath : int { kBaseline = 0, kAvx2 = 1 };
