@@ -109,7 +109,9 @@ void report(benchmark::State& state, long long peak, long long held, u64 written
   state.counters["written_bytes"] = static_cast<double>(written);
 }
 
-u32 read(KenvarSoundModel& m, std::vector<u8>& bytes) { return m.readFrom(bytes.data(), static_cast<u32>(bytes.size())); }
+u32 read(KenvarSoundModel& m, std::vector<u8>& bytes) {
+  return m.readFrom(bytes.data(), static_cast<u32>(bytes.size()));
+}
 
 // Merge of a small model (2 keywords, 1 user) with a large one (2 users): the two merges of
 // mergeFrom, then the write of the result.
