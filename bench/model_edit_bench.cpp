@@ -109,11 +109,13 @@ void report(benchmark::State& state, long long peak, long long held, u64 written
   state.counters["written_bytes"] = static_cast<double>(written);
 }
 
-u32 read(KenvarSoundModel& m, std::vector<u8>& bytes) { return m.readFrom(bytes.data(), static_cast<u32>(bytes.size())); }
+u32 read(KenvarSoundModel& m, std::vector<u8>& bytes) {
+  return m.readFrom(bytes.data(), static_cast<u32>(bytes.size()));
+}
 
 // Merge of a small model (2 keywords, 1 user) with a large one (2 users): the two merges of
 // mergeFrom, then the write of the result.
-void BM_MergeModels(benchmark::State& state) {
+void BM_EditMerge(benchmark::State& state) {
   const u64 target = static_cast<u64>(state.range(0)) * 1000;
   std::vector<u8> small = builder_model(2, 1, "a");
   std::vector<u8> large = builder_model(keywords_for(target - small.size(), 2), 2, "b");
@@ -164,7 +166,7 @@ void edit_benchmark(benchmark::State& state, std::vector<u8>& bytes, Edit edit) 
 }
 
 // One keyword of 256 states removed from the middle of the model.
-void BM_RemoveKeyword(benchmark::State& state) {
+void BM_EditRemoveKeyword(benchmark::State& state) {
   const int keywords = keywords_for(static_cast<u64>(state.range(0)) * 1000, 2, 256);
   std::vector<u8> bytes = builder_model(keywords, 2, "c", 256);
   const std::string big = "cbig" + std::to_string(keywords / 2);
@@ -172,14 +174,14 @@ void BM_RemoveKeyword(benchmark::State& state) {
 }
 
 // Every keyword's UBM removed.
-void BM_Strip(benchmark::State& state) {
+void BM_EditStrip(benchmark::State& state) {
   std::vector<u8> bytes = builder_model(keywords_for(static_cast<u64>(state.range(0)) * 1000, 1), 1, "d");
   edit_benchmark(state, bytes, [](KenvarSoundModel& m) { return m.strip(); });
 }
 
-BENCHMARK(BM_MergeModels)->Arg(100)->Arg(300)->Arg(700)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RemoveKeyword)->Arg(100)->Arg(300)->Arg(700)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Strip)->Arg(100)->Arg(300)->Arg(700)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditMerge)->Arg(100)->Arg(300)->Arg(700)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditRemoveKeyword)->Arg(100)->Arg(300)->Arg(700)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditStrip)->Arg(100)->Arg(300)->Arg(700)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

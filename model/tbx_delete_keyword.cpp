@@ -190,7 +190,8 @@ u32 Draft::remove_keyword(u64 k) {
       _TBX_KeywordStateTypeV5 rec = old;
       if (i >= st.end()) {
         const i64 pred = old.predecessor;
-        rec.predecessor = static_cast<i16>(pred >= 0 ? pred - static_cast<i64>(st.n) : pred + static_cast<i64>(prev_shift));
+        rec.predecessor =
+            static_cast<i16>(pred >= 0 ? pred - static_cast<i64>(st.n) : pred + static_cast<i64>(prev_shift));
         rec.first_duration_score = static_cast<u16>(offset);
       }
       offset += score_count(old);
@@ -228,9 +229,9 @@ u32 Draft::remove_keyword(u64 k) {
 
   // Per-keyword arrays without entry k (the keyword that followed owns the list's pad).
   const u64 levels = config.configuration_number_keyword_sensitivity_levels;
-  for (std::vector<kv::le_u16>* v : {&kw.minimum, &kw.maximum, &kw.locale, &kw.num_states, &kw.num_prev,
-                                     &kw.num_durations, &kw.num_ends, &kw.num_checkpoints, &kw.num_fillers,
-                                     &kw.window}) {
+  for (std::vector<kv::le_u16>* v :
+       {&kw.minimum, &kw.maximum, &kw.locale, &kw.num_states, &kw.num_prev, &kw.num_durations, &kw.num_ends,
+        &kw.num_checkpoints, &kw.num_fillers, &kw.window}) {
     erase_range(*v, k, 1);
   }
   erase_range(kw.rejection_confidence, k, 1);
@@ -285,8 +286,8 @@ u32 tbx_model_keyword_deleter_v5(_TBX_ModelType* model, u16 keyword) {
 }
 
 u32 tbx_model_user_defined_keyword_deleter_v5(_TBX_ModelType* model, u16 user) {
-  return tbx_draft::edit_unless_ensemble(
-      model, [&](tbx_draft::Draft& d) { return d.remove_user_defined_keywords(user); });
+  return tbx_draft::edit_unless_ensemble(model,
+                                         [&](tbx_draft::Draft& d) { return d.remove_user_defined_keywords(user); });
 }
 
 }  // extern "C"

@@ -49,8 +49,8 @@ u32 Draft::deactivate_pair(u64 k, u64 u) {
   config.configuration_number_active_user_models = static_cast<u16>(config.configuration_number_active_user_models - 1);
   us.association[pos] = 0;
   us.impostor[pos] = 0;
-  for (tbx_field_id id : {TBX_ID_ASSOCIATION, TBX_ID_PER_USER_STATES, TBX_ID_IMPOSTOR_MATRIX, TBX_ID_PER_IMPOSTOR_STATES,
-                          TBX_ID_UPDATE_COUNTERS, TBX_ID_USER_THRESHOLDS}) {
+  for (tbx_field_id id : {TBX_ID_ASSOCIATION, TBX_ID_PER_USER_STATES, TBX_ID_IMPOSTOR_MATRIX,
+                          TBX_ID_PER_IMPOSTOR_STATES, TBX_ID_UPDATE_COUNTERS, TBX_ID_USER_THRESHOLDS}) {
     mark(id);
   }
   return TBX_SUCCESS;

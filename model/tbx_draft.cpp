@@ -79,7 +79,9 @@ bool keyword_runs(const _TBX_KeywordPhysicalStateTypeV5& s, std::vector<Run>* ou
   return runs_of(
       s.keyword_physical_state_gauss_offset, s.num_keyword_physical_states,
       s.num_keyword_physical_states_total_gaussian,
-      [&](u64 first, u64 n) { return Run{nullptr, s.keyword_physical_state_inner_product_params, nullptr, first, n}; },
+      [&](u64 first, u64 n) {
+        return Run{nullptr, s.keyword_physical_state_inner_product_params, nullptr, first, n};
+      },
       out);
 }
 
@@ -308,11 +310,11 @@ _TBX_ModelTypeV5 Draft::view() {
 // count array.
 void Draft::mark_consequences() {
   static constexpr tbx_field_id kPerKeyword[] = {
-      TBX_ID_KEYWORD_SPELLS,   TBX_ID_MIN_DECISION_LENGTHS, TBX_ID_MAX_DECISION_LENGTHS, TBX_ID_LOCALE_IDS,
-      TBX_ID_KEYWORD_THRESHOLDS, TBX_ID_REJECTION_CONFIDENCE, TBX_ID_NUM_STATES,         TBX_ID_NUM_PREV_STATES,
-      TBX_ID_NUM_DURATION_SCORES, TBX_ID_NUM_END_STATES,     TBX_ID_NUM_CHECKPOINTS,     TBX_ID_REJECTION_FILLER,
-      TBX_ID_NUM_FILLER_STATES, TBX_ID_KEYWORD_ENDS,         TBX_ID_THRESHOLD_SEEDS,     TBX_ID_REJECTION_WINDOW,
-      TBX_ID_ASSOCIATION,      TBX_ID_IMPOSTOR_MATRIX};
+      TBX_ID_KEYWORD_SPELLS,      TBX_ID_MIN_DECISION_LENGTHS, TBX_ID_MAX_DECISION_LENGTHS, TBX_ID_LOCALE_IDS,
+      TBX_ID_KEYWORD_THRESHOLDS,  TBX_ID_REJECTION_CONFIDENCE, TBX_ID_NUM_STATES,           TBX_ID_NUM_PREV_STATES,
+      TBX_ID_NUM_DURATION_SCORES, TBX_ID_NUM_END_STATES,       TBX_ID_NUM_CHECKPOINTS,      TBX_ID_REJECTION_FILLER,
+      TBX_ID_NUM_FILLER_STATES,   TBX_ID_KEYWORD_ENDS,         TBX_ID_THRESHOLD_SEEDS,      TBX_ID_REJECTION_WINDOW,
+      TBX_ID_ASSOCIATION,         TBX_ID_IMPOSTOR_MATRIX};
   if (config.configuration_number_keywords != config_at_start_.configuration_number_keywords) {
     for (tbx_field_id id : kPerKeyword) mark(id);
   }
@@ -321,12 +323,16 @@ void Draft::mark_consequences() {
     mark(TBX_ID_ASSOCIATION);
     mark(TBX_ID_IMPOSTOR_MATRIX);
   }
-  static constexpr tbx_field_id kSized[][2] = {
-      {TBX_ID_NUM_STATES, TBX_ID_STATES},           {TBX_ID_NUM_PREV_STATES, TBX_ID_PREV_STATES},
-      {TBX_ID_NUM_DURATION_SCORES, TBX_ID_DURATION_SCORES}, {TBX_ID_NUM_END_STATES, TBX_ID_END_STATES},
-      {TBX_ID_NUM_CHECKPOINTS, TBX_ID_CHECKPOINTS}, {TBX_ID_NUM_FILLER_STATES, TBX_ID_FILLER_STATES},
-      {TBX_ID_ASSOCIATION, TBX_ID_PER_USER_STATES}, {TBX_ID_IMPOSTOR_MATRIX, TBX_ID_PER_IMPOSTOR_STATES},
-      {TBX_ID_ASSOCIATION, TBX_ID_UPDATE_COUNTERS}, {TBX_ID_ASSOCIATION, TBX_ID_USER_THRESHOLDS}};
+  static constexpr tbx_field_id kSized[][2] = {{TBX_ID_NUM_STATES, TBX_ID_STATES},
+                                               {TBX_ID_NUM_PREV_STATES, TBX_ID_PREV_STATES},
+                                               {TBX_ID_NUM_DURATION_SCORES, TBX_ID_DURATION_SCORES},
+                                               {TBX_ID_NUM_END_STATES, TBX_ID_END_STATES},
+                                               {TBX_ID_NUM_CHECKPOINTS, TBX_ID_CHECKPOINTS},
+                                               {TBX_ID_NUM_FILLER_STATES, TBX_ID_FILLER_STATES},
+                                               {TBX_ID_ASSOCIATION, TBX_ID_PER_USER_STATES},
+                                               {TBX_ID_IMPOSTOR_MATRIX, TBX_ID_PER_IMPOSTOR_STATES},
+                                               {TBX_ID_ASSOCIATION, TBX_ID_UPDATE_COUNTERS},
+                                               {TBX_ID_ASSOCIATION, TBX_ID_USER_THRESHOLDS}};
   for (const auto& [counts, sized] : kSized) {
     if (dirty_[counts]) mark(sized);
   }
@@ -338,9 +344,9 @@ bool Draft::counts_fit() {
   const u64 kk = k(), uu = u();
   if (have_keywords_) {
     const KeywordArrays& a = keywords_;
-    for (const std::vector<kv::le_u16>* v : {&a.minimum, &a.maximum, &a.locale, &a.num_states, &a.num_prev,
-                                             &a.num_durations, &a.num_ends, &a.num_checkpoints, &a.num_fillers,
-                                             &a.window}) {
+    for (const std::vector<kv::le_u16>* v :
+         {&a.minimum, &a.maximum, &a.locale, &a.num_states, &a.num_prev, &a.num_durations, &a.num_ends,
+          &a.num_checkpoints, &a.num_fillers, &a.window}) {
       if (v->size() != kk) return false;
     }
     if (a.rejection_confidence.size() != kk || a.rejection_filler.size() != kk || a.ends.size() != kk ||
@@ -360,7 +366,8 @@ bool Draft::counts_fit() {
     const u64 active = sum_u16(a.association.data(), a.association.size());
     if (a.names.lengths.size() != uu || a.association.size() != uu * kk || a.impostor.size() != (uu + 1) * kk ||
         a.per_user.size() != active || a.per_impostor.size() != sum_u16(a.impostor.data(), a.impostor.size()) ||
-        a.counters.size() != active || a.thresholds.size() != active * config.configuration_number_user_sensitivity_levels) {
+        a.counters.size() != active ||
+        a.thresholds.size() != active * config.configuration_number_user_sensitivity_levels) {
       return false;
     }
   }
@@ -383,9 +390,8 @@ u32 Draft::check_result() {
           kp.num_keyword_physical_states_total_gaussian) {
     return TBX_BAD_MODEL;
   }
-  if (!dirty_[TBX_ID_USER_GAUSS_COUNTS] &&
-      sum_u32(up.user_physical_state_gauss_offset, up.num_user_physical_states) !=
-          up.num_user_physical_states_total_gaussian) {
+  if (!dirty_[TBX_ID_USER_GAUSS_COUNTS] && sum_u32(up.user_physical_state_gauss_offset, up.num_user_physical_states) !=
+                                               up.num_user_physical_states_total_gaussian) {
     return TBX_BAD_MODEL;
   }
   // Keyword model: the spell area, the 16-bit totals, then the decoder's rules.
@@ -403,7 +409,7 @@ u32 Draft::check_result() {
   return TBX_SUCCESS;
 }
 
-u32 Draft::install(bool check) {
+u32 Draft::install() {
   mark_consequences();
   bool changed = copy_ || flags != flags_at_start_ ||
                  config.configuration_max_smm_buffer_size != config_at_start_.configuration_max_smm_buffer_size;
@@ -420,9 +426,14 @@ u32 Draft::install(bool check) {
     std::vector<Run>* runs = nullptr;
     if (keyword_states(&runs) != TBX_SUCCESS || user_states(&runs) != TBX_SUCCESS) return TBX_BAD_MODEL;
   }
-  if (check) {
-    const u32 rc = check_result();
-    if (rc != TBX_SUCCESS) return rc;
+  const u32 rc = check_result();
+  if (rc != TBX_SUCCESS) return rc;
+
+  // The names are handed over as the names proper (the setters pad them again).
+  const i64 keyword_name_bytes = have_keywords_ ? tbx_lookup::names_bytes(keywords_.names.view()) : 0;
+  const i64 user_name_bytes = have_users_ ? tbx_lookup::names_bytes(users_.names.view()) : 0;
+  if ((dirty_[TBX_ID_KEYWORD_SPELLS] && keyword_name_bytes < 0) || (dirty_[TBX_ID_USER_NAMES] && user_name_bytes < 0)) {
+    return TBX_BAD_MODEL;
   }
 
   _TBX_ModelTypeV5& t = target_->v5;
@@ -432,7 +443,8 @@ u32 Draft::install(bool check) {
     t.configuration = config;
     t.keyword_physical_state.keyword_physical_state_magic_number =
         source_->keyword_physical_state.keyword_physical_state_magic_number;
-    t.user_physical_state.user_physical_state_magic_number = source_->user_physical_state.user_physical_state_magic_number;
+    t.user_physical_state.user_physical_state_magic_number =
+        source_->user_physical_state.user_physical_state_magic_number;
     t.keyword_model.keyword_model_magic_number = source_->keyword_model.keyword_model_magic_number;
     t.keyword_model.keyword_model_check_point_unit_frame_length =
         source_->keyword_model.keyword_model_check_point_unit_frame_length;
@@ -452,7 +464,8 @@ u32 Draft::install(bool check) {
     const std::vector<kv::le_u32> counts = gauss_counts(keyword_states_);
     const std::vector<kv::le_i16> rows = gather_rows(keyword_states_, keyword_dim, false);
     in.value(TBX_ID_KEYWORD_STATES, &n).value(TBX_ID_KEYWORD_GAUSSIANS, &g).value(TBX_ID_KEYWORD_DIMENSION, &d);
-    in.array(TBX_ID_KEYWORD_GAUSS_COUNTS, counts.data(), counts.size()).array(TBX_ID_KEYWORD_PARAMS, rows.data(), rows.size());
+    in.array(TBX_ID_KEYWORD_GAUSS_COUNTS, counts.data(), counts.size())
+        .array(TBX_ID_KEYWORD_PARAMS, rows.data(), rows.size());
   }
   if (dirty_[TBX_ID_USER_GAUSS_COUNTS]) {
     const u16 n = static_cast<u16>(user_states_.size()), g = static_cast<u16>(total_gaussians(user_states_));
@@ -474,48 +487,47 @@ u32 Draft::install(bool check) {
     in.array(TBX_ID_USER_INVVAR, invvar.data(), invvar.size());
   }
 
-  auto arrays = [&](tbx_field_id id, const void* data, u64 n) {
-    if (dirty_[id]) in.array(id, data, n);
+  auto put = [&](tbx_field_id id, const auto& v) {
+    if (dirty_[id]) in.array(id, v.data(), v.size());
+  };
+  auto put_names = [&](tbx_field_id id, const Names& names, i64 bytes) {
+    if (dirty_[id]) in.array(id, names.area.data(), static_cast<u64>(bytes));
   };
   if (have_keywords_) {
-    KeywordArrays& a = keywords_;
-    const i64 name_bytes = tbx_lookup::names_bytes(a.names.view());
-    if (dirty_[TBX_ID_KEYWORD_SPELLS] && name_bytes < 0) return TBX_BAD_MODEL;
+    const KeywordArrays& a = keywords_;
     // Counts before the arrays they size.
-    arrays(TBX_ID_KEYWORD_SPELLS, a.names.area.data(), static_cast<u64>(name_bytes));
-    arrays(TBX_ID_MIN_DECISION_LENGTHS, a.minimum.data(), a.minimum.size());
-    arrays(TBX_ID_MAX_DECISION_LENGTHS, a.maximum.data(), a.maximum.size());
-    arrays(TBX_ID_LOCALE_IDS, a.locale.data(), a.locale.size());
-    arrays(TBX_ID_KEYWORD_THRESHOLDS, a.thresholds.data(), a.thresholds.size());
-    arrays(TBX_ID_REJECTION_CONFIDENCE, a.rejection_confidence.data(), a.rejection_confidence.size());
-    arrays(TBX_ID_NUM_STATES, a.num_states.data(), a.num_states.size());
-    arrays(TBX_ID_STATES, a.states.data(), a.states.size());
-    arrays(TBX_ID_NUM_PREV_STATES, a.num_prev.data(), a.num_prev.size());
-    arrays(TBX_ID_PREV_STATES, a.prev.data(), a.prev.size());
-    arrays(TBX_ID_NUM_DURATION_SCORES, a.num_durations.data(), a.num_durations.size());
-    arrays(TBX_ID_DURATION_SCORES, a.durations.data(), a.durations.size());
-    arrays(TBX_ID_NUM_END_STATES, a.num_ends.data(), a.num_ends.size());
-    arrays(TBX_ID_END_STATES, a.end_states.data(), a.end_states.size());
-    arrays(TBX_ID_NUM_CHECKPOINTS, a.num_checkpoints.data(), a.num_checkpoints.size());
-    arrays(TBX_ID_CHECKPOINTS, a.checkpoints.data(), a.checkpoints.size());
-    arrays(TBX_ID_REJECTION_FILLER, a.rejection_filler.data(), a.rejection_filler.size());
-    arrays(TBX_ID_NUM_FILLER_STATES, a.num_fillers.data(), a.num_fillers.size());
-    arrays(TBX_ID_FILLER_STATES, a.fillers.data(), a.fillers.size());
-    arrays(TBX_ID_KEYWORD_ENDS, a.ends.data(), a.ends.size());
-    arrays(TBX_ID_THRESHOLD_SEEDS, a.seeds.data(), a.seeds.size());
-    arrays(TBX_ID_REJECTION_WINDOW, a.window.data(), a.window.size());
+    put_names(TBX_ID_KEYWORD_SPELLS, a.names, keyword_name_bytes);
+    put(TBX_ID_MIN_DECISION_LENGTHS, a.minimum);
+    put(TBX_ID_MAX_DECISION_LENGTHS, a.maximum);
+    put(TBX_ID_LOCALE_IDS, a.locale);
+    put(TBX_ID_KEYWORD_THRESHOLDS, a.thresholds);
+    put(TBX_ID_REJECTION_CONFIDENCE, a.rejection_confidence);
+    put(TBX_ID_NUM_STATES, a.num_states);
+    put(TBX_ID_STATES, a.states);
+    put(TBX_ID_NUM_PREV_STATES, a.num_prev);
+    put(TBX_ID_PREV_STATES, a.prev);
+    put(TBX_ID_NUM_DURATION_SCORES, a.num_durations);
+    put(TBX_ID_DURATION_SCORES, a.durations);
+    put(TBX_ID_NUM_END_STATES, a.num_ends);
+    put(TBX_ID_END_STATES, a.end_states);
+    put(TBX_ID_NUM_CHECKPOINTS, a.num_checkpoints);
+    put(TBX_ID_CHECKPOINTS, a.checkpoints);
+    put(TBX_ID_REJECTION_FILLER, a.rejection_filler);
+    put(TBX_ID_NUM_FILLER_STATES, a.num_fillers);
+    put(TBX_ID_FILLER_STATES, a.fillers);
+    put(TBX_ID_KEYWORD_ENDS, a.ends);
+    put(TBX_ID_THRESHOLD_SEEDS, a.seeds);
+    put(TBX_ID_REJECTION_WINDOW, a.window);
   }
   if (have_users_) {
-    UserArrays& a = users_;
-    const i64 name_bytes = tbx_lookup::names_bytes(a.names.view());
-    if (dirty_[TBX_ID_USER_NAMES] && name_bytes < 0) return TBX_BAD_MODEL;
-    arrays(TBX_ID_USER_NAMES, a.names.area.data(), static_cast<u64>(name_bytes));
-    arrays(TBX_ID_ASSOCIATION, a.association.data(), a.association.size());
-    arrays(TBX_ID_PER_USER_STATES, a.per_user.data(), a.per_user.size());
-    arrays(TBX_ID_IMPOSTOR_MATRIX, a.impostor.data(), a.impostor.size());
-    arrays(TBX_ID_PER_IMPOSTOR_STATES, a.per_impostor.data(), a.per_impostor.size());
-    arrays(TBX_ID_UPDATE_COUNTERS, a.counters.data(), a.counters.size());
-    arrays(TBX_ID_USER_THRESHOLDS, a.thresholds.data(), a.thresholds.size());
+    const UserArrays& a = users_;
+    put_names(TBX_ID_USER_NAMES, a.names, user_name_bytes);
+    put(TBX_ID_ASSOCIATION, a.association);
+    put(TBX_ID_PER_USER_STATES, a.per_user);
+    put(TBX_ID_IMPOSTOR_MATRIX, a.impostor);
+    put(TBX_ID_PER_IMPOSTOR_STATES, a.per_impostor);
+    put(TBX_ID_UPDATE_COUNTERS, a.counters);
+    put(TBX_ID_USER_THRESHOLDS, a.thresholds);
   }
   return in.rc;
 }
@@ -570,8 +582,8 @@ void Draft::activate_pair(u64 p, u64 a, u16 user_state, u16 impostor_state, cons
   config.configuration_number_active_user_models = static_cast<u16>(config.configuration_number_active_user_models + 1);
   us.association[p] = 1;
   us.impostor[p] = 1;
-  for (tbx_field_id id : {TBX_ID_ASSOCIATION, TBX_ID_PER_USER_STATES, TBX_ID_IMPOSTOR_MATRIX, TBX_ID_PER_IMPOSTOR_STATES,
-                          TBX_ID_UPDATE_COUNTERS, TBX_ID_USER_THRESHOLDS}) {
+  for (tbx_field_id id : {TBX_ID_ASSOCIATION, TBX_ID_PER_USER_STATES, TBX_ID_IMPOSTOR_MATRIX,
+                          TBX_ID_PER_IMPOSTOR_STATES, TBX_ID_UPDATE_COUNTERS, TBX_ID_USER_THRESHOLDS}) {
     mark(id);
   }
 }

@@ -1,13 +1,14 @@
 // A working copy of a version-5 keyword model, on which an edit is planned before anything of
 // the model changes.
 //
-// The edits (merge, deletions, stripping, registration, the deep copy) run their steps on a
-// draft: the arrays a step changes are held in scoped vectors, and every physical state as a run
-// of Gaussians in the model it comes from, so that a step costs what it moves. When all steps
-// have succeeded, `install` checks the result as the decoder checks a model (an edit whose
-// result no reader would accept is refused with 9) and hands each changed array once to its
-// setter by id, counts before the arrays they size. Until then the model is untouched: a
-// refused edit leaves it as it was. Nothing of the draft goes onto the allocation list.
+// The edits (merge with the copy of its first model, deletions, stripping, registration, the
+// UBM copy) run their steps on a draft: the arrays a step changes are held in scoped vectors,
+// and every physical state as a run of Gaussians in the model it comes from, so that a step
+// costs what it moves. When all steps have succeeded, `install` checks the result as the decoder
+// checks a model (an edit whose result no reader would accept is refused with 9) and hands each
+// changed array once to its setter by id, counts before the arrays they size. Until then the
+// model is untouched: a refused edit leaves it as it was. Nothing of the draft goes onto the
+// allocation list.
 //
 //   tbx_draft::Draft d(model);
 //   u32 rc = d.remove_ubm(k);
@@ -105,10 +106,11 @@ class Draft {
   // past 16 bits.
   u32 start_copy();
 
-  // Installs every changed array. With `check`, a result that the decoder would refuse (a rule
-  // of the format broken, or a body past 1,000,000 bytes) gives 9 and nothing is installed.
-  // Afterwards a setter fails only when memory runs out (1).
-  u32 install(bool check = true);
+  // Installs every changed array. A result that the decoder would refuse (a rule of the format
+  // broken, or a body past 1,000,000 bytes), or whose arrays do not fit their counts, gives 9
+  // and nothing is installed; afterwards a setter fails only when memory runs out (1). A draft
+  // that changed nothing installs nothing.
+  u32 install();
 
   // The sections, read from the source on first use. The physical states give 9 when their
   // Gaussian counts pass their section's total.
@@ -151,7 +153,8 @@ class Draft {
   // the per-impostor list other than skip_impostor.
   bool user_state_named(u64 state, u64 skip_user, u64 skip_impostor);
 
-  // ---- The edits' steps (tbx_delete*.cpp, tbx_merge.cpp, tbx_register.cpp) -----------------
+  // ---- The edits' steps (tbx_delete*.cpp, tbx_merge.cpp, tbx_register.cpp), with the results
+  // of the exported functions that run them (tbx_delete.h, tbx_merge.h, tbx_lookup.h) -------
 
   u32 remove_user_state(u64 state);
   u32 remove_keyword_state(u64 state);

@@ -209,17 +209,16 @@ u32 compare_pairs(const Side& m1, u64 a, const Side& m2, u64 b) {
   const int names = compare_names(tbx_lookup::user_names(v1), user1, tbx_lookup::user_names(v2), user2);
   if (names < 0) return TBX_COMPARE_OUT_OF_RANGE;
   if (names > 0) return TBX_COMPARE_DIFFERENT;
-  const u32 r = compare_user_states(m1, v1.user_model.user_model_user_physical_state_index_per_user[a],
-                                                       m2, v2.user_model.user_model_user_physical_state_index_per_user[b]);
+  const u32 r = compare_user_states(m1, v1.user_model.user_model_user_physical_state_index_per_user[a], m2,
+                                    v2.user_model.user_model_user_physical_state_index_per_user[b]);
   if (r != TBX_COMPARE_EQUAL) return r;
   // The pairs' impostor entries come first in the per-impostor list.
   if (a >= tbx_layout::user_model_counts(&v1).i || b >= tbx_layout::user_model_counts(&v2).i) {
     return TBX_COMPARE_OUT_OF_RANGE;
   }
-  return compare_user_states(m1, v1.user_model.user_model_user_physical_state_index_per_impostor[a],
-                                                m2, v2.user_model.user_model_user_physical_state_index_per_impostor[b]);
+  return compare_user_states(m1, v1.user_model.user_model_user_physical_state_index_per_impostor[a], m2,
+                             v2.user_model.user_model_user_physical_state_index_per_impostor[b]);
 }
-
 
 u32 compare_keywords(const Side& m1, u64 i, const Side& m2, u64 j) {
   const _TBX_ModelTypeV5& v1 = m1.v;
@@ -311,9 +310,8 @@ u32 compare_keywords(const Side& m1, u64 i, const Side& m2, u64 j) {
   const u64 f2 = sum_u16(b.keyword_model_number_filler_state_per_keyword, j);
   for (u64 t = 0; t < a.keyword_model_number_filler_state_per_keyword[i]; ++t) {
     if (f1 + t >= c1.sf || f2 + t >= c2.sf) return TBX_COMPARE_OUT_OF_RANGE;
-    const u32 r = compare_keyword_states(
-        m1, a.keyword_model_number_physical_states_index_for_filler[f1 + t], m2,
-        b.keyword_model_number_physical_states_index_for_filler[f2 + t]);
+    const u32 r = compare_keyword_states(m1, a.keyword_model_number_physical_states_index_for_filler[f1 + t], m2,
+                                         b.keyword_model_number_physical_states_index_for_filler[f2 + t]);
     if (r != TBX_COMPARE_EQUAL) return r;
   }
   if (!same_entry(a.keyword_model_keyword_ends_per_keywords, i, b.keyword_model_keyword_ends_per_keywords, j) ||
@@ -478,7 +476,8 @@ u32 Draft::append_keyword(const Origin& b, u64 j) {
     r.physical_state = static_cast<u16>(first_copy[ps] - 1);
     const i64 pred = r.predecessor;
     i64 moved = 0;
-    if (pred >= 0 ? !shifted(pred, state_delta, 0, 0x7FFF, &moved) : !shifted(pred, -group_delta, -0x8000, -1, &moved)) {
+    if (pred >= 0 ? !shifted(pred, state_delta, 0, 0x7FFF, &moved)
+                  : !shifted(pred, -group_delta, -0x8000, -1, &moved)) {
       return TBX_BAD_MODEL;
     }
     r.predecessor = static_cast<i16>(moved);

@@ -109,7 +109,8 @@ u32 tbx_model_copy_ubm_v5(_TBX_ModelType* model, i16 keyword, u16* userState, u1
   if (model->global_header_model_version != 5) return TBX_WRONG_VERSION;
   if (tbx_edit::is_ensemble(model)) return TBX_BAD_MODEL;
   if (keyword < 0 || keyword >= model->v5.configuration.configuration_number_keywords) return TBX_OUT_OF_RANGE;
-  return tbx_draft::edit(model, [&](Draft& d) { return d.copy_ubm(static_cast<u64>(keyword), userState, impostorState); });
+  return tbx_draft::edit(model,
+                         [&](Draft& d) { return d.copy_ubm(static_cast<u64>(keyword), userState, impostorState); });
 }
 
 }  // extern "C"

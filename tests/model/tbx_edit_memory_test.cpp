@@ -1,10 +1,10 @@
 // The bytes that an edit leaves on the model's allocation list stay within a small multiple of
 // the written size, on models large enough that rebuilding whole arrays step by step would hold
 // many times more (each edit installs every replaced array once).
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "KenvarSoundModel.h"
 #include "model/tbx_memory.h"
@@ -27,7 +27,9 @@ std::vector<u8> large_model(int keywords, int users, const std::string& prefix) 
   return b.build();
 }
 
-u32 read(KenvarSoundModel& m, std::vector<u8>& bytes) { return m.readFrom(bytes.data(), static_cast<u32>(bytes.size())); }
+u32 read(KenvarSoundModel& m, std::vector<u8>& bytes) {
+  return m.readFrom(bytes.data(), static_cast<u32>(bytes.size()));
+}
 
 // Bytes on the list for the object's model.
 u64 held(const KenvarSoundModel& m) { return tbx_allocation_list_byte_count(&m.model->v5); }
@@ -55,14 +57,16 @@ void held_after(std::vector<u8> bytes, Edit edit, u64* held_bytes, u64* written)
 
 TEST_F(TbxEditMemory, KeywordDeleteHoldsAboutTheWrittenSize) {
   u64 bytes = 0, written = 0;
-  held_after(large_model(40, 2, "c"), [](KenvarSoundModel& m) { return m.removeKeyword("c20"); }, &bytes, &written);
+  held_after(
+      large_model(40, 2, "c"), [](KenvarSoundModel& m) { return m.removeKeyword("c20"); }, &bytes, &written);
   ASSERT_GT(written, 300000u);  // the keyword of 64 states is gone
   EXPECT_LE(bytes, 2 * written);
 }
 
 TEST_F(TbxEditMemory, StripHoldsLessThanTheWrittenSize) {
   u64 bytes = 0, written = 0;
-  held_after(large_model(60, 1, "d"), [](KenvarSoundModel& m) { return m.strip(); }, &bytes, &written);
+  held_after(
+      large_model(60, 1, "d"), [](KenvarSoundModel& m) { return m.strip(); }, &bytes, &written);
   ASSERT_GT(written, 300000u);
   EXPECT_LE(bytes, written);  // only the user states and the impostor lists are replaced
 }
