@@ -32,7 +32,8 @@ u32 query(const u8* model, u32 size, u32* sizes) {
   sizes[1] = kEntries;
   sizes[2] = sizeof(_RudirEredazMultiKWParamType);
   _RudirEredazMultiKWParamType param;
-  u8 sensitivity[kEntries], enable[kEntries];
+  // Room for any entry count: the count is checked after the record is filled.
+  u8 sensitivity[256], enable[256];
   createRudirEredazMultiKWParam2(model, size, &param, sensitivity, enable);
   // The two-byte arrays hold two entries; a larger model is refused here.
   if (param.entryCount == 0 || param.entryCount > kEntries) return 1;
