@@ -71,28 +71,44 @@ void last_scalar(const float* src, float* dst, i64 m) {
   }
 }
 
-#ifdef NN_FFT_X86
-
-// Two complex values per vector: (a - b) * (c, c) + swap(a - b) * (s, -s).
-void stage_sse2(const float* src, float* dst, i64 m, i64 h) {
-  const float* cs = nn_fft::kTwiddleCos2 + 2 * (h - 2);
-  const float* sn = nn_fft::kTwiddleSin2 + 2 * (h - 2);
-  for (i64 t = 0; t < m; ++t) {
-    const float* a = src + 4 * t * h;
-    const float* b = a + 2 * h;
-    float* o1 = dst + 2 * t * h;
-    float* o2 = dst + 2 * (m + t) * h;
-    for (i64 j = 0; j < 2 * h; j += 4) {
-      const __m128 va = _mm_loadu_ps(a + j), vb = _mm_loadu_ps(b + j);
-      _mm_storeu_ps(o1 + j, _mm_add_ps(va, vb));
-      const __m128 d = _mm_sub_ps(va, vb);
-      const __m128 ds = _mm_shuffle_ps(d, d, _MM_SHUFFLE(2, 3, 0, 1));
-      _mm_storeu_ps(o2 + j, _mm_add_ps(_mm_mul_ps(d, _mm_loadu_ps(cs + j)), _mm_mul_ps(ds, _mm_loadu_ps(sn + j))));
-    }
+// The end: bins n/2 + 1 .. n - 1 become the conjugates of bins n/2 - 1 .. 1 (from `src`, the
+// last stage's output, which is data itself or work).
+void mirror_scalar(float* data, const float* src, i64 n, i64 from) {
+  for (i64 k = from; k < n / 2; ++k) {
+    data[2 * (n - k)] = src[2 * k];
+    data[2 * (n - k) + 1] = -src[2 * k + 1];
   }
 }
 
-void last_sse2(const float* src, float* dst, i64 m) {
+// Paths: the stage kernels and how many complex values a vector holds.
+struct Kernels {
+  StageFn stage;  // one table stage, h >= width
+  StageFn pair;   // two table stages, h / 2 >= width (null: none)
+  LastFn tail;    // the stages h = 2 and h = 1 together (null: none)
+  LastFn last;    // the stage h = 1
+  void (*mirror)(float* data, const float* src, i64 n);
+  i64 width;
+};
+
+void mirror_plain(float* data, const float* src, i64 n) { mirror_scalar(data, src, n, 1); }
+
+#ifdef NN_FFT_X86
+
+namespace sse2 {
+
+typedef __m128 vec;
+constexpr i64 kFloats = 4;
+inline vec vload(const float* p) { return _mm_loadu_ps(p); }
+inline void vstore(float* p, vec v) { _mm_storeu_ps(p, v); }
+inline vec vadd(vec a, vec b) { return _mm_add_ps(a, b); }
+inline vec vsub(vec a, vec b) { return _mm_sub_ps(a, b); }
+inline vec vmul(vec a, vec b) { return _mm_mul_ps(a, b); }
+inline vec vswap(vec a) { return _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 3, 0, 1)); }
+#define FFT_TARGET
+#include "nn/fft_v2p1_stages.inc"
+#undef FFT_TARGET
+
+void last(const float* src, float* dst, i64 m) {
   if (m < 2) return last_scalar(src, dst, m);
   for (i64 t = 0; t < m; t += 2) {
     const __m128 v0 = _mm_loadu_ps(src + 4 * t), v1 = _mm_loadu_ps(src + 4 * t + 4);
@@ -102,52 +118,129 @@ void last_sse2(const float* src, float* dst, i64 m) {
   }
 }
 
-// Four complex values per vector for h >= 4; the h = 2 stage stays on two.
-__attribute__((target("avx2"))) void stage_avx2(const float* src, float* dst, i64 m, i64 h) {
-  if (h < 4) return stage_sse2(src, dst, m, h);
-  const float* cs = nn_fft::kTwiddleCos2 + 2 * (h - 2);
-  const float* sn = nn_fft::kTwiddleSin2 + 2 * (h - 2);
-  for (i64 t = 0; t < m; ++t) {
-    const float* a = src + 4 * t * h;
-    const float* b = a + 2 * h;
-    float* o1 = dst + 2 * t * h;
-    float* o2 = dst + 2 * (m + t) * h;
-    for (i64 j = 0; j < 2 * h; j += 8) {
-      const __m256 va = _mm256_loadu_ps(a + j), vb = _mm256_loadu_ps(b + j);
-      _mm256_storeu_ps(o1 + j, _mm256_add_ps(va, vb));
-      const __m256 d = _mm256_sub_ps(va, vb);
-      const __m256 ds = _mm256_permute_ps(d, _MM_SHUFFLE(2, 3, 0, 1));
-      _mm256_storeu_ps(o2 + j, _mm256_add_ps(_mm256_mul_ps(d, _mm256_loadu_ps(cs + j)),
-                                             _mm256_mul_ps(ds, _mm256_loadu_ps(sn + j))));
-    }
+void mirror(float* data, const float* src, i64 n) {
+  const __m128 conj = _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0));
+  i64 k = 1;
+  for (; k + 2 <= n / 2; k += 2) {
+    const __m128 v = _mm_loadu_ps(src + 2 * k);  // bins k, k + 1
+    _mm_storeu_ps(data + 2 * (n - k - 1), _mm_xor_ps(_mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 0, 3, 2)), conj));
+  }
+  mirror_scalar(data, src, n, k);
+}
+
+}  // namespace sse2
+
+namespace avx2 {
+
+typedef __m256 vec;
+constexpr i64 kFloats = 8;
+#define FFT_TARGET __attribute__((target("avx2")))
+FFT_TARGET inline vec vload(const float* p) { return _mm256_loadu_ps(p); }
+FFT_TARGET inline void vstore(float* p, vec v) { _mm256_storeu_ps(p, v); }
+FFT_TARGET inline vec vadd(vec a, vec b) { return _mm256_add_ps(a, b); }
+FFT_TARGET inline vec vsub(vec a, vec b) { return _mm256_sub_ps(a, b); }
+FFT_TARGET inline vec vmul(vec a, vec b) { return _mm256_mul_ps(a, b); }
+FFT_TARGET inline vec vswap(vec a) { return _mm256_permute_ps(a, _MM_SHUFFLE(2, 3, 0, 1)); }
+#include "nn/fft_v2p1_stages.inc"
+
+// Stages h = 2 and h = 1 of n = 4m values, four blocks of four values per step: block t
+// (a0 a1 b0 b1) gives s = a + b and d = (a - b) e^(-i theta_j); then s0 + s1 goes to t,
+// s0 - s1 to 2m + t, d0 + d1 to m + t and d0 - d1 to 3m + t.
+// Values 0 and 2 of x and y (per 128-bit lane), and values 1 and 3.
+FFT_TARGET inline vec lo(vec x, vec y) {
+  return _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(x), _mm256_castps_pd(y)));
+}
+FFT_TARGET inline vec hi(vec x, vec y) {
+  return _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(x), _mm256_castps_pd(y)));
+}
+
+// m is a multiple of 4.
+FFT_TARGET void tail(const float* src, float* dst, i64 m) {
+  // The h = 2 twiddles (entries 0 and 1) in both lanes.
+  float cs[8], sn[8];
+  for (i32 i = 0; i < 8; ++i) {
+    cs[i] = nn_fft::kTwiddleCos2[i % 4];
+    sn[i] = nn_fft::kTwiddleSin2[i % 4];
+  }
+  for (i64 t = 0; t < m; t += 4) {
+    const vec v0 = vload(src + 8 * t), v1 = vload(src + 8 * t + 8);
+    const vec v2 = vload(src + 8 * t + 16), v3 = vload(src + 8 * t + 24);
+    const vec a02 = _mm256_permute2f128_ps(v0, v2, 0x20), b02 = _mm256_permute2f128_ps(v0, v2, 0x31);
+    const vec a13 = _mm256_permute2f128_ps(v1, v3, 0x20), b13 = _mm256_permute2f128_ps(v1, v3, 0x31);
+    const vec s02 = vadd(a02, b02), s13 = vadd(a13, b13);
+    const vec d02 = twiddled(vsub(a02, b02), cs, sn);
+    const vec d13 = twiddled(vsub(a13, b13), cs, sn);
+    const vec s0 = lo(s02, s13), s1 = hi(s02, s13), d0 = lo(d02, d13), d1 = hi(d02, d13);
+    vstore(dst + 2 * t, vadd(s0, s1));
+    vstore(dst + 2 * (2 * m + t), vsub(s0, s1));
+    vstore(dst + 2 * (m + t), vadd(d0, d1));
+    vstore(dst + 2 * (3 * m + t), vsub(d0, d1));
   }
 }
+
+// Stages narrower than a vector run on two values per vector.
+FFT_TARGET void stage(const float* src, float* dst, i64 m, i64 h) {
+  if (h < 4) return sse2::stage_table(src, dst, m, h);
+  stage_table(src, dst, m, h);
+}
+
+FFT_TARGET void mirror(float* data, const float* src, i64 n) {
+  const vec conj = _mm256_castsi256_ps(_mm256_set_epi32(INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0));
+  i64 k = 1;
+  for (; k + 4 <= n / 2; k += 4) {
+    const __m256d v = _mm256_castps_pd(vload(src + 2 * k));  // bins k .. k + 3
+    vstore(data + 2 * (n - k - 3), _mm256_xor_ps(_mm256_castpd_ps(_mm256_permute4x64_pd(v, 0x1B)), conj));
+  }
+  mirror_scalar(data, src, n, k);
+}
+#undef FFT_TARGET
+
+}  // namespace avx2
 
 #endif  // NN_FFT_X86
 
-void run(float* data, i32 n, float* work, StageFn stage, LastFn last) {
+void run(float* data, i32 n, float* work, const Kernels& k) {
   if (!data || !work || !is_power_of_two(n)) return;
   const float* src = data;
   float* dst = work;
-  for (i64 m = 1, h = n / 2; h >= 1; m *= 2, h /= 2) {
-    if (h == 1)
-      last(src, dst, m);
-    else if (h <= nn_fft::kTwiddleMaxHalf)
-      stage(src, dst, m, h);
-    else
-      stage_computed(src, dst, m, h, n);
+  auto flip = [&src, &dst]() {
     float* next = const_cast<float*>(src);
     src = dst;
     dst = next;
+  };
+  i64 m = 1, h = n / 2;
+  while (h >= 1) {
+    if (h > nn_fft::kTwiddleMaxHalf) {
+      stage_computed(src, dst, m, h, n);
+      m *= 2;
+      h /= 2;
+    } else if (k.pair && h / 2 >= 2 && h / 2 >= k.width) {
+      k.pair(src, dst, m, h);
+      m *= 4;
+      h /= 4;
+    } else if (k.tail && h == 2 && m >= 4) {
+      k.tail(src, dst, m);
+      h = 0;
+    } else if (h == 1) {
+      k.last(src, dst, m);
+      h = 0;
+    } else {
+      k.stage(src, dst, m, h);
+      m *= 2;
+      h /= 2;
+    }
+    flip();
   }
-  // The result is in src; bins n/2 + 1 .. n - 1 become the conjugates of bins n/2 - 1 .. 1.
   const i64 half = n / 2;
   if (src != data) std::memcpy(data, src, sizeof(float) * 2 * static_cast<size_t>(half + 1));
-  for (i64 k = 1; k < half; ++k) {
-    data[2 * (n - k)] = src[2 * k];
-    data[2 * (n - k) + 1] = -src[2 * k + 1];
-  }
+  k.mirror(data, src, n);
 }
+
+const Kernels kScalarKernels = {stage_scalar, nullptr, nullptr, last_scalar, mirror_plain, 1};
+#ifdef NN_FFT_X86
+const Kernels kSse2Kernels = {sse2::stage_table, sse2::stage_pair, nullptr, sse2::last, sse2::mirror, 2};
+const Kernels kAvx2Kernels = {avx2::stage, avx2::stage_pair, avx2::tail, sse2::last, avx2::mirror, 4};
+#endif
 
 }  // namespace
 
@@ -164,11 +257,11 @@ bool path_available(Path path) {
 
 void fft(Path path, float* data, i32 n, float* work) {
 #ifdef NN_FFT_X86
-  if (path == Path::kAvx2 && nn_gemm::cpu_has_avx2()) return run(data, n, work, stage_avx2, last_sse2);
-  if (path != Path::kScalar) return run(data, n, work, stage_sse2, last_sse2);
+  if (path == Path::kAvx2 && nn_gemm::cpu_has_avx2()) return run(data, n, work, kAvx2Kernels);
+  if (path != Path::kScalar) return run(data, n, work, kSse2Kernels);
 #endif
   (void)path;
-  run(data, n, work, stage_scalar, last_scalar);
+  run(data, n, work, kScalarKernels);
 }
 
 }  // namespace nn_fft
