@@ -464,7 +464,7 @@ TEST(NnVector, FrontEndAndQuantisationHelpers) {
   EXPECT_EQ(scalar_quantize_f_v2p1(0, 3, 0, 7, 0.25f), 0.75f);  // not rounded
 
   float in[] = {-3.7f, 1.9f, 2.4f};
-  float out[3];
+  float out[4];
   EXPECT_EQ(vector_quantize_f_v2p1(out, in, 0, 1, -2, 2, 3), out);
   EXPECT_EQ(std::vector<float>(out, out + 3), (std::vector<float>{-2.0f, 1.0f, 2.0f}));
   EXPECT_EQ(std::vector<float>(in, in + 3), (std::vector<float>{-3.7f, 1.9f, 2.4f}));
@@ -472,7 +472,7 @@ TEST(NnVector, FrontEndAndQuantisationHelpers) {
   EXPECT_EQ(std::vector<float>(in, in + 3), (std::vector<float>{-3.7f * 2, 1.9f * 2, 2.4f * 2}));
   float huge[] = {3e38f, -3e38f, kInf, -0.5f};
   vector_quantize_f_v2p1(out, huge, 1, 1, -5, 5, 4);  // no float-to-int overflow
-  EXPECT_EQ(std::vector<float>(out, out + 3), (std::vector<float>{5.0f, -5.0f, 5.0f}));
+  EXPECT_EQ(std::vector<float>(out, out + 4), (std::vector<float>{5.0f, -5.0f, 5.0f, -1.0f}));
 
   float o1[] = {9.0f}, b1[] = {5.0f};
   const float i1[] = {3.0f};
