@@ -85,7 +85,9 @@ KENVAR_EXPORT void* normalizer_new_v2p1(void* buffer, u64* size, u32 flags, i32 
 // The loader (nn/nn_v2p1.h) fails on an unknown kind, dim below 0, N or M below 1, or a record
 // too small for its arrays.
 KENVAR_EXPORT i32 normalizer_init_v2p1(Layer_V2P1* layer);
-// 0, 2 or 3; 1 when the input is narrower or the output smaller than dim.
+// 0, 2 or 3; 1 when the input is narrower or the output smaller than dim. A row that answers 3
+// ends the call and the rows after it are not read: a caller whose input rows must all count
+// feeds one row per call.
 KENVAR_EXPORT i32 normalizer_forward_v2p1(Layer_V2P1* layer);
 // Emits one frame: 0 or 3 (1 when the output cannot take it).
 KENVAR_EXPORT i32 normalizer_output_a_frame_v2p1(Layer_V2P1* layer);

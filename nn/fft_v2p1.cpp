@@ -2,7 +2,8 @@
 // (a, b) at offsets j and h + j gives a + b at t*h + j and (a - b) e^(-i theta) at (m + t)*h + j,
 // theta = ((m * 6.2831855) * j) / n in single precision, its cosine and sine in double. Stages
 // alternate between data and work (the same values as copying data to work before every stage),
-// the last stage (h = 1) has no twiddles, and the upper half is mirrored at the end.
+// the vector paths run two stages per pass where they can, the last stage (h = 1) has no
+// twiddles, and the upper half is mirrored at the end.
 //
 // The angle reduces exactly to fl(6.2831855 * j) / (2h) (m and n are powers of two), so stages
 // with h up to 256 take their twiddles from a table of those very values; larger stages compute

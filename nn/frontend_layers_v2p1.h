@@ -64,8 +64,9 @@ KENVAR_EXPORT i32 clp_init_v2p1(Layer_V2P1* layer);
 KENVAR_EXPORT i32 pcen_init_v2p1(Layer_V2P1* layer);
 
 // Feature: 0 or 2 (the front end's last answer), 1 on a bad tensor or more rows than the
-// output holds. Rows lost to a last row answering 2 are the caller's to avoid: in the start-up
-// frames feed one PCM row per call.
+// output holds. The output's new_rows is not set and a last row answering 2 hides the rows
+// delivered before it in the same call, so a caller that must see every row (during start-up a
+// call delivers fewer rows than it reads) feeds one PCM row per call.
 KENVAR_EXPORT i32 feature_forward_v2p1(Layer_V2P1* layer);
 KENVAR_EXPORT i32 clp_forward_v2p1(Layer_V2P1* layer);
 KENVAR_EXPORT i32 pcen_forward_v2p1(Layer_V2P1* layer);
