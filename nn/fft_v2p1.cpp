@@ -14,7 +14,7 @@
 #include <cstring>
 #include <utility>
 
-#include "nn/gemm_v2p1_paths.h"
+#include "nn/cpu_features_v2p1.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -249,7 +249,7 @@ namespace nn_fft {
 
 bool path_available(Path path) {
 #ifdef NN_FFT_X86
-  if (path == Path::kAvx2) return nn_gemm::cpu_has_avx2();
+  if (path == Path::kAvx2) return nn_cpu_has_avx2();
   return true;
 #else
   return path == Path::kScalar;
@@ -258,7 +258,7 @@ bool path_available(Path path) {
 
 void fft(Path path, float* data, i32 n, float* work) {
 #ifdef NN_FFT_X86
-  if (path == Path::kAvx2 && nn_gemm::cpu_has_avx2()) return run(data, n, work, kAvx2Kernels);
+  if (path == Path::kAvx2 && nn_cpu_has_avx2()) return run(data, n, work, kAvx2Kernels);
   if (path != Path::kScalar) return run(data, n, work, kSse2Kernels);
 #endif
   (void)path;
