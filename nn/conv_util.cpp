@@ -198,13 +198,11 @@ bool run_direct(Tensor_V2P1* x, Tensor_V2P1* w, Tensor_V2P1* y, const Tensor_V2P
   if (!walk_fits(x, p.xs, 4, x_walk, 4, true) || !walk_fits(w, p.ws, 4, w_walk, 4, true) ||
       !walk_fits(y, p.ys, 4, yc, 4, true))
     return false;
-  const float* b = nullptr;
-  if (!bias_floats(bias, y->ndim >= 2 ? y->dims[1] : 0, &b)) return false;
   p.x = static_cast<const u8*>(x->data);
   p.w = static_cast<const u8*>(w->data);
   p.y = static_cast<u8*>(y->data);
   direct_conv(p);
-  return !b || add_bias_checked(y, bias);
+  return !bias || bias->num_elems == 0 || add_bias_checked(y, bias);
 }
 
 }  // namespace nn_conv

@@ -29,6 +29,14 @@ struct Columns {
   i64 W, step, count;
 };
 
+// Taps past the first W columns (or past the first row or depth when the dilation is 0) revisit
+// elements already seen, and a revisited element never replaces the maximum: they are skipped.
+Columns columns_of(u64 kernel_w, u64 dilation_w, i64 W) {
+  const u64 w = static_cast<u64>(W);
+  return {W, static_cast<i64>(dilation_w % w), static_cast<i64>(kernel_w < w ? kernel_w : w)};
+}
+i64 taps(u64 kernel, u64 dilation) { return static_cast<i64>(dilation == 0 && kernel > 1 ? 1 : kernel); }
+
 // Maximum over kd depths and kh rows (byte steps between them) of the columns from `start`; the
 // first element is the start value, a tap replaces it only when strictly greater.
 float window_max(const u8* base, i64 depth_step, i64 kd, i64 row_step, i64 kh, i64 start, const Columns& cols) {
@@ -166,12 +174,12 @@ i32 maxpool_2d_forward_v2p1(Layer_V2P1* layer) {
     if (W < 1 || !windows_fit(Ho, mp->kernel_h, mp->stride_h, mp->dilation_h, H)) return 1;
     const u8* xd = static_cast<const u8*>(x->data);
     float* out = nn_conv::fdata(y);
-    const Columns cols{W, static_cast<i64>(mp->dilation_w % static_cast<u64>(W)), mp->kernel_w};
+    const Columns cols = columns_of(mp->kernel_w, mp->dilation_w, W);
     const i64 row_bytes = W * 4;
     const i64 row_step = static_cast<i64>(mp->dilation_h) * row_bytes;
     auto window = [&](i64 c, i64 oh, i64 start) {
       const u8* base = xd + (c * H + oh * static_cast<i64>(mp->stride_h)) * row_bytes;
-      return window_max(base, 0, 1, row_step, mp->kernel_h, start, cols);
+      return window_max(base, 0, 1, row_step, taps(mp->kernel_h, mp->dilation_h), start, cols);
     };
     if (!IS_INCREMENTAL(layer) || layer->calls == 0) {
       for (i64 c = 0; c < C; ++c)
@@ -210,12 +218,13 @@ i32 maxpool_forward_v2p1(Layer_V2P1* layer) {
       return 1;
     const u8* xd = static_cast<const u8*>(x->data);
     float* out = nn_conv::fdata(y);
-    const Columns cols{cube.W, static_cast<i64>(mp->dilation_w % static_cast<u64>(cube.W)), mp->kernel_w};
+    const Columns cols = columns_of(mp->kernel_w, mp->dilation_w, cube.W);
     const i64 depth_step = static_cast<i64>(mp->dilation_d) * cube.sd, row_step = static_cast<i64>(mp->dilation_h) * cube.sh;
     auto window = [&](i64 b, i64 od, i64 oh, i64 start) {
       const u8* base = xd + b * cube.sb + od * static_cast<i64>(mp->stride_d) * cube.sd +
                        oh * static_cast<i64>(mp->stride_h) * cube.sh;
-      return window_max(base, depth_step, mp->kernel_d, row_step, mp->kernel_h, start, cols);
+      return window_max(base, depth_step, taps(mp->kernel_d, mp->dilation_d), row_step,
+                        taps(mp->kernel_h, mp->dilation_h), start, cols);
     };
     const u64 W = static_cast<u64>(cube.W);
     if (!IS_INCREMENTAL(layer) || layer->calls == 0) {
@@ -248,11 +257,11 @@ float get_max_from_cube(const Tensor_V2P1* X, int b, int d0, int h0, int w0, con
   const i64 last_d = last_tap(d0, mp->kernel_d, mp->dilation_d), last_h = last_tap(h0, mp->kernel_h, mp->dilation_h);
   // The walk from batch 0 covers b + 1 batch entries.
   if (!cube_fits(X, cube, i64{b} + 1, last_d, last_h)) return nan;
-  const Columns cols{cube.W, static_cast<i64>(mp->dilation_w % static_cast<u64>(cube.W)), mp->kernel_w};
+  const Columns cols = columns_of(mp->kernel_w, mp->dilation_w, cube.W);
   const u8* base = static_cast<const u8*>(X->data) + b * cube.sb + d0 * cube.sd + h0 * cube.sh;
   const i64 start = ((i64{w0} % cube.W) + cube.W) % cube.W;
-  return window_max(base, static_cast<i64>(mp->dilation_d) * cube.sd, mp->kernel_d,
-                    static_cast<i64>(mp->dilation_h) * cube.sh, mp->kernel_h, start, cols);
+  return window_max(base, static_cast<i64>(mp->dilation_d) * cube.sd, taps(mp->kernel_d, mp->dilation_d),
+                    static_cast<i64>(mp->dilation_h) * cube.sh, taps(mp->kernel_h, mp->dilation_h), start, cols);
 }
 
 }  // extern "C"

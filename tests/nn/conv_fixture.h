@@ -114,6 +114,14 @@ inline std::vector<float> random_values(size_t n, unsigned seed) {
   return v;
 }
 
+// Row-major {rows, cols} to its transpose.
+inline std::vector<float> transposed(const std::vector<float>& v, size_t rows, size_t cols) {
+  std::vector<float> t(v.size());
+  for (size_t r = 0; r < rows; ++r)
+    for (size_t c = 0; c < cols; ++c) t[c * rows + r] = v[r * cols + c];
+  return t;
+}
+
 // Bit-exact comparison (NaN equals NaN).
 inline void expect_same_bits(const std::vector<float>& got, const std::vector<float>& want, const char* what) {
   ASSERT_EQ(got.size(), want.size()) << what;
