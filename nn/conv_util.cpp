@@ -1,5 +1,7 @@
 #include "nn/conv_util.h"
 
+#include <cstring>
+
 #include "nn/nn_log.h"
 
 namespace nn_conv {
@@ -155,36 +157,94 @@ bool add_bias_checked(Tensor_V2P1* y, const Tensor_V2P1* b) {
   return true;
 }
 
+namespace {
+
+typedef float v4f __attribute__((vector_size(16)));
+
+inline v4f load4(const float* p) {
+  v4f v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline v4f gather4(const float* p, i64 step) { return v4f{p[0], p[step], p[2 * step], p[3 * step]}; }
+inline void store4(float* p, v4f v) { std::memcpy(p, &v, sizeof v); }
+
+// The rows of one output row: input rows from ih0, the kernel rows [kh_lo, kh_hi) inside X.
+struct RowTaps {
+  const u8* x;  // X at batch entry n
+  const u8* w;  // W at output channel co
+  i64 ih0, kh_lo, kh_hi;
+};
+
+// One output at input column iw0: the taps inside X, summed from 0.0 in (ci, kh, kw) order.
+float one_output(const DirectConv& p, const RowTaps& r, i64 iw0) {
+  i64 kw_lo, kw_hi;
+  tap_range(iw0, p.dilation_w, p.kw_count, p.xs.dims[3], &kw_lo, &kw_hi);
+  float s = 0.0f;
+  for (i64 ci = 0; ci < p.channels; ++ci) {
+    const u8* x_c = r.x + ci * p.xs.strides[1];
+    const u8* w_c = r.w + ci * p.ws.strides[1];
+    for (i64 kh = r.kh_lo; kh < r.kh_hi; ++kh) {
+      const float* xr = reinterpret_cast<const float*>(x_c + (r.ih0 + kh * p.dilation_h) * p.xs.strides[2]) + iw0;
+      const float* wr = reinterpret_cast<const float*>(w_c + kh * p.ws.strides[2]);
+      for (i64 kw = kw_lo; kw < kw_hi; ++kw) s += xr[kw * p.dilation_w] * wr[kw];
+    }
+  }
+  return s;
+}
+
+// 4 * V outputs side by side whose kernel columns all lie inside X (input column iw0 + i *
+// stride_w for output i): the same sums as one_output, lane by lane.
+template <int V>
+void outputs_side_by_side(const DirectConv& p, const RowTaps& r, i64 iw0, float* y) {
+  const i64 step = p.stride_w;
+  v4f a[V];
+  for (int v = 0; v < V; ++v) a[v] = v4f{0.0f, 0.0f, 0.0f, 0.0f};
+  for (i64 ci = 0; ci < p.channels; ++ci) {
+    const u8* x_c = r.x + ci * p.xs.strides[1];
+    const u8* w_c = r.w + ci * p.ws.strides[1];
+    for (i64 kh = r.kh_lo; kh < r.kh_hi; ++kh) {
+      const float* xr = reinterpret_cast<const float*>(x_c + (r.ih0 + kh * p.dilation_h) * p.xs.strides[2]) + iw0;
+      const float* wr = reinterpret_cast<const float*>(w_c + kh * p.ws.strides[2]);
+      for (i64 kw = 0; kw < p.kw_count; ++kw) {
+        const float* xp = xr + kw * p.dilation_w;
+        const v4f wv = {wr[kw], wr[kw], wr[kw], wr[kw]};
+        for (int v = 0; v < V; ++v)
+          a[v] = a[v] + (step == 1 ? load4(xp + 4 * v) : gather4(xp + 4 * v * step, step)) * wv;
+      }
+    }
+  }
+  for (int v = 0; v < V; ++v) store4(y + 4 * v, a[v]);
+}
+
+}  // namespace
+
 void direct_conv(const DirectConv& p) {
   const i64 H = p.xs.dims[2], W = p.xs.dims[3];
   const i64* yc = p.y_counts;
+  // The output columns [inner_lo, inner_hi) have every kernel column inside the input.
+  const i64 span = p.kw_count > 0 ? p.dilation_w * (p.kw_count - 1) : 0;
+  i64 inner_lo, inner_hi;
+  tap_range(-p.pad_left, p.stride_w, yc[3], W - span, &inner_lo, &inner_hi);
+  if (inner_lo > yc[3]) inner_lo = yc[3];
+  if (inner_hi < inner_lo) inner_hi = inner_lo;
   for (i64 n = 0; n < yc[0]; ++n)
-    for (i64 co = 0; co < yc[1]; ++co) {
-      const u8* w_out = p.w + co * p.ws.strides[0];
-      const u8* x_n = p.x + n * p.xs.strides[0];
+    for (i64 co = 0; co < yc[1]; ++co)
       for (i64 oh = 0; oh < yc[2]; ++oh) {
-        const i64 ih0 = oh * p.stride_h - p.pad_top;
-        i64 kh_lo, kh_hi;
-        tap_range(ih0, p.dilation_h, p.kh_count, H, &kh_lo, &kh_hi);
-        float* y_row = reinterpret_cast<float*>(p.y + n * p.ys.strides[0] + co * p.ys.strides[1] + oh * p.ys.strides[2]);
-        for (i64 ow = 0; ow < yc[3]; ++ow) {
-          const i64 iw0 = ow * p.stride_w - p.pad_left;
-          i64 kw_lo, kw_hi;
-          tap_range(iw0, p.dilation_w, p.kw_count, W, &kw_lo, &kw_hi);
-          float s = 0.0f;
-          for (i64 ci = 0; ci < p.channels; ++ci) {
-            const u8* x_c = x_n + ci * p.xs.strides[1];
-            const u8* w_c = w_out + ci * p.ws.strides[1];
-            for (i64 kh = kh_lo; kh < kh_hi; ++kh) {
-              const float* xr = reinterpret_cast<const float*>(x_c + (ih0 + kh * p.dilation_h) * p.xs.strides[2]) + iw0;
-              const float* wr = reinterpret_cast<const float*>(w_c + kh * p.ws.strides[2]);
-              for (i64 kw = kw_lo; kw < kw_hi; ++kw) s += xr[kw * p.dilation_w] * wr[kw];
-            }
-          }
-          y_row[ow] = s;
+        RowTaps r{p.x + n * p.xs.strides[0], p.w + co * p.ws.strides[0], oh * p.stride_h - p.pad_top, 0, 0};
+        tap_range(r.ih0, p.dilation_h, p.kh_count, H, &r.kh_lo, &r.kh_hi);
+        float* y = reinterpret_cast<float*>(p.y + n * p.ys.strides[0] + co * p.ys.strides[1] + oh * p.ys.strides[2]);
+        i64 ow = 0;
+        for (; ow < inner_lo; ++ow) y[ow] = one_output(p, r, ow * p.stride_w - p.pad_left);
+        for (; ow + 16 <= inner_hi; ow += 16) outputs_side_by_side<4>(p, r, ow * p.stride_w - p.pad_left, y + ow);
+        for (; ow + 8 <= inner_hi; ow += 8) outputs_side_by_side<2>(p, r, ow * p.stride_w - p.pad_left, y + ow);
+        if (ow < inner_hi && inner_hi - inner_lo >= 8) {  // the last eight again: same sums, same bits
+          ow = inner_hi - 8;
+          outputs_side_by_side<2>(p, r, ow * p.stride_w - p.pad_left, y + ow);
+          ow = inner_hi;
         }
+        for (; ow < yc[3]; ++ow) y[ow] = one_output(p, r, ow * p.stride_w - p.pad_left);
       }
-    }
 }
 
 bool run_direct(Tensor_V2P1* x, Tensor_V2P1* w, Tensor_V2P1* y, const Tensor_V2P1* bias, DirectConv& p) {

@@ -83,6 +83,8 @@ const Geometry kDirect[] = {
     {"1x1", 1, 5, 3, 4, 6, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0},
     {"kernel wider than the padded input rows", 1, 1, 2, 6, 2, 3, 2, 1, 1, 1, 1, 1, 0, 0, 0},
     {"time axis 10 wide, 10x4 kernel", 1, 1, 49, 10, 8, 10, 4, 2, 1, 1, 1, 4, 1, 5, 2},
+    {"long rows, stride 2 in columns", 1, 2, 5, 40, 3, 3, 3, 1, 2, 1, 1, 1, 1, 1, 1},
+    {"long rows, dilated, padded", 1, 2, 4, 45, 2, 2, 3, 1, 1, 1, 2, 0, 2, 0, 1},
 };
 
 TEST(ConvLayer, DirectPathMatchesThePlainLoop) {
