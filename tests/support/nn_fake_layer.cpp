@@ -8,9 +8,15 @@ namespace {
 
 FakeLayerRecord* fake(Layer_V2P1* layer) { return reinterpret_cast<FakeLayerRecord*>(layer); }
 
+// Counters of fuzzed records may start anywhere: they wrap.
+i32 bump(i32& counter) {
+  counter = static_cast<i32>(static_cast<u32>(counter) + 1u);
+  return counter;
+}
+
 i32 fake_init(Layer_V2P1* layer) {
   FakeLayerRecord* f = fake(layer);
-  ++f->init_calls;
+  bump(f->init_calls);
   f->script_pos = 0;
   if (f->options & kFakeSameShape)
     layer_init_with_same_output_type_v2p1(layer);
@@ -21,12 +27,14 @@ i32 fake_init(Layer_V2P1* layer) {
 
 i32 fake_forward(Layer_V2P1* layer) {
   FakeLayerRecord* f = fake(layer);
-  ++layer->calls;
-  if (++f->forward_calls > kFakeCallLimit) return 0;
+  bump(layer->calls);
+  if (bump(f->forward_calls) > kFakeCallLimit) return 0;
   i32 r = 0;
-  if (f->script_count > 0) {
+  const i32 count = f->script_count < kFakeScriptMax ? f->script_count : kFakeScriptMax;
+  if (f->script_pos < 0 || f->script_pos >= count) f->script_pos = 0;
+  if (count > 0) {
     r = f->script[f->script_pos];
-    if (f->script_pos + 1 < f->script_count)
+    if (f->script_pos + 1 < count)
       ++f->script_pos;
     else if (f->options & kFakeCycle)
       f->script_pos = 0;
