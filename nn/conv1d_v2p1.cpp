@@ -179,9 +179,7 @@ i32 conv1d_with_im2col_forward_v2p1(Layer_V2P1* layer) {
   const float* bias = nullptr;
   if (!nn_conv::bias_floats(nn_conv::input_at(layer, 2), m, &bias)) return 1;
   if (!(c->col_ready & 1u) && !build_columns(c, x, col, tb)) return 1;
-  if (!nn_conv::float_output(y) || !nn_conv::product_fits(w, col, y, m, n, k)) return 1;
-  dw_sgemm_v2p1(ta, tb, tc, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), fdata(w), fdata(col), 1.0f,
-                0.0f, fdata(y));
+  if (do_gemm_v2p1(ta, tb, tc, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), w, col, y) != 0) return 1;
   if (bias) {
     if (tc)
       nn_conv::add_bias_product(fdata(y), bias, m, n, true);

@@ -49,11 +49,6 @@ bool holds_floats(const Tensor_V2P1* t, i64 count, bool running) {
 
 bool float_output(const Tensor_V2P1* y) { return nn_check(y && y->elem_size == 4, "C->elem_size == 4"); }
 
-bool product_fits(const Tensor_V2P1* a, const Tensor_V2P1* b, const Tensor_V2P1* y, i64 m, i64 n, i64 k) {
-  return nn_check(holds_floats(a, m * k) && holds_floats(b, k * n) && holds_floats(y, m * n),
-                  "operands hold m * k, k * n and m * n floats");
-}
-
 void tap_range(i64 start, i64 step, i64 count, i64 len, i64* lo, i64* hi) {
   *lo = 0;
   *hi = 0;

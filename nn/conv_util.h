@@ -47,9 +47,6 @@ bool holds_floats(const Tensor_V2P1* t, i64 count, bool running = true);
 // Y holds floats ("C->elem_size == 4" logged otherwise): a product writes nothing else.
 bool float_output(const Tensor_V2P1* y);
 
-// The operands of an m x n product over k fit A (m x k floats), B (k x n) and Y (m x n).
-bool product_fits(const Tensor_V2P1* a, const Tensor_V2P1* b, const Tensor_V2P1* y, i64 m, i64 n, i64 k);
-
 // Indices t in [0, count) for which start + t * step lies in [0, len), as [*lo, *hi) (empty when
 // *lo >= *hi). step >= 0.
 void tap_range(i64 start, i64 step, i64 count, i64 len, i64* lo, i64* hi);

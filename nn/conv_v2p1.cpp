@@ -153,19 +153,17 @@ i32 conv_with_im2col_forward_v2p1(Layer_V2P1* layer) {
     if (build && im2col_v2p1(x, col, layer, tb, static_cast<int>(tb ? k : n), static_cast<int>(h_out), 0,
                              static_cast<int>(w_out)) != 0)
       return 1;
-    if (!nn_conv::float_output(y) || !nn_conv::product_fits(w, col, y, c_out, n, k)) return 1;
-    dw_sgemm_v2p1(ta, tb, tc, static_cast<int>(c_out), static_cast<int>(n), static_cast<int>(k), fdata(w), fdata(col),
-                  1.0f, 0.0f, fdata(y));
+    if (do_gemm_v2p1(ta, tb, tc, static_cast<int>(c_out), static_cast<int>(n), static_cast<int>(k), w, col, y) != 0)
+      return 1;
     if (bias) nn_conv::add_bias_product(fdata(y), bias, c_out, n, tc);
   } else {
     // One new output column from the newest input window; a width of 0 is refused here.
     if (build && im2col_v2p1(x, col, layer, tb, static_cast<int>(tb ? k : h_out), static_cast<int>(h_out),
                              static_cast<int>(w_out - 1), static_cast<int>(w_out)) != 0)
       return 1;
-    if (!nn_conv::float_output(tmp) || !nn_conv::product_fits(w, col, tmp, c_out, h_out, k)) return 1;
     if (w_out < 1 || !nn_conv::float_output(y) || !nn_conv::holds_floats(y, c_out * h_out * w_out)) return 1;
-    dw_sgemm_v2p1(ta, tb, tc, static_cast<int>(c_out), static_cast<int>(h_out), static_cast<int>(k), fdata(w),
-                  fdata(col), 1.0f, 0.0f, fdata(tmp));
+    if (do_gemm_v2p1(ta, tb, tc, static_cast<int>(c_out), static_cast<int>(h_out), static_cast<int>(k), w, col, tmp) != 0)
+      return 1;
     if (bias) nn_conv::add_bias_product(fdata(tmp), bias, c_out, h_out, tc);
     const i64 j = static_cast<i64>((static_cast<u32>(layer->calls) - 1u) % static_cast<u64>(w_out));
     store_column(fdata(y), fdata(tmp), c_out, h_out, w_out, j, tc);

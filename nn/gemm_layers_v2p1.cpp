@@ -11,9 +11,7 @@
 namespace {
 
 using nn_conv::fdata;
-using nn_conv::float_output;
 using nn_conv::holds_floats;
-using nn_conv::product_fits;
 
 struct GemmShape {
   i64 m, n, k;
@@ -103,13 +101,14 @@ i32 gemm_forward_v2p1(Layer_V2P1* layer) {
   Tensor_V2P1* y = layer->output;
   if (!a || !b || !c || !y) return 1;
   GemmShape s;
-  if (!float_output(y) || !gemm_shape(g, a, b, &s) || !product_fits(a, b, y, s.m, s.n, s.k)) return 1;
+  if (!gemm_shape(g, a, b, &s)) return 1;
   // The addition runs over C's elements, as far as Y holds them.
   nn_check(c->num_elems == y->num_elems, "c->num_elems == b->num_elems");
   const i64 added = std::min<i64>(c->num_elems, std::min<i64>(y->num_elems, nn_tensor_extent(y) / 4));
   if (!holds_floats(c, added)) return 1;
-  dw_sgemm_v2p1(g->transa != 0, g->transb != 0, (layer->flags & LAYER_FLAG_TRANSC) != 0, static_cast<int>(s.m),
-                static_cast<int>(s.n), static_cast<int>(s.k), fdata(a), fdata(b), 1.0f, 0.0f, fdata(y));
+  if (do_gemm_v2p1(g->transa != 0, g->transb != 0, (layer->flags & LAYER_FLAG_TRANSC) != 0, static_cast<int>(s.m),
+                   static_cast<int>(s.n), static_cast<int>(s.k), a, b, y) != 0)
+    return 1;
   const float* cv = fdata(c);
   float* yv = fdata(y);
   for (i64 i = 0; i < added; ++i) yv[i] = cv[i] + yv[i];
@@ -141,9 +140,10 @@ i32 ip_forward_v2p1(Layer_V2P1* layer) {
   if (!x || !w || !ip->bias || !y || w->ndim < 2) return 1;
   const i64 m = w->dims[0], k = w->dims[1];
   const float* bias;
-  if (!float_output(y) || !product_fits(w, x, y, m, 1, k) || !ip_bias(ip, m, true, &bias)) return 1;
-  dw_sgemm_v2p1((layer->flags & LAYER_FLAG_TRANSA) != 0, 1, (layer->flags & LAYER_FLAG_TRANSC) != 0,
-                static_cast<int>(m), 1, static_cast<int>(k), fdata(w), fdata(x), 1.0f, 0.0f, fdata(y));
+  if (!ip_bias(ip, m, true, &bias)) return 1;
+  if (do_gemm_v2p1((layer->flags & LAYER_FLAG_TRANSA) != 0, 1, (layer->flags & LAYER_FLAG_TRANSC) != 0,
+                   static_cast<int>(m), 1, static_cast<int>(k), w, x, y) != 0)
+    return 1;
   if (bias) {
     float* yv = fdata(y);
     for (i64 i = 0; i < m; ++i) yv[i] = bias[i] + yv[i];
