@@ -2,6 +2,7 @@
 // state machine and the results. Nothing here allocates; every index read from the image or the
 // pools is checked against its array where it is used.
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "nn/fst_v2p1.h"
@@ -65,12 +66,17 @@ void drop_worst(Step& s) {
 }
 
 // A full pool: the beam tightens by a fifth, raising the threshold, until tokens below it free a
-// place. When the threshold stops moving the worst token goes instead, so room is always made.
+// place. The threshold rises no higher than the best token in the pool, so the best survives;
+// when it stops moving the worst token goes instead, so room is always made.
 void prune_full_pool(Step& s) {
   Fst_V2P1* f = s.f;
   while (f->num_next_tokens >= s.tokens) {
+    float top = -std::numeric_limits<float>::infinity();
+    for (i32 i = 0; i < f->num_next_tokens; ++i)
+      if (s.next[i].score > top) top = s.next[i].score;
     const float t = static_cast<float>(static_cast<double>(f->beam) * 0.2);
-    const float threshold = f->threshold + t;
+    float threshold = f->threshold + t;
+    if (threshold > top) threshold = top;
     if (!(threshold > f->threshold)) {
       drop_worst(s);
       break;
