@@ -40,7 +40,8 @@ struct Step {
   FstToken_V2P1* next;
   i32* heads;
   i32 tokens;  // token capacity
-  i32 eps_left;  // epsilon expansions left for the token being expanded
+  i32 depth;     // nested epsilon expansions allowed
+  i32 eps_left;  // epsilon work left for the token being expanded: expansions and the arcs they visit
 };
 
 // Relinks every token of the next pool into its hash chain, in pool order.
@@ -91,7 +92,7 @@ void prune_full_pool(Step& s) {
   rebuild_chains(s);
 }
 
-void add_to_tokens_v2p1(Step& s, const FstToken_V2P1& t) {
+inline __attribute__((always_inline)) void add_to_tokens_v2p1(Step& s, const FstToken_V2P1& t) {
   Fst_V2P1* f = s.f;
   if (!nn_check(t.path_index >= 0, "path_index >= 0")) return;
   const i32 count = f->num_next_tokens;
@@ -100,18 +101,18 @@ void add_to_tokens_v2p1(Step& s, const FstToken_V2P1& t) {
   for (i32 i = head, steps = 0; in_range(i, count) && steps < count; i = s.next[i].next, ++steps) {
     FstToken_V2P1& e = s.next[i];
     if (e.state != t.state) continue;
-    if (better(t.score, t.length, e.score, e.length)) {
-      e.score = t.score;
-      e.prior_score = t.prior_score;
-      e.length = t.length;
-      e.path_index = t.path_index;
-      e.last_label = t.last_label;
-      e.start_frame = t.start_frame;
-      if (better(t.score, t.length, f->best_score, f->best_length)) {
-        f->best_score = t.score;
-        f->best_length = t.length;
-      }
-    }
+    // Recombination: the length-normalised better token takes the place (selects, not branches:
+    // the outcome is data-dependent).
+    const bool take = better(t.score, t.length, e.score, e.length);
+    const bool best = take && better(t.score, t.length, f->best_score, f->best_length);
+    e.score = take ? t.score : e.score;
+    e.prior_score = take ? t.prior_score : e.prior_score;
+    e.length = take ? t.length : e.length;
+    e.path_index = take ? t.path_index : e.path_index;
+    e.last_label = take ? t.last_label : e.last_label;
+    e.start_frame = take ? t.start_frame : e.start_frame;
+    f->best_score = best ? t.score : f->best_score;
+    f->best_length = best ? t.length : f->best_length;
     return;
   }
   FstToken_V2P1& e = s.next[count];
@@ -153,8 +154,8 @@ i32 child_path(Step& s, i32 parent, u32 output) {
 
 i32 forward_a_state_v2p1(Step& s, const FstToken_V2P1& token, i32 depth);
 
-i32 forward_an_arc_v2p1(Step& s, u32 input, u32 output, u32 next, const FstToken_V2P1& token, float weight,
-                        i32 depth) {
+inline __attribute__((always_inline)) i32 forward_an_arc_v2p1(Step& s, u32 input, u32 output, u32 next,
+                                                              const FstToken_V2P1& token, float weight, i32 depth) {
   Fst_V2P1* f = s.f;
   if (!nn_check(token.path_index >= 0, "token->path_index>=0")) return 0;
   float score = token.score;
@@ -183,16 +184,17 @@ i32 forward_an_arc_v2p1(Step& s, u32 input, u32 output, u32 next, const FstToken
     add_to_tokens_v2p1(s, FstToken_V2P1{state, score, prior, token.start_frame, length, path, -1, 0});
     return 0;
   }
-  if (depth <= 0 || s.eps_left <= 0) return 0;
-  --s.eps_left;
+  if (depth <= 0 || --s.eps_left < 0) return 0;
   return forward_a_state_v2p1(s, FstToken_V2P1{state, score, prior, token.start_frame, length, path, 0, 0}, depth - 1);
 }
 
 i32 forward_a_state_v2p1(Step& s, const FstToken_V2P1& token, i32 depth) {
   Fst_V2P1* f = s.f;
   if (!in_range(token.state, s.states)) return 0;
+  const bool nested = depth < s.depth;
   i32 a = f->states[token.state];
   for (i32 steps = 0; in_range(a, s.arcs) && steps < s.arcs; ++steps) {
+    if (nested && --s.eps_left < 0) break;
     const FstArc_V2P1 arc = f->arcs[a];
     const i32 r = forward_an_arc_v2p1(s, arc.input, arc.output, arc.next_state, token, arc.weight, depth);
     if (r != 0) return r;
@@ -268,11 +270,13 @@ i32 fst_forward_once_v2p1(Fst_V2P1* f, const float* scores, u32 flags) {
   f->num_next_tokens = 0;
   f->best_score = kNone;
 
-  Step s{f, scores, static_cast<u32>(f->num_classes), f->state_capacity, f->arc_capacity, f->next_pool,
-         f->next_heads, f->token_capacity, 0};
+  // Epsilon arcs are followed at most as deep as there are states, and the work spent on them per
+  // token is bounded by the arcs and states in use, so loops and lattices of them stay cheap.
   const i32 live = clamp_count(f->num_states, f->state_capacity);
-  const i32 eps_budget = live;
   const i32 depth = live < kMaxEpsilonDepth ? live : kMaxEpsilonDepth;
+  const i32 eps_budget = live + clamp_count(f->num_arcs, f->arc_capacity);
+  Step s{f, scores, static_cast<u32>(f->num_classes), f->state_capacity, f->arc_capacity, f->next_pool,
+         f->next_heads, f->token_capacity, depth, 0};
 
   if ((flags & 1u) && f->restart_token != 0) {
     const float score = static_cast<float>(static_cast<double>(f->frame_score) * static_cast<double>(f->restart_factor));
