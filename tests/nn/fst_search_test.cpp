@@ -543,6 +543,7 @@ TEST(FstSearch, FullPathAreaAndFrameMarksStayInsideTheirArrays) {
   st.beam = 1e4f;
   st.path_capacity = 3;
   st.frame_mark_capacity = 8;
+  st.result_capacity = 2;
   st.detection_threshold = 1e30f;
   FstLoaded f(w.write());
   ASSERT_NE(f.fst(), nullptr);
@@ -562,6 +563,9 @@ TEST(FstSearch, FullPathAreaAndFrameMarksStayInsideTheirArrays) {
   EXPECT_EQ(f->result_labels[1], 2);
   build_recognition_result_v2p1(f.fst(), 99);
   EXPECT_EQ(f->result_length, 0);
+  // A new utterance clears every frame mark, past the result capacity too.
+  fst_init_v2p1(f.fst());
+  for (i32 i = 0; i < f->frame_mark_capacity; ++i) EXPECT_EQ(f->frame_marks[i], -1) << i;
 }
 
 TEST(FstSearch, DynamicWordsAreDecoded) {
