@@ -112,7 +112,7 @@ void softmax_forward_base_v2p1(Tensor_V2P1* output, Tensor_V2P1* input, i32 axis
     float* x = nn_elem::fdata(input);
     for (i64 i = 0; i < n_in; ++i) x[i] = x[i] * m;
   }
-  if (axis < 0 || axis > input->ndim || input->ndim < 1 || input->ndim > MAX_NDIM) return;
+  if (axis < 0 || axis > input->ndim || !nn_elem::exact_shape(input)) return;
   i64 rows = 1, len = 1;
   if (!nn_layer::dims_product(input->dims, 0, axis, &rows) ||
       !nn_layer::dims_product(input->dims, axis, input->ndim, &len))
