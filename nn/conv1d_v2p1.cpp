@@ -117,16 +117,8 @@ i32 conv1d_init_v2p1(Layer_V2P1* layer) {
   i32 l_out;
   if (!nn_conv::output_size(xs.dims[2], c->kernel, c->stride, u64{c->pad_begin} + c->pad_end, c->dilation, &l_out))
     return 1;
-  const i64 c_out = w->dims[0];
-  i64 kc = 1, positions;
-  if (!nn_layer::dims_product(w->dims, 1, w->ndim, &kc) || __builtin_mul_overflow(xs.dims[0], i64{l_out}, &positions))
-    return 1;
-  const i64 y_dims[3] = {xs.dims[0], c_out, l_out};
-  const i64 col_dims[2] = {kc, positions};
-  const bool shaped = nn_conv::shape_scratch(layer->output, 3, y_dims) &&
-                      nn_conv::shape_scratch(nn_conv::col_tensor(layer), 2, col_dims) &&
-                      nn_conv::shape_column_buffer(nn_conv::tmp_tensor(layer), c_out, l_out);
-  return shaped ? 0 : 1;
+  const i64 y_dims[3] = {xs.dims[0], w->dims[0], l_out};
+  return nn_conv::shape_conv_outputs(layer, w, 3, y_dims, xs.dims[0], l_out, 1) ? 0 : 1;
 }
 
 i32 conv1d_forward_v2p1(Layer_V2P1* layer) {

@@ -95,6 +95,16 @@ bool shape_column_buffer(Tensor_V2P1* t, i64 channels, i64 rows) {
   return shape_scratch(t, 3, dims, strides);
 }
 
+bool shape_conv_outputs(Layer_V2P1* layer, const Tensor_V2P1* w, i32 y_rank, const i64* y_dims, i64 batch,
+                        i64 rows, i64 cols) {
+  i64 kc = 1, positions;
+  if (!nn_layer::dims_product(w->dims, 1, w->ndim, &kc) || __builtin_mul_overflow(batch, rows * cols, &positions))
+    return false;
+  const i64 col_dims[2] = {kc, positions};
+  return shape_scratch(layer->output, y_rank, y_dims) && shape_scratch(col_tensor(layer), 2, col_dims) &&
+         shape_column_buffer(tmp_tensor(layer), w->dims[0], rows);
+}
+
 Shape with_unit_rows(const Shape& s3) {
   Shape s;
   s.dims[0] = s3.dims[0];
@@ -171,20 +181,27 @@ struct RowTaps {
   i64 ih0, kh_lo, kh_hi;
 };
 
+// f(x_row, w_row) for every channel ci and kernel row kh inside X, in that order: x_row at input
+// column iw0 of input row ih0 + kh * dilation_h, w_row at kernel row kh.
+template <typename F>
+inline void for_tap_rows(const DirectConv& p, const RowTaps& r, i64 iw0, F f) {
+  for (i64 ci = 0; ci < p.channels; ++ci) {
+    const u8* x_c = r.x + ci * p.xs.strides[1];
+    const u8* w_c = r.w + ci * p.ws.strides[1];
+    for (i64 kh = r.kh_lo; kh < r.kh_hi; ++kh)
+      f(reinterpret_cast<const float*>(x_c + (r.ih0 + kh * p.dilation_h) * p.xs.strides[2]) + iw0,
+        reinterpret_cast<const float*>(w_c + kh * p.ws.strides[2]));
+  }
+}
+
 // One output at input column iw0: the taps inside X, summed from 0.0 in (ci, kh, kw) order.
 float one_output(const DirectConv& p, const RowTaps& r, i64 iw0) {
   i64 kw_lo, kw_hi;
   tap_range(iw0, p.dilation_w, p.kw_count, p.xs.dims[3], &kw_lo, &kw_hi);
   float s = 0.0f;
-  for (i64 ci = 0; ci < p.channels; ++ci) {
-    const u8* x_c = r.x + ci * p.xs.strides[1];
-    const u8* w_c = r.w + ci * p.ws.strides[1];
-    for (i64 kh = r.kh_lo; kh < r.kh_hi; ++kh) {
-      const float* xr = reinterpret_cast<const float*>(x_c + (r.ih0 + kh * p.dilation_h) * p.xs.strides[2]) + iw0;
-      const float* wr = reinterpret_cast<const float*>(w_c + kh * p.ws.strides[2]);
-      for (i64 kw = kw_lo; kw < kw_hi; ++kw) s += xr[kw * p.dilation_w] * wr[kw];
-    }
-  }
+  for_tap_rows(p, r, iw0, [&](const float* xr, const float* wr) {
+    for (i64 kw = kw_lo; kw < kw_hi; ++kw) s += xr[kw * p.dilation_w] * wr[kw];
+  });
   return s;
 }
 
@@ -195,20 +212,14 @@ void outputs_side_by_side(const DirectConv& p, const RowTaps& r, i64 iw0, float*
   const i64 step = p.stride_w;
   v4f a[V];
   for (int v = 0; v < V; ++v) a[v] = v4f{0.0f, 0.0f, 0.0f, 0.0f};
-  for (i64 ci = 0; ci < p.channels; ++ci) {
-    const u8* x_c = r.x + ci * p.xs.strides[1];
-    const u8* w_c = r.w + ci * p.ws.strides[1];
-    for (i64 kh = r.kh_lo; kh < r.kh_hi; ++kh) {
-      const float* xr = reinterpret_cast<const float*>(x_c + (r.ih0 + kh * p.dilation_h) * p.xs.strides[2]) + iw0;
-      const float* wr = reinterpret_cast<const float*>(w_c + kh * p.ws.strides[2]);
-      for (i64 kw = 0; kw < p.kw_count; ++kw) {
-        const float* xp = xr + kw * p.dilation_w;
-        const v4f wv = {wr[kw], wr[kw], wr[kw], wr[kw]};
-        for (int v = 0; v < V; ++v)
-          a[v] = a[v] + (step == 1 ? load4(xp + 4 * v) : gather4(xp + 4 * v * step, step)) * wv;
-      }
+  for_tap_rows(p, r, iw0, [&](const float* xr, const float* wr) {
+    for (i64 kw = 0; kw < p.kw_count; ++kw) {
+      const float* xp = xr + kw * p.dilation_w;
+      const v4f wv = {wr[kw], wr[kw], wr[kw], wr[kw]};
+      for (int v = 0; v < V; ++v)
+        a[v] = a[v] + (step == 1 ? load4(xp + 4 * v) : gather4(xp + 4 * v * step, step)) * wv;
     }
-  }
+  });
   for (int v = 0; v < V; ++v) store4(y + 4 * v, a[v]);
 }
 

@@ -64,6 +64,12 @@ bool shape_scratch(Tensor_V2P1* t, i32 ndim, const i64* dims, const i32* strides
 // A scratch newest-column buffer becomes {channels, rows, 1} with strides {rows * e, e, e}.
 bool shape_column_buffer(Tensor_V2P1* t, i64 channels, i64 rows);
 
+// The scratch outputs of Conv and Conv1d from the weights W {C_out, ...}: Y gets y_dims, the column
+// matrix {product of W's dims after the first, batch * rows * cols}, the newest-column buffer
+// {C_out, rows, 1}. False when a shape cannot be formed.
+bool shape_conv_outputs(Layer_V2P1* layer, const Tensor_V2P1* w, i32 y_rank, const i64* y_dims, i64 batch,
+                        i64 rows, i64 cols);
+
 // The first three axes of a {N, C, L} shape with a row axis of length 1 inserted: {N, C, 1, L}.
 Shape with_unit_rows(const Shape& s3);
 

@@ -219,12 +219,9 @@ TEST(ConvLayersUnderHostileImages, EveryStepStaysInsideTheImage) {
     w.setOutputs({outputs[0]});
     w.addLayer("layer", h.record(l), inputs, outputs);
     w.setScratch(1 << 14);
-    kvtest::NnImage image = w.write();
-    kvtest::NnPlacedImage placed(image.bytes, 8 * static_cast<size_t>(h.pick(16)));
-    u8* cursor = placed.data();
-    Network_V2P1* net = network_load_v2p1(&cursor, placed.size());
-    bool all = net && network_init_v2p1(net) == 0 && network_init_v2p1(net) == 0;
-    for (int frame = 0; all && frame < 4; ++frame) all = network_forward_v2p1(net) != nullptr;
+    convtest::PlacedNet net(w.write(), 8 * static_cast<size_t>(h.pick(16)));
+    bool all = net.planned();
+    for (int frame = 0; all && frame < 4; ++frame) all = net.pass() != nullptr;
     (all ? computed : refused)[kind] += 1;
     quiet.clear();
   }
