@@ -61,13 +61,12 @@ bool build_columns(const Conv1d_V2P1* c, const Tensor_V2P1* x, Tensor_V2P1* col,
       const i64 p = o * c->stride - c->pad_begin;
       i64 lo, hi;
       nn_conv::tap_range(p, dil, K, L, &lo, &hi);
-      if (hi < lo) hi = lo;
       u8* d = pos;
       for (i64 ch = 0; ch < C; ++ch, d += K * value_step) {
         const u8* xr = xd + n * xs.strides[0] + ch * xs.strides[1];
         for (i64 t = 0; t < lo; ++t) std::memset(d + t * value_step, 0, static_cast<size_t>(xe));
         if (packed) {
-          std::memcpy(d + lo * value_step, xr + (p + lo) * xe, static_cast<size_t>((hi - lo) * xe));
+          if (hi > lo) std::memcpy(d + lo * value_step, xr + (p + lo) * xe, static_cast<size_t>((hi - lo) * xe));
         } else {
           for (i64 t = lo; t < hi; ++t) std::memcpy(d + t * value_step, xr + (p + t * dil) * xe, static_cast<size_t>(xe));
         }

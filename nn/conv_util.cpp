@@ -60,8 +60,9 @@ void tap_range(i64 start, i64 step, i64 count, i64 len, i64* lo, i64* hi) {
   if (start >= len) return;
   const i64 first = start >= 0 ? 0 : (-start + step - 1) / step;
   const i64 last = (len - 1 - start) / step + 1;  // one past the last tap inside
-  *lo = first;
+  *lo = first < count ? first : count;
   *hi = last < count ? last : count;
+  if (*hi < *lo) *hi = *lo;
 }
 
 bool output_size(i64 in, u64 kernel, u64 stride, u64 pad_total, u64 dilation, i32* out) {
@@ -181,15 +182,15 @@ struct RowTaps {
   i64 ih0, kh_lo, kh_hi;
 };
 
-// f(x_row, w_row) for every channel ci and kernel row kh inside X, in that order: x_row at input
-// column iw0 of input row ih0 + kh * dilation_h, w_row at kernel row kh.
+// f(x_row, w_row) for every channel ci and kernel row kh inside X, in that order: x_row is input
+// row ih0 + kh * dilation_h, w_row kernel row kh.
 template <typename F>
-inline void for_tap_rows(const DirectConv& p, const RowTaps& r, i64 iw0, F f) {
+inline void for_tap_rows(const DirectConv& p, const RowTaps& r, F f) {
   for (i64 ci = 0; ci < p.channels; ++ci) {
     const u8* x_c = r.x + ci * p.xs.strides[1];
     const u8* w_c = r.w + ci * p.ws.strides[1];
     for (i64 kh = r.kh_lo; kh < r.kh_hi; ++kh)
-      f(reinterpret_cast<const float*>(x_c + (r.ih0 + kh * p.dilation_h) * p.xs.strides[2]) + iw0,
+      f(reinterpret_cast<const float*>(x_c + (r.ih0 + kh * p.dilation_h) * p.xs.strides[2]),
         reinterpret_cast<const float*>(w_c + kh * p.ws.strides[2]));
   }
 }
@@ -199,8 +200,8 @@ float one_output(const DirectConv& p, const RowTaps& r, i64 iw0) {
   i64 kw_lo, kw_hi;
   tap_range(iw0, p.dilation_w, p.kw_count, p.xs.dims[3], &kw_lo, &kw_hi);
   float s = 0.0f;
-  for_tap_rows(p, r, iw0, [&](const float* xr, const float* wr) {
-    for (i64 kw = kw_lo; kw < kw_hi; ++kw) s += xr[kw * p.dilation_w] * wr[kw];
+  for_tap_rows(p, r, [&](const float* xr, const float* wr) {
+    for (i64 kw = kw_lo; kw < kw_hi; ++kw) s += xr[iw0 + kw * p.dilation_w] * wr[kw];
   });
   return s;
 }
@@ -212,9 +213,9 @@ void outputs_side_by_side(const DirectConv& p, const RowTaps& r, i64 iw0, float*
   const i64 step = p.stride_w;
   v4f a[V];
   for (int v = 0; v < V; ++v) a[v] = v4f{0.0f, 0.0f, 0.0f, 0.0f};
-  for_tap_rows(p, r, iw0, [&](const float* xr, const float* wr) {
+  for_tap_rows(p, r, [&](const float* xr, const float* wr) {
     for (i64 kw = 0; kw < p.kw_count; ++kw) {
-      const float* xp = xr + kw * p.dilation_w;
+      const float* xp = xr + iw0 + kw * p.dilation_w;
       const v4f wv = {wr[kw], wr[kw], wr[kw], wr[kw]};
       for (int v = 0; v < V; ++v)
         a[v] = a[v] + (step == 1 ? load4(xp + 4 * v) : gather4(xp + 4 * v * step, step)) * wv;
@@ -232,8 +233,6 @@ void direct_conv(const DirectConv& p) {
   const i64 span = p.kw_count > 0 ? p.dilation_w * (p.kw_count - 1) : 0;
   i64 inner_lo, inner_hi;
   tap_range(-p.pad_left, p.stride_w, yc[3], W - span, &inner_lo, &inner_hi);
-  if (inner_lo > yc[3]) inner_lo = yc[3];
-  if (inner_hi < inner_lo) inner_hi = inner_lo;
   for (i64 n = 0; n < yc[0]; ++n)
     for (i64 co = 0; co < yc[1]; ++co)
       for (i64 oh = 0; oh < yc[2]; ++oh) {

@@ -47,8 +47,8 @@ bool holds_floats(const Tensor_V2P1* t, i64 count, bool running = true);
 // Y holds floats ("C->elem_size == 4" logged otherwise): a product writes nothing else.
 bool float_output(const Tensor_V2P1* y);
 
-// Indices t in [0, count) for which start + t * step lies in [0, len), as [*lo, *hi) (empty when
-// *lo >= *hi). step >= 0.
+// Indices t in [0, count) for which start + t * step lies in [0, len), as [*lo, *hi) with
+// 0 <= *lo <= *hi <= count (those below *lo and from *hi on fall outside). step >= 0.
 void tap_range(i64 start, i64 step, i64 count, i64 len, i64* lo, i64* hi);
 
 // conv_output_size_v2p1 in 64 bits (arguments within 32 bits, so nothing overflows).
