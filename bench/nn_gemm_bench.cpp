@@ -1,6 +1,7 @@
 // Float GEMM on the shapes a keyword network runs per frame, against a single-threaded BLAS
 // (OpenBLAS cblas_sgemm, when installed) in the same run. Our kernel keeps the sequential
-// separate multiply-and-add sum; the BLAS fuses and reorders.
+// separate multiply-and-add sum; the BLAS fuses and reorders. Also the XNOR-popcount GEMM of the
+// binary layers, in element products (one 1-bit by 2-bit pair) per second.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -9,6 +10,8 @@
 
 #include "nn/gemm_v2p1.h"
 #include "nn/gemm_v2p1_paths.h"
+#include "nn/xnor_gemm_v2p1.h"
+#include "support/nn_image_writer.h"
 
 #if defined(KENVAR_HAVE_OPENBLAS)
 #include <cblas.h>
@@ -73,6 +76,32 @@ void BM_SgemmBaselinePath(benchmark::State& state) {
       benchmark::Counter(p.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_SgemmBaselinePath)->Apply(shapes);
+
+// A binary inner product (weights times one input) and a binary convolution's product.
+void BM_XnorGemm(benchmark::State& state) {
+  const int M = int(state.range(0)), N = int(state.range(1)), K = int(state.range(2));
+  std::mt19937 rng(3);
+  std::vector<u8> a(size_t(M) * K / 8), b(size_t(2 * N) * K / 8);
+  for (u8& v : a) v = u8(rng());
+  for (u8& v : b) v = u8(rng());
+  std::vector<u8> ra = kvtest::nn_binary_tensor(TENSOR_FLAG_HAS_DATA, {M, K}, {8, 64}, DATATYPE_1BIT, a.data());
+  std::vector<u8> rb = kvtest::nn_binary_tensor(TENSOR_FLAG_HAS_DATA, {2 * N, K}, {8, 64}, DATATYPE_2BIT, b.data());
+  std::vector<u8> rc = kvtest::nn_dense_tensor(TENSOR_FLAG_HAS_DATA, {M * N}, DATATYPE_FLOAT32,
+                                               std::vector<float>(size_t(M) * N).data());
+  u8* p = ra.data();
+  BinaryTensor_V2P1* A = binarytensor_load_v2p1(&p);
+  p = rb.data();
+  BinaryTensor_V2P1* B = binarytensor_load_v2p1(&p);
+  p = rc.data();
+  Tensor_V2P1* C = tensor_load_v2p1(&p);
+  for (auto _ : state) {
+    do_gemm_xnor_and_popcount_v2p1(0, 1, 1, M, N, K, K - 7, 2, A, B, C);
+    benchmark::DoNotOptimize(C->data);
+    benchmark::ClobberMemory();
+  }
+  state.counters["ops/s"] = benchmark::Counter(double(M) * N * K, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_XnorGemm)->ArgNames({"M", "N", "K"})->Args({256, 1, 1024})->Args({64, 100, 576});
 
 #if defined(KENVAR_HAVE_OPENBLAS)
 // Both kernels in alternation, each timed on its own: their throughputs and the ratio

@@ -1,9 +1,7 @@
 #include "gmm/epd.h"
 
-#include <cfloat>
-#include <cmath>
-
 #include "core/fixed_basic.h"
+#include "gmm/float_greater.h"
 
 namespace {
 
@@ -32,9 +30,8 @@ struct FixedCmp {
   static bool above(i32 e, i32 t) { return e > t; }
 };
 struct FloatCmp {
-  static float tol(float a, float b) { return FLT_EPSILON * std::fmax(std::fabs(a), std::fabs(b)); }
-  static bool below(float e, float t) { return t - e > tol(e, t); }
-  static bool above(float e, float t) { return e - t > tol(e, t); }
+  static bool below(float e, float t) { return gmm::float_greater(t, e); }
+  static bool above(float e, float t) { return gmm::float_greater(e, t); }
 };
 
 // One step of the state machine (A onset, B offset).

@@ -1,10 +1,11 @@
+#include "gmm/feature_norm.h"
+
 #include <cfloat>
 #include <cmath>
-#include <cstdint>
 #include <cstring>
 
-#include "gmm/feature_norm.h"
 #include "gmm/feature_norm_common.h"
+#include "gmm/float_greater.h"
 
 namespace {
 
@@ -14,12 +15,11 @@ using State = _MultipleFeatureNormalizerDataType_f;
 constexpr float kStdFloor = 0.099990845f;  // 6553 / 65536
 constexpr float kKeep = 0.95f, kGain = 0.05f;
 
-inline float tol(float a, float b) { return FLT_EPSILON * std::fmax(std::fabs(a), std::fabs(b)); }
-inline bool greater(float a, float b) { return a - b > tol(a, b); }
+using gmm::float_greater;
 
 inline float floored_std(float second, float mean) {
   const float s = std::sqrt(second - mean * mean);
-  return greater(s, kStdFloor) ? s : kStdFloor;  // a NaN from a negative variance floors too
+  return float_greater(s, kStdFloor) ? s : kStdFloor;  // a NaN from a negative variance floors too
 }
 
 // The arrays in their fixed order behind the record, each on an 8-byte boundary.
@@ -59,8 +59,8 @@ void first_statistics(State* s) {
       const float x = s->ring[r * kDims + k];
       sum += x;
       squares += x * x;
-      if (greater(lo, x)) lo = x;
-      if (greater(x, hi)) hi = x;
+      if (float_greater(lo, x)) lo = x;
+      if (float_greater(x, hi)) hi = x;
     }
     s->sums[k] = sum;
     s->sumSquares[k] = squares;
@@ -157,13 +157,13 @@ u32 MultipleFeatureNormalizer_MRA_f(_MultipleFeatureNormalizerDataType_f* state,
     if (state->updating) {
       state->rangeMean[k] = kKeep * state->rangeMean[k] + kGain * x[k];
       const float lo = state->minTracker[k], hi = state->maxTracker[k];
-      if (greater(lo, x[k])) {  // a new minimum passes its tracker
+      if (float_greater(lo, x[k])) {  // a new minimum passes its tracker
         state->min[k] = x[k];
         state->minTracker[k] = x[k];
       } else {  // the tracker rises toward x
         state->minTracker[k] = lo < 0.0f ? lo - lo * r : lo + lo * r;
       }
-      if (greater(x[k], hi)) {
+      if (float_greater(x[k], hi)) {
         state->max[k] = x[k];
         state->maxTracker[k] = x[k];
       } else {  // the tracker falls toward x
@@ -171,7 +171,8 @@ u32 MultipleFeatureNormalizer_MRA_f(_MultipleFeatureNormalizerDataType_f* state,
       }
     }
     const float range = state->max[k] - state->min[k];
-    const bool flat = std::fabs(range) <= FLT_EPSILON * std::fmin(std::fabs(state->max[k]), std::fabs(state->min[k]));
+    const float top = std::fabs(state->max[k]), bottom = std::fabs(state->min[k]);
+    const bool flat = std::fabs(range) <= FLT_EPSILON * (top < bottom ? top : bottom);
     y[k] = flat ? 0.0f : (x[k] - state->rangeMean[k]) / range;
   }
   *out = smooth(state, state->mraOut, state->mraAverage, state->mraSums, state->mraIndex, y);

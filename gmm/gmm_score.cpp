@@ -119,6 +119,43 @@ u32 inner_product_score(_InnerProductPhysicalStateDataType* sc, i64 s, const Pre
   return 0;
 }
 
+namespace {
+
+// Dot products of N rows at once, each summed in term order from 0 (N independent chains).
+template <int N>
+void dot_group_f(const kv::le_f32* rows, u64 dim, u64 stride, const float* terms, float* out) {
+  float acc[N] = {};
+  for (u64 t = 0; t < dim; ++t) {
+    const float x = terms[t];
+    for (int g = 0; g < N; ++g) acc[g] += rows[static_cast<u64>(g) * stride + t].get() * x;
+  }
+  for (int g = 0; g < N; ++g) out[g] = acc[g];
+}
+
+void dot_rows_f(const kv::le_f32* rows, u64 count, u64 dim, u64 stride, const float* terms, float* out) {
+  u64 g = 0;
+  for (; g + 4 <= count; g += 4) dot_group_f<4>(rows + g * stride, dim, stride, terms, out + g);
+  switch (count - g) {
+    case 3: dot_group_f<3>(rows + g * stride, dim, stride, terms, out + g); break;
+    case 2: dot_group_f<2>(rows + g * stride, dim, stride, terms, out + g); break;
+    case 1: dot_group_f<1>(rows + g * stride, dim, stride, terms, out + g); break;
+    default: break;
+  }
+}
+
+// The largest of the dot products, the first of equal ones kept.
+float best_of(const float* dots, u64 count) {
+  float v = -FLT_MAX;
+  for (u64 g = 0; g < count; ++g) {
+    if (float_greater(dots[g], v)) v = dots[g];
+  }
+  return v;
+}
+
+constexpr u64 kRowsPerBatch = 64;
+
+}  // namespace
+
 u32 inner_product_score_f(_InnerProductPhysicalStateDataType_f* sc, i64 s, const float* terms, float* score) {
   const _TBX_KeywordPhysicalStateType_FEx& ps = *sc->section;
   if (s < 0 || s >= ps.num_keyword_physical_states) return 1;
@@ -126,18 +163,41 @@ u32 inner_product_score_f(_InnerProductPhysicalStateDataType_f* sc, i64 s, const
   if (v == GMM_SCORE_NOT_COMPUTED_F) {
     const u64 dim = ps.num_keyword_physical_states_dimension;
     const u64 stride = align4(dim);
-    const kv::le_f32* row = ps.keyword_physical_state_inner_product_params + u64{sc->first_gaussian[s]} * stride;
+    const kv::le_f32* rows = ps.keyword_physical_state_inner_product_params + u64{sc->first_gaussian[s]} * stride;
     const u64 count = ps.keyword_physical_state_gauss_offset[s];
     v = -FLT_MAX;
-    for (u64 g = 0; g < count; ++g, row += stride) {
-      float dot = 0.0f;
-      for (u64 t = 0; t < dim; ++t) dot += row[t].get() * terms[t];
-      if (float_greater(dot, v)) v = dot;
+    float dots[kRowsPerBatch];
+    for (u64 g = 0; g < count; g += kRowsPerBatch) {
+      const u64 n = count - g < kRowsPerBatch ? count - g : kRowsPerBatch;
+      dot_rows_f(rows + g * stride, n, dim, stride, terms, dots);
+      const float b = best_of(dots, n);
+      if (float_greater(b, v)) v = b;
     }
     sc->cache[s] = v;
   }
   *score = v;
   return 0;
+}
+
+void score_all_states_f(_InnerProductPhysicalStateDataType_f* sc, const float* terms) {
+  const _TBX_KeywordPhysicalStateType_FEx& ps = *sc->section;
+  const u64 states = ps.num_keyword_physical_states;
+  const u64 dim = ps.num_keyword_physical_states_dimension, stride = align4(dim);
+  const kv::le_u32* counts = ps.keyword_physical_state_gauss_offset;
+  float dots[kRowsPerBatch];
+  for (u64 p = 0; p < states;) {
+    // The uncomputed states whose rows fit one batch, scored together.
+    u64 q = p, rows = 0;
+    while (q < states && sc->cache[q] == GMM_SCORE_NOT_COMPUTED_F && rows + counts[q] <= kRowsPerBatch) rows += counts[q++];
+    if (q == p) {
+      float v;
+      inner_product_score_f(sc, static_cast<i64>(p++), terms, &v);
+      continue;
+    }
+    dot_rows_f(ps.keyword_physical_state_inner_product_params + u64{sc->first_gaussian[p]} * stride, rows, dim, stride,
+               terms, dots);
+    for (u64 at = 0; p < q; at += counts[p++]) sc->cache[p] = best_of(dots + at, counts[p]);
+  }
 }
 
 u32 diagonal_score(_PhysicalStateDataType* sc, i64 s, const i16* frame, i16* score) {

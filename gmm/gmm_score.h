@@ -130,6 +130,8 @@ void prepare_terms(const i32* exchanged, PreparedFeature* out);
 // The cached score of a state; 1 for s outside 0..P-1.
 u32 inner_product_score(_InnerProductPhysicalStateDataType* scorer, i64 s, const PreparedFeature& f, i16* score);
 u32 inner_product_score_f(_InnerProductPhysicalStateDataType_f* scorer, i64 s, const float* terms, float* score);
+// Computes every state not computed in this frame (several states' rows at a time).
+void score_all_states_f(_InnerProductPhysicalStateDataType_f* scorer, const float* terms);
 u32 diagonal_score(_PhysicalStateDataType* scorer, i64 s, const i16* frame, i16* score);
 u32 diagonal_score_f(_PhysicalStateDataType_f* scorer, i64 s, const float* frame, float* score);
 

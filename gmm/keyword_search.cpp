@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "core/fixed_approx.h"
@@ -44,21 +45,30 @@ struct Fixed {
   static constexpr Score kNonEntry = -(1 << 30);
   static constexpr i16 kNoConfidence = -32768;
 
-  // Saturating addition; the overflow is collected in ov and raised once per step.
-  static Score add(Score a, Score b, u32& ov) { return kv::fx::detail::sat32_into(i64{a} + b, ov); }
+  // Saturating addition; the overflow is collected in ov and raised once per step. Sums leave
+  // the 32-bit range only on hostile models, so the clamp is a branch that is never taken.
+  static Score add(Score a, Score b, u32& ov) {
+    i32 r;
+    if (__builtin_add_overflow(a, b, &r)) [[unlikely]] {
+      ov = 1;
+      return a < 0 ? INT32_MIN : INT32_MAX;
+    }
+    return r;
+  }
   static Score sub(Score a, Score b) { return wrap_sub(a, b); }
   static Score ring_add(Score a, Score b) { return wrap_add(a, b); }
   static bool greater(Score a, Score b) { return a > b; }
   // Stored Q3 duration scores doubled into the Q4 of the state scores.
-  static Score duration(i16 d, u32& ov) { return kv::fx::detail::sat16_into(2 * i32{d}, ov); }
+  static Score duration(i16 d, u32& ov) {
+    const i32 v = 2 * i32{d};
+    if (v > 32767 || v < -32768) [[unlikely]] return kv::fx::detail::sat16_into(v, ov);
+    return v;
+  }
   static u64 scorer_bytes(const PhysicalStates* ps) { return InnerProductPhysicalState_get_size(ps); }
   static u32 init_scorer(State* st, const PhysicalStates* ps, void* arena) {
     return InnerProductPhysicalState_init(&st->scorer, ps, arena);
   }
   static void reset_scorer(State* st) { InnerProductPhysicalState_reinit(&st->scorer); }
-  static u16 level_index(u32 sensitivity, u32 levels) {
-    return static_cast<u16>(divide_int32(static_cast<i32>(sensitivity * levels), 100));
-  }
   static Score early_start(const State*) { return 0; }
 
   static i16 confidence(const State* st, Score path_span, Score filler_span, i64 length) {
@@ -109,9 +119,6 @@ struct Float {
     return InnerProductPhysicalState_init_f(&st->scorer, ps, arena);
   }
   static void reset_scorer(State* st) { InnerProductPhysicalState_reinit_f(&st->scorer); }
-  static u16 level_index(u32 sensitivity, u32 levels) {
-    return static_cast<u16>(static_cast<float>(levels) * static_cast<float>(sensitivity) / 100.0f);
-  }
   static Score early_start(const State* st) { return -st->rebase_offset; }
 
   static float confidence(const State* st, Score path_span, Score filler_span, i64 length) {
@@ -287,11 +294,8 @@ u32 init(typename B::State* st, const typename B::Configuration* c, const typena
   st->enable = base + l.enable;
   std::memcpy(st->enable, enable, n.keywords);
   st->threshold_levels = reinterpret_cast<u16*>(base + l.levels);
-  const u32 levels = c->configuration_number_keyword_sensitivity_levels;
-  for (u64 k = 0; k < n.keywords; ++k) {
-    sensitivity[k] = clamp_level(sensitivity[k], levels);
-    st->threshold_levels[k] = B::level_index(sensitivity[k], levels);
-  }
+  set_levels<std::is_same_v<B, Float>>(sensitivity, st->threshold_levels, n.keywords,
+                                       c->configuration_number_keyword_sensitivity_levels);
   st->result.detected = 0;
   st->result.entries = reinterpret_cast<decltype(st->result.entries)>(base + l.results);
   std::memset(st->result.entries, 0, 16 * n.keywords);
@@ -407,9 +411,7 @@ u32 search(typename B::State* st) {
 
 template <typename B>
 u64 threshold_column(const typename B::State* st, u64 k) {
-  const u64 levels = st->configuration->configuration_number_keyword_sensitivity_levels;
-  const u64 level = st->threshold_levels[k];
-  return k * levels + (level < levels ? level : levels - 1);
+  return threshold_index(k, st->threshold_levels[k], st->configuration->configuration_number_keyword_sensitivity_levels);
 }
 
 template <typename B>
@@ -569,6 +571,7 @@ u32 score_state(_MultipleKeywordDetectionDataType_f* st, i64 s, const float* ter
 template <typename B, typename Feature>
 u32 process_frame(typename B::State* st, const Feature& feature, i16 reuse) {
   if (reuse == 0) B::reset_scorer(st);
+  if constexpr (std::is_same_v<B, Float>) score_all_states_f(&st->scorer, feature);
   bool failed = false;
   typename B::Emission v{};
   const u64 physical = st->scorer.section->num_keyword_physical_states;

@@ -2,6 +2,7 @@
 // work-area layout and the incremental delta pipeline.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -39,9 +40,10 @@ struct Layout {
   u32 total() const { return offset(kBuffers); }
 };
 
-// The pointer rule of both builds: work for k < 1, the buffer start for k <= 6, else null.
+// The pointer rule of both builds: work for k < 1, the buffer start for k <= 6, else null
+// (and null without a work area).
 inline u8* buffer_ptr(const Layout& l, u8* work, i32 k) {
-  if (k > kBuffers) return nullptr;
+  if (work == nullptr || k > kBuffers) return nullptr;
   return work + (k < 1 ? 0 : l.offset(k));
 }
 
@@ -86,8 +88,9 @@ struct FloatDelta {
 // The four row updates of one value set: the 13 values at `from` of row r feed positions `to`
 // of rows r - 2 (completed: + 2x, then / 10), r - 1 (+ x), r + 1 (- x) and r + 2 (:= -2x).
 template <class D>
-inline void regression_update(typename D::T* ring, u32 stride, i32 r, i32 from, i32 to) {
+inline void regression_update(typename D::T* ring, u32 stride, i32 row, i32 from, i32 to) {
   using T = typename D::T;
+  const i32 r = ((row % kRingRows) + kRingRows) % kRingRows;  // any row number, no overflow
   const T* __restrict x = ring_row(ring, stride, r) + from;
   T* __restrict m2 = ring_row(ring, stride, r - 2) + to;
   T* __restrict m1 = ring_row(ring, stride, r - 1) + to;

@@ -35,13 +35,14 @@ i16* current_row(const _FeatureExtractionDataType* st) {
 // Start gate: rms of the block under every third window value (from the second), in the
 // window's Q13; the block passes when it reaches the start level.
 bool loud_enough(const _FeatureExtractionDataType* st, const i16* block) {
+  constexpr u64 kLimit = (u64{1} << 44) - 1;
   u64 energy = 0;
-  for (u32 n = 0; n < st->shift; ++n) {
+  for (u32 n = 0; n < st->shift && energy <= kLimit; ++n) {  // stops once saturated
     const i64 p = i64{st->window[1 + 3 * n]} * block[n];
     energy += static_cast<u64>(p * p);
   }
   i32 v;
-  if (energy > (u64{1} << 44) - 1) {
+  if (energy > kLimit) {
     kv::fx::raise_overflow();
     v = 0x7FFFFFFF;
   } else {
@@ -49,6 +50,17 @@ bool loud_enough(const _FeatureExtractionDataType* st, const i16* block) {
   }
   const i32 rms = sqrt_compute(divide_int32(v, st->shift), 18, 18);
   return i64{rms} >= i64{st->startLevel};
+}
+
+// FFT input: the frame times 8, zero-padded to 512 samples (N a constant where it can be, so
+// that the loops vectorise).
+inline void load_frame(i32* __restrict in, const i16* __restrict frame, i32 n) {
+  for (i32 i = 0; i < n; ++i) in[i] = frame[i] * 8;
+  for (i32 i = n; i < kFftSize; ++i) in[i] = 0;
+}
+template <i32 N>
+void load_frame(i32* __restrict in, const i16* __restrict frame) {
+  load_frame(in, frame, N);
 }
 
 }  // namespace
@@ -122,8 +134,12 @@ u32 FeatureExtraction_compute_feature(_FeatureExtractionDataType* state) {
   const i32 n = state->length;
   if (n < 1 || n > kFftSize) return kBadFrame;
   i32* in = state->fftInput;
-  for (i32 i = 0; i < n; ++i) in[i] = state->frame[i] * 8;
-  std::memset(in + n, 0, sizeof(i32) * static_cast<std::size_t>(kFftSize - n));
+  if (n == 480)
+    load_frame<480>(in, state->frame);
+  else if (n == 320)
+    load_frame<320>(in, state->frame);
+  else
+    load_frame(in, state->frame, n);
   kenvarLib_preprocess(in, static_cast<i16>(n), state->window);
   // The 512 samples read as 256 complex pairs (sample 2i real, 2i + 1 imaginary).
   kenvarLib_rfft_32x16(reinterpret_cast<const i64*>(in), kFftSize, KenvarLib_Wt1, KenvarLib_Wt2, state->fftOutput);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "gmm/float_greater.h"
 #include "gmm/mfcc_common.h"
 #include "gmm/mfcc_tables.h"
 
@@ -28,8 +29,54 @@ Layout layout(const _FeatureExtractionParamType_f* p) {
 
 float* current_row(const _FeatureExtractionDataType_f* st) { return ring_row(st->ring, st->rowStride, st->ringIndex); }
 
-// v below 1 by more than the tolerance (relative to the larger magnitude).
-bool below_one(float v) { return 1.0f - v > FLT_EPSILON * std::fmax(std::fabs(v), 1.0f); }
+
+// One radix-2 decimation-in-time stage of the 256-point FFT with half-size H: the pair (a, b)
+// at distance H takes the twiddle (c, s) = U32_phase_S[j 256 / H] of its position j in the
+// group; t = b (c + i s), a := (a + t) / 2, b := (a - t) / 2.
+template <int H>
+void fft_stage(float* __restrict re, float* __restrict im) {
+  float c[H], s[H];
+  for (int j = 0; j < H; ++j) {
+    c[j] = U32_phase_S[2 * j * (256 / H)];
+    s[j] = U32_phase_S[2 * j * (256 / H) + 1];
+  }
+  for (int g = 0; g < 256; g += 2 * H) {
+    float* ar = re + g;
+    float* ai = im + g;
+    float* br = re + g + H;
+    float* bi = im + g + H;
+    for (int j = 0; j < H; ++j) {
+      const float tr = br[j] * c[j] - bi[j] * s[j], ti = bi[j] * c[j] + br[j] * s[j];
+      const float xr = ar[j], xi = ai[j];
+      ar[j] = (xr + tr) * 0.5f;
+      ai[j] = (xi + ti) * 0.5f;
+      br[j] = (xr - tr) * 0.5f;
+      bi[j] = (xi - ti) * 0.5f;
+    }
+  }
+}
+
+// Mean removal, pre-emphasis against the previous frame's last sample, and window, for a frame
+// of N samples (a constant, so that the loops vectorise).
+template <int N>
+u32 preprocess(_FeatureExtractionDataType_f* state) {
+  const float* __restrict frame = state->frame;
+  const float* __restrict w = state->window;
+  float* __restrict x = state->preprocessed;
+  float* __restrict y = state->fft;
+  // The sum in eight interleaved partial sums, added pairwise.
+  float part[8] = {};
+  for (int i = 0; i < N; i += 8)
+    for (int j = 0; j < 8; ++j) part[j] += frame[i + j];
+  const float sum = ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+  const float mean = sum / static_cast<float>(N);
+  for (int i = 0; i < N; ++i) x[i] = frame[i] - mean;
+  y[0] = w[0] * (x[0] - kPreEmphasis * state->previousSample);
+  for (int i = 1; i < N; ++i) y[i] = w[i] * (x[i] - kPreEmphasis * x[i - 1]);
+  for (int i = N; i < kFftSize; ++i) y[i] = 0.0f;
+  state->previousSample = x[N - 1];
+  return kOk;
+}
 
 }  // namespace
 
@@ -45,22 +92,23 @@ void F32_c_fft(float* data) {
     b[0] = re;
     b[1] = im;
   }
-  for (int h = 1; h <= 128; h <<= 1) {
-    const int step = 256 / h;
-    for (int g = 0; g < 256; g += 2 * h) {
-      float* __restrict a = data + 2 * g;
-      float* __restrict b = data + 2 * (g + h);
-      for (int j = 0; j < h; ++j) {
-        const float c = U32_phase_S[2 * j * step], s = U32_phase_S[2 * j * step + 1];
-        const float br = b[2 * j], bi = b[2 * j + 1];
-        const float tr = br * c - bi * s, ti = bi * c + br * s;
-        const float ar = a[2 * j], ai = a[2 * j + 1];
-        a[2 * j] = (ar + tr) * 0.5f;
-        a[2 * j + 1] = (ai + ti) * 0.5f;
-        b[2 * j] = (ar - tr) * 0.5f;
-        b[2 * j + 1] = (ai - ti) * 0.5f;
-      }
-    }
+  // The stages run on split real and imaginary parts (the same butterflies, vectorisable).
+  alignas(16) float re[256], im[256];
+  for (int i = 0; i < 256; ++i) {
+    re[i] = data[2 * i];
+    im[i] = data[2 * i + 1];
+  }
+  fft_stage<1>(re, im);
+  fft_stage<2>(re, im);
+  fft_stage<4>(re, im);
+  fft_stage<8>(re, im);
+  fft_stage<16>(re, im);
+  fft_stage<32>(re, im);
+  fft_stage<64>(re, im);
+  fft_stage<128>(re, im);
+  for (int i = 0; i < 256; ++i) {
+    data[2 * i] = re[i];
+    data[2 * i + 1] = im[i];
   }
 }
 
@@ -150,25 +198,9 @@ u32 FeatureExtraction_build_one_block_f(_FeatureExtractionDataType_f* state, con
 
 u32 fSP_PreProcessing(_FeatureExtractionDataType_f* state) {
   if (state == nullptr) return kNull;
-  const i32 n = state->length;
-  if (n < 1 || n > kFftSize) return kBadFrame;
-  const float* __restrict frame = state->frame;
-  float* __restrict x = state->preprocessed;
-  float* __restrict y = state->fft;
-  // The sum in eight interleaved partial sums, added pairwise.
-  float part[8] = {};
-  i32 i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (int j = 0; j < 8; ++j) part[j] += frame[i + j];
-  for (; i < n; ++i) part[i % 8] += frame[i];
-  const float sum = ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
-  const float mean = sum / static_cast<float>(n);
-  for (i = 0; i < n; ++i) x[i] = frame[i] - mean;
-  y[0] = state->window[0] * (x[0] - kPreEmphasis * state->previousSample);
-  for (i = 1; i < n; ++i) y[i] = state->window[i] * (x[i] - kPreEmphasis * x[i - 1]);
-  for (i = n; i < kFftSize; ++i) y[i] = 0.0f;
-  state->previousSample = x[n - 1];
-  return kOk;
+  if (state->length == 480) return preprocess<480>(state);
+  if (state->length == 320) return preprocess<320>(state);
+  return kBadFrame;
 }
 
 u32 fSP_FFT(_FeatureExtractionDataType_f* state) {
@@ -200,7 +232,7 @@ u32 fSP_GetFilterBank(_FeatureExtractionDataType_f* state) {
 u32 fSP_GetLogFilterBank(_FeatureExtractionDataType_f* state) {
   if (state == nullptr) return kNull;
   for (int b = 0; b < kBands; ++b) {
-    const float v = below_one(state->bands[b]) ? 1.0f : state->bands[b];
+    const float v = gmm::float_greater(1.0f, state->bands[b]) ? 1.0f : state->bands[b];
     state->bands[b] = std::log10(v);
   }
   return kOk;

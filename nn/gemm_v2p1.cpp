@@ -1,18 +1,14 @@
 #include "nn/gemm_v2p1.h"
 
-#include <android/log.h>
-
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
 
+#include "nn/cpu_features_v2p1.h"
 #include "nn/gemm_v2p1_paths.h"
+#include "nn/nn_log.h"
 
 namespace {
-
-void log_failed(const char* expr) {
-  __android_log_print(ANDROID_LOG_ERROR, "Morvel", "assert(%s) FAILED\n", expr);
-}
 
 template <typename T>
 inline T load_at(const unsigned char* p) {
@@ -75,12 +71,40 @@ extern "C" {
 
 int dw_sgemm_v2p1(int transa, int transb, int transc, int M, int N, int K, const float* A,
                   const float* B, float alpha, float beta, float* C) {
-  if (!(alpha == 1.f && beta == 0.f)) log_failed("alpha==1.f && beta==0.f");
-  if (nn_gemm::cpu_has_avx2())
+  nn_check(alpha == 1.f && beta == 0.f, "alpha==1.f && beta==0.f");
+  if (nn_cpu_has_avx2())
     nn_gemm::sgemm_avx2(transa & 1, transb & 1, transc & 1, M, N, K, A, B, C);
   else
     nn_gemm::sgemm_baseline(transa & 1, transb & 1, transc & 1, M, N, K, A, B, C);
   return 0;
+}
+
+i32 do_gemm_with_offset_v2p1(int transa, int transb, int transc, int M, int N, int K, const Tensor_V2P1* A,
+                             const Tensor_V2P1* B, Tensor_V2P1* C, int a_offset, int b_offset, int c_offset) {
+  if (!nn_check(C != nullptr && !nn_is_binary(C) && C->elem_size == 4, "C->elem_size == 4")) return 1;
+  // Bytes each operand must hold from its offset; nothing is read or written for an empty C.
+  const bool any = M > 0 && N > 0;
+  const bool reads = any && K > 0;
+  const i64 a_need = reads ? i64{M} * K * 4 : 0;
+  const i64 b_need = reads ? i64{K} * N * 4 : 0;
+  const i64 c_need = any ? i64{M} * N * 4 : 0;
+  const auto holds = [](const Tensor_V2P1* t, int offset, i64 need) {
+    return need == 0 || (t && offset >= 0 && !nn_is_binary(t) && nn_tensor_holds(t, offset + need));
+  };
+  if (!nn_check(holds(A, a_offset, a_need) && holds(B, b_offset, b_need) && holds(C, c_offset, c_need),
+                "A, B and C hold the M x K, K x N and M x N operands"))
+    return 1;
+  const auto at = [](const Tensor_V2P1* t, int offset, i64 need) -> const float* {
+    return need == 0 ? nullptr : reinterpret_cast<const float*>(static_cast<const u8*>(t->data) + offset);
+  };
+  dw_sgemm_v2p1(transa & 1, transb & 1, transc & 1, M, N, K, at(A, a_offset, a_need), at(B, b_offset, b_need),
+                1.f, 0.f, const_cast<float*>(at(C, c_offset, c_need)));
+  return 0;
+}
+
+i32 do_gemm_v2p1(int transa, int transb, int transc, int M, int N, int K, const Tensor_V2P1* A,
+                 const Tensor_V2P1* B, Tensor_V2P1* C) {
+  return do_gemm_with_offset_v2p1(transa, transb, transc, M, N, K, A, B, C, 0, 0, 0);
 }
 
 int dw_saxpy_v2p1(int n, const float* x, float* y, float a) {

@@ -1,15 +1,14 @@
-/* Matrix kernels of the network engine: the float GEMM, two vector updates and the strided
-   integer GEMMs. Stateless, no allocation; every kernel works on the caller's memory. */
-#ifndef KENVAR_NN_GEMM_V2P1_H
-#define KENVAR_NN_GEMM_V2P1_H
+// Matrix kernels of the network engine: the float GEMM and its tensor wrappers, two vector
+// updates and the strided integer GEMMs. Stateless, no allocation; every kernel works on the
+// caller's memory.
+#pragma once
 
 #include <stdint.h>
 
 #include "kenvar_export.h"
+#include "nn/nn_v2p1.h"
 
-#ifdef __cplusplus
 extern "C" {
-#endif
 
 /* C = op(A) x op(B), M x N results over K, row-major. A is M x K (stored K x M when transa),
    B is K x N (stored N x K when transb), C is M x N (stored N x M when transc); only bit 0 of each
@@ -19,6 +18,16 @@ extern "C" {
    nothing. Answers 0. */
 KENVAR_EXPORT int dw_sgemm_v2p1(int transa, int transb, int transc, int M, int N, int K,
                                 const float* A, const float* B, float alpha, float beta, float* C);
+
+/* dw_sgemm_v2p1 on the data of three tensors (only bit 0 of each flag counts), the data
+   pointers first advanced by the byte offsets. C is written only when it is a dense 4-byte tensor
+   ("C->elem_size == 4" is logged otherwise) and when A, B and C hold what M, N and K address
+   from their offsets; answers 0, or 1 when refused. */
+KENVAR_EXPORT i32 do_gemm_v2p1(int transa, int transb, int transc, int M, int N, int K, const Tensor_V2P1* A,
+                               const Tensor_V2P1* B, Tensor_V2P1* C);
+KENVAR_EXPORT i32 do_gemm_with_offset_v2p1(int transa, int transb, int transc, int M, int N, int K,
+                                           const Tensor_V2P1* A, const Tensor_V2P1* B, Tensor_V2P1* C,
+                                           int a_offset, int b_offset, int c_offset);
 
 /* y[i] = x[i] + y[i] when a is exactly 1, else y[i] + x[i] * a. Answers n. */
 KENVAR_EXPORT int dw_saxpy_v2p1(int n, const float* x, float* y, float a);
@@ -53,8 +62,4 @@ KENVAR_EXPORT void dw_axpy_v2p1(int n, int a, const int32_t* x, int32_t* y);
 KENVAR_IGEMM_V2P1_LIST(KENVAR_IGEMM_V2P1_DECLARE)
 #undef KENVAR_IGEMM_V2P1_DECLARE
 
-#ifdef __cplusplus
-}
-#endif
-
-#endif
+}  // extern "C"

@@ -6,7 +6,6 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 
-#include <cpuid.h>
 #include <immintrin.h>
 
 namespace {
@@ -44,17 +43,6 @@ SGEMM_TARGET inline void transpose(vec (&r)[W]) {
 
 #undef SGEMM_TARGET
 
-bool detect_avx2() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  if (!(c & bit_OSXSAVE) || !(c & bit_AVX)) return false;
-  unsigned lo = 0, hi = 0;
-  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  if ((lo & 6u) != 6u) return false;  // the OS saves XMM and YMM state
-  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-  return (b & bit_AVX2) != 0;
-}
-
 }  // namespace
 
 namespace nn_gemm {
@@ -62,11 +50,6 @@ namespace nn_gemm {
 void sgemm_avx2(int transa, int transb, int transc, int M, int N, int K, const float* A,
                 const float* B, float* C) {
   sgemm_body(transa, transb, transc, M, N, K, A, B, C);
-}
-
-bool cpu_has_avx2() {
-  static const bool has = detect_avx2();
-  return has;
 }
 
 }  // namespace nn_gemm
@@ -79,8 +62,6 @@ void sgemm_avx2(int transa, int transb, int transc, int M, int N, int K, const f
                 const float* B, float* C) {
   sgemm_baseline(transa, transb, transc, M, N, K, A, B, C);
 }
-
-bool cpu_has_avx2() { return false; }
 
 }  // namespace nn_gemm
 

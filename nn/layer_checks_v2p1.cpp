@@ -30,8 +30,10 @@ Tensor_V2P1* input_tensor(const LayerInfo_V2P1* info, i32 i) {
 
 bool covers(const Tensor_V2P1* t, i64 bytes, bool running) {
   if (!t || nn_is_binary(t) || t->ndim < 1 || t->ndim > MAX_NDIM) return false;
+  // The description must also cover its own elements (strides that fold elements onto each
+  // other would let a small memory pose as a large tensor).
   const i64 e = nn_tensor_extent(t);
-  if (e < 0 || e < bytes) return false;
+  if (e < 0 || e < bytes || e < i64{t->num_elems} * t->elem_size) return false;
   return !running || t->data != nullptr;
 }
 

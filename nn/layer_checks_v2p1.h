@@ -21,8 +21,8 @@ bool record_fits(u8* const* cursor, i64 fixed);
 Tensor_V2P1* input_tensor(const LayerInfo_V2P1* info, i32 i);
 
 // A dense tensor of 4-byte elements whose description covers `bytes` bytes from its data
-// pointer (strides and data on 4-byte boundaries). With `running` (a forward) its memory must
-// also exist.
+// pointer, and its own num_elems elements (strides and data on 4-byte boundaries). With
+// `running` (a forward) its memory must also exist.
 bool float_covers(const Tensor_V2P1* t, i64 bytes, bool running);
 
 // The same for any dense tensor, whatever its element size.

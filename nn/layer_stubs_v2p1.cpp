@@ -4,32 +4,6 @@
 
 extern "C" {
 
-// Gemm, InnerProduct
-Layer_V2P1* gemm_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* ip_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-
-// Conv
-Layer_V2P1* conv_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-
-// Conv1d
-Layer_V2P1* conv1d_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-
-// MaxPool
-Layer_V2P1* maxpool_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-
-// Framer, ConstantFill, Gather, Slice, NoOp and Constant
-Layer_V2P1* framer_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* constantfill_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* gather_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* slice_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* no_op_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-
-// Squeeze, Unsqueeze, Transpose, Shape
-Layer_V2P1* squeeze_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* unsqueeze_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* transpose_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* shape_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-
 // LSTM
 Layer_V2P1* lstm_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
 
@@ -40,36 +14,10 @@ Layer_V2P1* gru_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt
 Layer_V2P1* rnn_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
 Layer_V2P1* svdrnn_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
 
-// Reduce, ReduceMean
-Layer_V2P1* reduce_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* reducemean_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-
-// Feature, CLP, PCEN
-Layer_V2P1* feature_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* clp_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* pcen_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-
-// FeatureNorm
-Layer_V2P1* normalizer_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-
 // HmmOP, SmmOP, Accumulate
 Layer_V2P1* hmm_op_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
 Layer_V2P1* smm_op_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
 Layer_V2P1* accumulate_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-
-// Add, Sub, Mul, Pow, Div, BatchNormalization, InputNorm
-Layer_V2P1* add_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* sub_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* mul_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* pow_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* div_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* batchnormalize_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* inputnormalize_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-
-// Reshape, MatMul, Concat
-Layer_V2P1* reshape_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* matmul_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* concat_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
 
 // BinaryQuantize, BinaryConv2d, BinaryIp, BinaryConcat
 Layer_V2P1* binaryquantize_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }

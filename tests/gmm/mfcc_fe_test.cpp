@@ -97,6 +97,7 @@ TEST(FixedFrontEnd, WorkAreaLayout) {
   EXPECT_EQ(FeatureExtraction_getBufferPtr(&p, w, 6), w + total);
   EXPECT_EQ(FeatureExtraction_getBufferPtr(&p, w, 7), nullptr);
   EXPECT_EQ(FeatureExtraction_getBufferPtr(nullptr, w, 1), nullptr);
+  EXPECT_EQ(FeatureExtraction_getBufferPtr(&p, nullptr, 3), nullptr);
 
   _FeatureExtractionDataType st{};
   EXPECT_EQ(FeatureExtraction_init(nullptr, &p, w), 4u);

@@ -10,66 +10,14 @@
 
 #include "nn/elementwise_v2p1.h"
 #include "support/nn_image_writer.h"
+#include "support/nn_layer_harness.h"
 
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// A tensor record in its own 8-aligned storage, mapped as the loader maps one.
-class Tensor {
- public:
-  Tensor(std::vector<i32> dims, i32 data_type = DATATYPE_FLOAT32, const void* data = nullptr) {
-    const i32 need = static_cast<i32>(
-        tensor_new_v2p1(nullptr, -1, TENSOR_FLAG_HAS_DATA, static_cast<i32>(dims.size()), dims.data(), nullptr,
-                        data_type, nullptr));
-    storage_.assign(static_cast<size_t>(need + 7) / 8, 0);
-    tensor_new_v2p1(storage_.data(), need, TENSOR_FLAG_HAS_DATA, static_cast<i32>(dims.size()), dims.data(), nullptr,
-                    data_type, data);
-    u8* cursor = reinterpret_cast<u8*>(storage_.data());
-    t_ = tensor_load_v2p1(&cursor);
-  }
-  Tensor_V2P1* operator->() { return t_; }
-  Tensor_V2P1* get() { return t_; }
-  float* f() { return static_cast<float*>(t_->data); }
-  std::vector<float> floats() const {
-    const float* p = static_cast<const float*>(t_->data);
-    return std::vector<float>(p, p + t_->num_elems);
-  }
-
- private:
-  std::vector<u64> storage_;
-  Tensor_V2P1* t_ = nullptr;
-};
-
-// A layer record from its builder with its tensors wired as the loader wires them.
-class Layer {
- public:
-  template <typename Builder>
-  explicit Layer(Builder build) {
-    u64 size = 0;
-    EXPECT_EQ(build(nullptr, &size), nullptr);
-    storage_.assign(static_cast<size_t>(size + 7) / 8, 0);
-    EXPECT_NE(build(storage_.data(), &size), nullptr);
-  }
-  Layer_V2P1* get() { return reinterpret_cast<Layer_V2P1*>(storage_.data()); }
-  Layer_V2P1* operator->() { return get(); }
-  void wire(std::vector<Tensor_V2P1*> inputs, Tensor_V2P1* output) {
-    infos_.clear();
-    for (Tensor_V2P1* t : inputs) infos_.push_back({nullptr, t});
-    in_list_.assign(1 + inputs.size(), 0);
-    auto* list = reinterpret_cast<TensorInfoP_V2P1*>(in_list_.data());
-    list->count = static_cast<i32>(inputs.size());
-    for (size_t i = 0; i < inputs.size(); ++i) list->plist[i] = &infos_[i];
-    get()->inputs = list;
-    get()->input = inputs.empty() ? nullptr : inputs[0];
-    get()->output = output;
-  }
-
- private:
-  std::vector<u64> storage_;
-  std::vector<TensorInfo_V2P1> infos_;
-  std::vector<u64> in_list_;
-};
+using Tensor = kvtest::NnTensor;
+using Layer = kvtest::NnLayer;
 
 void expect_floats(const std::vector<float>& got, const std::vector<float>& want, float tol = 0.0f) {
   ASSERT_EQ(got.size(), want.size());
@@ -247,6 +195,15 @@ TEST(ElementwiseLayers, SoftmaxAndLogSoftmaxRows) {
   expect_floats(out, {0.0900306f, 0.2447285f, 0.6652410f}, 1e-6f);
   logsoftmax_v2p1(out.data(), in, 0, 0, 3);
   expect_floats(out, {-2.4076059f, -1.4076059f, -0.4076059f}, 1e-6f);
+  // In place (out == in), as a caller or an in-place output may ask.
+  for (i32 log : {0, 1}) {
+    std::vector<float> v = {1, 2, 3};
+    (log ? logsoftmax_v2p1 : softmax_v2p1)(v.data(), v.data(), 0, 0, 3);
+    if (log)
+      expect_floats(v, {-2.4076059f, -1.4076059f, -0.4076059f}, 1e-6f);
+    else
+      expect_floats(v, {0.0900306f, 0.2447285f, 0.6652410f}, 1e-6f);
+  }
   const float big[] = {1001, 1002, 1003};
   softmax_v2p1(out.data(), big, 0, 0, 3);
   expect_floats(out, {0.0900306f, 0.2447285f, 0.6652410f}, 1e-6f);

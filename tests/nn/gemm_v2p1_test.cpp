@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "nn/cpu_features_v2p1.h"
 #include "nn/gemm_v2p1_paths.h"
 #include "platform/log_capture.h"
+#include "support/layer_net_v2p1.h"
+#include "support/nn_log_capture.h"
 
 namespace {
 
@@ -27,7 +30,7 @@ struct Path {
 // Every instruction-set path the machine can run.
 std::vector<Path> paths() {
   std::vector<Path> p{{"baseline", nn_gemm::sgemm_baseline}};
-  if (nn_gemm::cpu_has_avx2()) p.push_back({"avx2", nn_gemm::sgemm_avx2});
+  if (nn_cpu_has_avx2()) p.push_back({"avx2", nn_gemm::sgemm_avx2});
   return p;
 }
 
@@ -205,6 +208,49 @@ TEST(Sgemm, AlphaOrBetaOtherThanOneAndZeroIsLoggedAndIgnored) {
       EXPECT_EQ(log[0].tag, "Morvel");
       EXPECT_EQ(log[0].text, "assert(alpha==1.f && beta==0.f) FAILED\n");
     }
+  }
+}
+
+using kvtest::LoadedTensor;
+
+TEST(SgemmTensors, WrappersMultiplyTheTensorsFromTheirOffsets) {
+  const LoadedTensor A({2, 2}, {1, 2, 3, 4}), B({6}, {100, 200, 5, 6, 7, 8});
+  LoadedTensor C({2, 2}, {0, 0, 0, 0});
+  EXPECT_EQ(do_gemm_v2p1(0, 0, 0, 2, 2, 2, A.t, A.t, C.t), 0);
+  EXPECT_EQ(C.values(), (std::vector<float>{7, 10, 15, 22}));
+  // b_offset 8 starts B two floats in; flags pass bit 0 only.
+  EXPECT_EQ(do_gemm_with_offset_v2p1(0, 2, 0, 2, 2, 2, A.t, B.t, C.t, 0, 8, 0), 0);
+  EXPECT_EQ(C.values(), (std::vector<float>{19, 22, 43, 50}));
+  LoadedTensor D({4}, {-1, -1, -1, -1});
+  EXPECT_EQ(do_gemm_with_offset_v2p1(1, 0, 0, 1, 1, 2, A.t, B.t, D.t, 4, 8, 12), 0);
+  EXPECT_EQ(D.values(), (std::vector<float>{-1, -1, -1, 2 * 5 + 3 * 6.f}));
+}
+
+TEST(SgemmTensors, WrappersWriteNothingIntoAWrongOrShortOutput) {
+  const LoadedTensor A({2, 2}, {1, 2, 3, 4});
+  struct Case {
+    const char* what;
+    int M, N, K, a_off, c_off;
+    std::vector<i32> c_dims;
+    i32 c_type;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"2-byte output", 2, 2, 2, 0, 0, {2, 2}, DATATYPE_INT16, "C->elem_size == 4"},
+      {"output too small", 2, 2, 2, 0, 0, {3}, DATATYPE_FLOAT32, "A, B and C hold the M x K, K x N and M x N operands"},
+      {"output offset past the end", 1, 1, 2, 0, 16, {4}, DATATYPE_FLOAT32,
+       "A, B and C hold the M x K, K x N and M x N operands"},
+      {"A too small", 2, 2, 3, 0, 0, {4}, DATATYPE_FLOAT32, "A, B and C hold the M x K, K x N and M x N operands"},
+      {"negative offset", 1, 1, 1, -4, 0, {4}, DATATYPE_FLOAT32, "A, B and C hold the M x K, K x N and M x N operands"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    LoadedTensor C(k.c_dims, std::vector<float>(8, 9.f), k.c_type);
+    const std::vector<u8> before = C.record;
+    kvtest::NnLogCapture log;
+    EXPECT_EQ(do_gemm_with_offset_v2p1(0, 0, 0, k.M, k.N, k.K, A.t, A.t, C.t, k.a_off, 0, k.c_off), 1);
+    EXPECT_TRUE(log.hasAssert(k.logged));
+    EXPECT_EQ(C.record, before);
   }
 }
 

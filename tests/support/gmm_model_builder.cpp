@@ -80,6 +80,25 @@ double log_likelihood(const Gaussian& g, const std::vector<double>& x) {
   return ll;
 }
 
+std::vector<std::vector<Gaussian>> fill_keyword_gaussians(FlatModel& f, u32 seed, const std::vector<int>& broad) {
+  if (f.dk != 79) throw std::logic_error("fill_keyword_gaussians: rows of 79 terms only");
+  Random r(seed);
+  std::vector<std::vector<Gaussian>> states;
+  u64 row = 0;
+  for (u64 p = 0; p < f.nk; ++p) {
+    const bool wide = std::find(broad.begin(), broad.end(), static_cast<int>(p)) != broad.end();
+    const u32 count = f.keyword_gauss_counts[p];
+    std::vector<Gaussian> mix;
+    for (u32 g = 0; g < count; ++g, ++row) {
+      mix.push_back(wide ? random_gaussian(r, 0.1, 1.5, 2.5, 1.0 / count) : random_gaussian(r, 1.2, 0.25, 0.8, 1.0 / count));
+      const std::vector<i16> values = inner_product_row(mix.back());
+      std::copy(values.begin(), values.end(), f.keyword_params.begin() + static_cast<std::ptrdiff_t>(row * 80));
+    }
+    states.push_back(mix);
+  }
+  return states;
+}
+
 GmmModel gmm_model(const GmmSpec& spec) {
   if (spec.keywords < 1 || spec.keywords > 6 || spec.physical_states <= spec.keywords) {
     throw std::logic_error("gmm_model: unsupported spec");
@@ -104,21 +123,9 @@ GmmModel gmm_model(const GmmSpec& spec) {
   FlatModel& f = m.flat;
 
   // Keyword physical states: phonetic mixtures, then the broad fillers.
-  const int phonetic = spec.physical_states - spec.keywords;
-  for (int p = 0; p < spec.physical_states; ++p) {
-    std::vector<Gaussian> mix;
-    for (int g = 0; g < spec.gaussians; ++g) {
-      mix.push_back(p < phonetic ? random_gaussian(r, 1.2, 0.25, 0.8, 1.0 / spec.gaussians)
-                                 : random_gaussian(r, 0.1, 1.5, 2.5, 1.0 / spec.gaussians));
-    }
-    m.keyword_states.push_back(mix);
-  }
-  for (int p = 0; p < spec.physical_states; ++p) {
-    for (int g = 0; g < spec.gaussians; ++g) {
-      const std::vector<i16> row = inner_product_row(m.keyword_states[p][g]);
-      std::copy(row.begin(), row.end(), f.keyword_params.begin() + (p * spec.gaussians + g) * 80);
-    }
-  }
+  std::vector<int> fillers;
+  for (int k = 0; k < spec.keywords; ++k) fillers.push_back(spec.physical_states - spec.keywords + k);
+  m.keyword_states = fill_keyword_gaussians(f, r.gen(), fillers);
 
   // User physical states: pair a's user GMM is state a (around its user's speaker vector), every
   // later state a broad impostor or UBM.

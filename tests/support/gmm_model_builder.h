@@ -62,6 +62,11 @@ struct GmmModel {
 
 GmmModel gmm_model(const GmmSpec& spec);
 
+// Replaces the keyword physical-state rows of a builder model (Dk = 79) by the rows of random
+// Gaussian mixtures, broad ones for the listed states (fillers); returns the mixtures.
+std::vector<std::vector<Gaussian>> fill_keyword_gaussians(FlatModel& flat, u32 seed,
+                                                          const std::vector<int>& broad_states);
+
 // Q4 inner-product row (Dk = 79 terms, padded to 80) of a Gaussian's weighted log-likelihood.
 std::vector<i16> inner_product_row(const Gaussian& g);
 // Natural log-likelihood of x (real units) under a weighted diagonal Gaussian.
