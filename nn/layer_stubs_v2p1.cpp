@@ -17,16 +17,6 @@ Layer_V2P1* conv1d_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbu
 // MaxPool
 Layer_V2P1* maxpool_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
 
-// LSTM
-Layer_V2P1* lstm_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-
-// GRU
-Layer_V2P1* gru_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-
-// RNN, SVDRNN
-Layer_V2P1* rnn_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* svdrnn_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-
 // Feature, CLP, PCEN
 Layer_V2P1* feature_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
 Layer_V2P1* clp_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
