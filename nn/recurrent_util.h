@@ -66,16 +66,16 @@ inline void scale(Tensor_V2P1* t, i32 mult) {
   for (i64 j = 0; j < n; ++j) p[j] *= m;
 }
 
-// Sets a state tensor from `src` (copied from element 0) or, without a source or when either
-// tensor has no memory yet, to zero (the zero-fill flag when dst has no memory). A copied state
-// drops a pending zero fill, which would wipe it when the scratch area is assigned.
+// Sets a state tensor to zero and then, when `src` is given and both tensors have memory, copies
+// src into it from element 0. Without memory (the first initialisation, before the scratch area
+// is assigned) dst only gets its zero-fill flag; a copied state drops a pending zero fill, which
+// would wipe it when the scratch area is assigned.
 inline void set_state(Tensor_V2P1* dst, Tensor_V2P1* src) {
   if (!dst) return;
+  tensor_set_zero_v2p1(dst);
   if (src && src->data && dst->data) {
     copy_tensor_v2p1(dst, src, 0);
     dst->flags &= ~TENSOR_FLAG_ZERO_PENDING;
-  } else {
-    tensor_set_zero_v2p1(dst);
   }
 }
 
