@@ -87,13 +87,13 @@ i32 gru_forward_v2p1(Layer_V2P1* layer) {
   float* gate = fdata(r->gate_buf);
   float* cand = fdata(r->cand_buf);
   float* h = fdata(out);
-  nn_rec::matvec(0, 0, 0, 2 * H, HI, r->gate_weight, zt, r->gate_buf);
+  nn_rec::matvec_rows(2 * H, HI, r->gate_weight, zt, r->gate_buf);
   nn_rec::add_bias(gate, nn_elem::floats(r->gate_buf), r->gate_bias);
   for (i64 j = 0; j < H; ++j) {
     Z[j] *= nn_rec::sigmoid(gate[j]);  // r * h
     gate[H + j] = nn_rec::sigmoid(gate[H + j]);
   }
-  nn_rec::matvec(0, 0, 0, H, HI, r->cand_weight, zt, r->cand_buf);
+  nn_rec::matvec_rows(H, HI, r->cand_weight, zt, r->cand_buf);
   nn_rec::add_bias(cand, nn_elem::floats(r->cand_buf), r->cand_bias);
   for (i64 j = 0; j < H; ++j) {
     const float z = gate[H + j];

@@ -133,7 +133,7 @@ i32 lstm_forward_concat_v2p1(Layer_V2P1* layer) {
   Tensor_V2P1* g = in(layer, kGates);
   if (layer->calls != 0) copy_tensor_v2p1(z, layer->output, 0);
   copy_tensor_v2p1(z, layer->input, static_cast<i32>(H));
-  if (!nn_rec::matvec(0, 0, 0, 4 * H, H + I, in(layer, kWeight), z, g)) return 1;
+  if (!nn_rec::matvec_rows(4 * H, H + I, in(layer, kWeight), z, g)) return 1;
   float* G = fdata(g);
   nn_rec::add_bias(G, nn_elem::floats(g), in(layer, kBias));
   nn_rec::scale(g, g->dequant_mult);

@@ -1,15 +1,30 @@
 #include "nn/recurrent_util.h"
 
 #include "nn/gemm_v2p1.h"
+#include "nn/recurrent_matvec.h"
 
 namespace nn_rec {
 
-bool matvec(int ta, int tb, int tc, i64 M, i64 K, Tensor_V2P1* A, Tensor_V2P1* B, Tensor_V2P1* C) {
+namespace {
+
+bool operands_hold(i64 M, i64 K, const Tensor_V2P1* A, const Tensor_V2P1* B, const Tensor_V2P1* C) {
   if (!A || !B || !C) return false;
   if (M < 0 || K < 0 || M > INT32_MAX || K > INT32_MAX || (K > 0 && M > INT64_MAX / K)) return false;
-  if (!holds(A, M * K, true) || !holds(B, K, true) || !holds(C, M, true)) return false;
+  return holds(A, M * K, true) && holds(B, K, true) && holds(C, M, true);
+}
+
+}  // namespace
+
+bool matvec(int ta, int tb, int tc, i64 M, i64 K, Tensor_V2P1* A, Tensor_V2P1* B, Tensor_V2P1* C) {
+  if (!operands_hold(M, K, A, B, C)) return false;
   dw_sgemm_v2p1(ta, tb, tc, static_cast<int>(M), 1, static_cast<int>(K), nn_elem::fdata(A), nn_elem::fdata(B), 1.0f,
                 0.0f, nn_elem::fdata(C));
+  return true;
+}
+
+bool matvec_rows(i64 M, i64 K, Tensor_V2P1* A, Tensor_V2P1* B, Tensor_V2P1* C) {
+  if (!operands_hold(M, K, A, B, C)) return false;
+  matvec_rows(M, K, nn_elem::fdata(A), nn_elem::fdata(B), nn_elem::fdata(C));
   return true;
 }
 

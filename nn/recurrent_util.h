@@ -90,6 +90,9 @@ inline bool product_holds(const Tensor_V2P1* c, i64 n, bool running) {
 // False, with nothing computed, when a tensor does not hold what the product reads or writes.
 bool matvec(int ta, int tb, int tc, i64 M, i64 K, Tensor_V2P1* A, Tensor_V2P1* B, Tensor_V2P1* C);
 
+// The same product of a row-major A (M rows of K) by the layers' own loop (recurrent_matvec.h).
+bool matvec_rows(i64 M, i64 K, Tensor_V2P1* A, Tensor_V2P1* B, Tensor_V2P1* C);
+
 // The products of the RNN layers: matvec over A's matrix view (M = dim_h, K = dim_w), then the
 // bias over M.
 bool do_gemm(int ta, int tb, int tc, Tensor_V2P1* A, Tensor_V2P1* B, Tensor_V2P1* bias, Tensor_V2P1* C);
