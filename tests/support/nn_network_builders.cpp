@@ -82,4 +82,27 @@ i32 nn_add_lstm(LayerNet& n, i32 x, const NnLstmWeights& w, bool transposed) {
   return out;
 }
 
+i32 nn_add_rnn(LayerNet& n, i32 x, i32 H, i32 I, i32 activation, u32 seed) {
+  const i32 out = n.scratch({1, 1, 1, H});
+  n.layer(LayerNet::record(rnn_new_v2p1, 0, H, I, activation, RNN_LAYOUT_VANILLA),
+          {x, n.floats({H, I}, nn_random_floats(sz(H * I), seed, fan_in_scale(I))),
+           n.floats({H, H}, nn_random_floats(sz(H * H), seed + 1, fan_in_scale(H))),
+           n.floats({H}, nn_random_floats(sz(H), seed + 2, 0.2f)), n.floats({H}, nn_random_floats(sz(H), seed + 3, 0.2f)),
+           -1, n.scratch({H}), n.scratch({H}), n.scratch({H})},
+          {out});
+  return out;
+}
+
+i32 nn_add_svdrnn(LayerNet& n, i32 x, i32 H, i32 I, i32 S, i32 activation, u32 seed) {
+  auto w = [&](i32 rows, i32 cols, u32 k) { return n.floats({rows, cols}, nn_random_floats(sz(rows * cols), seed + k, fan_in_scale(cols))); };
+  auto b = [&](i32 len, u32 k) { return n.floats({len}, nn_random_floats(sz(len), seed + k, 0.2f)); };
+  const i32 out = n.scratch({1, 1, H});
+  n.layer(LayerNet::record(svdrnn_new_v2p1, 0, H, I, activation, S),
+          {x, n.scratch({1, H}), n.floats({0}, {}), w(S, H, 1), n.floats({0}, {}), n.scratch({S}), b(S, 2), w(H, S, 3),
+           n.scratch({H}), b(H, 4), w(S, I, 5), n.floats({0}, {}), n.scratch({S}), b(S, 6), w(H, S, 7), n.scratch({H}),
+           b(H, 8)},
+          {out});
+  return out;
+}
+
 }  // namespace kvtest

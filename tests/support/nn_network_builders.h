@@ -32,6 +32,11 @@ NnLstmWeights nn_lstm_weights(i32 H, i32 I, u32 seed);
 // With `transposed` the image stores W and R as I and H rows of 4H (header flag transa).
 i32 nn_add_lstm(LayerNet& n, i32 x, const NnLstmWeights& w, bool transposed = false);
 
+// RNN of the vanilla layout (W H x I, R H x H, two biases) and SVDRNN of rank S, random weights;
+// both return the output (h).
+i32 nn_add_rnn(LayerNet& n, i32 x, i32 H, i32 I, i32 activation, u32 seed);
+i32 nn_add_svdrnn(LayerNet& n, i32 x, i32 H, i32 I, i32 S, i32 activation, u32 seed);
+
 // The rows x cols row-major matrix m stored as cols rows of `rows`.
 std::vector<float> nn_transposed(const std::vector<float>& m, i32 rows, i32 cols);
 
