@@ -1,17 +1,22 @@
 // Per-frame cost of the fixed-point front end: the 512-point real FFT alone (beside FFTW's
-// single-precision real transform when it is installed), each kernel of the chain, and the
-// whole chain from a 480-sample frame to 12 cepstra and c0.
+// single-precision real transform when it is installed, and their ratio measured in one
+// loop), each kernel of the chain, and the whole chain from a 480-sample frame to 12 cepstra
+// and c0. The argument picks the kernel path: 0 baseline, 1 AVX2.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <vector>
 
 #include "core/fft_32x16.h"
 #include "core/fixed_basic_api.h"
 #include "core/frontend_kernels.h"
+#include "core/kernel_path.h"
 
 #ifdef KENVAR_HAVE_FFTW
 #include <fftw3.h>
@@ -20,6 +25,20 @@
 namespace {
 
 constexpr int kFrame = 480;
+
+// Pins the kernel path named by the benchmark's argument for the run.
+struct PinnedPath {
+  std::optional<kv::KernelPathOverride> pin;
+  explicit PinnedPath(benchmark::State& state) {
+    const auto path = static_cast<kv::KernelPath>(state.range(0));
+    if (!kv::kernel_path_supported(path)) {
+      state.SkipWithError("the processor lacks this kernel path");
+      return;
+    }
+    pin.emplace(path);
+  }
+};
+#define KV_PATHS ArgName("avx2")->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond)
 
 std::vector<i32> speech_like_frame() {
   std::mt19937 rng(42);
@@ -54,7 +73,8 @@ struct Chain {
 
   Chain() {
     kenvarLib_preprocess(frame.data(), kFrame, window.data());
-    for (int i = 0; i < 256; ++i) buf[256 + i] = s64_complex_s32_s32(frame[2 * i], frame[2 * i + 1]);
+    // Sample pairs (2i, 2i + 1) as complex words (re low) have the frame's own bytes.
+    std::memcpy(buf.data() + 256, frame.data(), 512 * sizeof(i32));
     kenvarLib_realft(buf.data() + 256, buf.data());
     kenvarLib_get_power_spectrum(buf.data(), power.data());
     kenvarLib_get_filter_bank(power.data(), bands);
@@ -62,6 +82,7 @@ struct Chain {
 };
 
 void BM_RealFft512(benchmark::State& state) {
+  const PinnedPath path(state);
   const std::vector<i32> x = speech_like_frame();
   std::vector<i64> in(256), out(257);
   for (int i = 0; i < 256; ++i) in[i] = s64_complex_s32_s32(x[2 * i], x[2 * i + 1]);
@@ -71,9 +92,10 @@ void BM_RealFft512(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_RealFft512)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_RealFft512)->KV_PATHS;
 
 void BM_ComplexFft256(benchmark::State& state) {
+  const PinnedPath path(state);
   const std::vector<i32> x = speech_like_frame();
   std::vector<i64> in(256), out(256);
   for (int i = 0; i < 256; ++i) in[i] = s64_complex_s32_s32(x[2 * i], x[2 * i + 1]);
@@ -83,7 +105,7 @@ void BM_ComplexFft256(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_ComplexFft256)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_ComplexFft256)->KV_PATHS;
 
 #ifdef KENVAR_HAVE_FFTW
 // The peer: FFTW's planned single-precision real transform of the same 512 samples.
@@ -103,9 +125,47 @@ void BM_FftwReal512(benchmark::State& state) {
   fftwf_free(in);
 }
 BENCHMARK(BM_FftwReal512)->Unit(benchmark::kNanosecond);
+
+// kenvarLib_realft (on the best path) and FFTW in alternating blocks of one loop, so that both
+// see the same machine load; counters give the best block's time per call and the ratio.
+void BM_RealFft512VsFftw(benchmark::State& state) {
+  const std::vector<i32> x = speech_like_frame();
+  std::vector<i64> in(256), out(257);
+  for (int i = 0; i < 256; ++i) in[i] = s64_complex_s32_s32(x[2 * i], x[2 * i + 1]);
+  float* fin = fftwf_alloc_real(512);
+  fftwf_complex* fout = fftwf_alloc_complex(257);
+  const fftwf_plan plan = fftwf_plan_dft_r2c_1d(512, fin, fout, FFTW_MEASURE);
+  for (int i = 0; i < 512; ++i) fin[i] = static_cast<float>(x[i]);
+  using clock = std::chrono::steady_clock;
+  constexpr int kBlock = 64;
+  double fixed = 1e30, fftw = 1e30;
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    for (int i = 0; i < kBlock; ++i) {
+      kenvarLib_realft(in.data(), out.data());
+      benchmark::ClobberMemory();
+    }
+    const auto t1 = clock::now();
+    for (int i = 0; i < kBlock; ++i) {
+      fftwf_execute(plan);
+      benchmark::ClobberMemory();
+    }
+    const auto t2 = clock::now();
+    fixed = std::min(fixed, std::chrono::duration<double, std::nano>(t1 - t0).count() / kBlock);
+    fftw = std::min(fftw, std::chrono::duration<double, std::nano>(t2 - t1).count() / kBlock);
+  }
+  state.counters["realft_ns"] = fixed;
+  state.counters["fftw_ns"] = fftw;
+  state.counters["ratio"] = fixed / fftw;
+  fftwf_destroy_plan(plan);
+  fftwf_free(fout);
+  fftwf_free(fin);
+}
+BENCHMARK(BM_RealFft512VsFftw)->Unit(benchmark::kMicrosecond);
 #endif
 
 void BM_Preprocess(benchmark::State& state) {
+  const PinnedPath path(state);
   const Chain c;
   const std::vector<i32> x = speech_like_frame();
   std::vector<i32> frame(512);
@@ -115,28 +175,31 @@ void BM_Preprocess(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_Preprocess)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_Preprocess)->KV_PATHS;
 
 void BM_PowerSpectrum(benchmark::State& state) {
+  const PinnedPath path(state);
   Chain c;
   for (auto _ : state) {
     kenvarLib_get_power_spectrum(c.buf.data(), c.power.data());
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_PowerSpectrum)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_PowerSpectrum)->KV_PATHS;
 
 void BM_FilterBank(benchmark::State& state) {
+  const PinnedPath path(state);
   Chain c;
   for (auto _ : state) {
     kenvarLib_get_filter_bank(c.power.data(), c.bands);
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_FilterBank)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_FilterBank)->KV_PATHS;
 
 // Logarithm, DCT, lifter and c0: the steps after the filter bank.
 void BM_LogDctLifterC0(benchmark::State& state) {
+  const PinnedPath path(state);
   Chain c;
   i32 bands[22];
   for (auto _ : state) {
@@ -148,9 +211,10 @@ void BM_LogDctLifterC0(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_LogDctLifterC0)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_LogDctLifterC0)->KV_PATHS;
 
 void BM_FrontendFrame(benchmark::State& state) {
+  const PinnedPath path(state);
   const std::vector<i32> x = speech_like_frame();
   const std::vector<i16> window = hamming_q13();
   std::vector<i32> frame(512);
@@ -161,7 +225,8 @@ void BM_FrontendFrame(benchmark::State& state) {
   for (auto _ : state) {
     std::memcpy(frame.data(), x.data(), 512 * sizeof(i32));
     kenvarLib_preprocess(frame.data(), kFrame, window.data());
-    for (int i = 0; i < 256; ++i) buf[256 + i] = s64_complex_s32_s32(frame[2 * i], frame[2 * i + 1]);
+    // Sample pairs (2i, 2i + 1) as complex words (re low) have the frame's own bytes.
+    std::memcpy(buf.data() + 256, frame.data(), 512 * sizeof(i32));
     kenvarLib_realft(buf.data() + 256, buf.data());
     kenvarLib_get_power_spectrum(buf.data(), power.data());
     kenvarLib_get_filter_bank(power.data(), bands);
@@ -172,6 +237,6 @@ void BM_FrontendFrame(benchmark::State& state) {
     benchmark::DoNotOptimize(ceps);
   }
 }
-BENCHMARK(BM_FrontendFrame)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_FrontendFrame)->KV_PATHS;
 
 }  // namespace

@@ -74,7 +74,8 @@ int posix_memalign(void** out, size_t alignment, size_t n) {
 
 namespace {
 
-// Heap use around one edit: the peak beyond the start, and what is still in use at the end.
+// Heap use around one edit (the written output is not part of it): the peak beyond the start,
+// and what is still in use at the end.
 struct HeapWindow {
   long long start = g_in_use;
   HeapWindow() { g_peak = g_in_use; }
@@ -108,11 +109,13 @@ void report(benchmark::State& state, long long peak, long long held, u64 written
   state.counters["written_bytes"] = static_cast<double>(written);
 }
 
-u32 read(KenvarSoundModel& m, std::vector<u8>& bytes) { return m.readFrom(bytes.data(), static_cast<u32>(bytes.size())); }
+u32 read(KenvarSoundModel& m, std::vector<u8>& bytes) {
+  return m.readFrom(bytes.data(), static_cast<u32>(bytes.size()));
+}
 
-// Merge of a small model (2 keywords, 1 user) into a large one (2 users): the two merges of
-// mergeFrom and the write of the result.
-void BM_MergeModels(benchmark::State& state) {
+// Merge of a small model (2 keywords, 1 user) with a large one (2 users): the two merges of
+// mergeFrom, then the write of the result.
+void BM_EditMerge(benchmark::State& state) {
   const u64 target = static_cast<u64>(state.range(0)) * 1000;
   std::vector<u8> small = builder_model(2, 1, "a");
   std::vector<u8> large = builder_model(keywords_for(target - small.size(), 2), 2, "b");
@@ -123,71 +126,62 @@ void BM_MergeModels(benchmark::State& state) {
   for (auto _ : state) {
     KenvarSoundModel merged;
     std::vector<u8> out;
-    HeapWindow w;
-    if (merged.mergeFrom(a, b) != 0) state.SkipWithError("merge failed");
+    {
+      HeapWindow w;
+      if (merged.mergeFrom(a, b) != 0) state.SkipWithError("merge failed");
+      peak = w.peak();
+      held = w.held();
+    }
     out.resize(merged.getBinaryModelSize());
     merged.writeTo(out.data());
-    peak = w.peak() - static_cast<long long>(out.capacity());
-    held = w.held() - static_cast<long long>(out.capacity());
     written = out.size();
     benchmark::DoNotOptimize(out.data());
   }
   report(state, peak, held, written);
 }
 
-// One keyword of 256 states removed from the middle of the model, then the model written.
-void BM_RemoveKeyword(benchmark::State& state) {
-  const u64 target = static_cast<u64>(state.range(0)) * 1000;
-  const int keywords = keywords_for(target, 2, 256);
+// An edit of a model read from `bytes` (the read is not timed), then the write of the result.
+template <typename Edit>
+void edit_benchmark(benchmark::State& state, std::vector<u8>& bytes, Edit edit) {
+  long long peak = 0, held = 0;
+  u64 written = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    KenvarSoundModel m;
+    if (read(m, bytes) != 0) state.SkipWithError("input does not read");
+    std::vector<u8> out;
+    state.ResumeTiming();
+    {
+      HeapWindow w;
+      if (edit(m) != 0) state.SkipWithError("edit failed");
+      peak = w.peak();
+      held = w.held();
+    }
+    out.resize(m.getBinaryModelSize());
+    m.writeTo(out.data());
+    written = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  report(state, peak, held, written);
+}
+
+// One keyword of 256 states removed from the middle of the model.
+void BM_EditRemoveKeyword(benchmark::State& state) {
+  const int keywords = keywords_for(static_cast<u64>(state.range(0)) * 1000, 2, 256);
   std::vector<u8> bytes = builder_model(keywords, 2, "c", 256);
   const std::string big = "cbig" + std::to_string(keywords / 2);
-  long long peak = 0, held = 0;
-  u64 written = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    KenvarSoundModel m;
-    if (read(m, bytes) != 0) state.SkipWithError("input does not read");
-    std::vector<u8> out;
-    state.ResumeTiming();
-    HeapWindow w;
-    if (m.removeKeyword(big.c_str()) != 0) state.SkipWithError("delete failed");
-    out.resize(m.getBinaryModelSize());
-    m.writeTo(out.data());
-    peak = w.peak() - static_cast<long long>(out.capacity());
-    held = w.held() - static_cast<long long>(out.capacity());
-    written = out.size();
-    benchmark::DoNotOptimize(out.data());
-  }
-  report(state, peak, held, written);
+  edit_benchmark(state, bytes, [&](KenvarSoundModel& m) { return m.removeKeyword(big.c_str()); });
 }
 
-// Every keyword's UBM removed, then the model written.
-void BM_Strip(benchmark::State& state) {
-  const u64 target = static_cast<u64>(state.range(0)) * 1000;
-  std::vector<u8> bytes = builder_model(keywords_for(target, 1), 1, "d");
-  long long peak = 0, held = 0;
-  u64 written = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    KenvarSoundModel m;
-    if (read(m, bytes) != 0) state.SkipWithError("input does not read");
-    std::vector<u8> out;
-    state.ResumeTiming();
-    HeapWindow w;
-    if (m.strip() != 0) state.SkipWithError("strip failed");
-    out.resize(m.getBinaryModelSize());
-    m.writeTo(out.data());
-    peak = w.peak() - static_cast<long long>(out.capacity());
-    held = w.held() - static_cast<long long>(out.capacity());
-    written = out.size();
-    benchmark::DoNotOptimize(out.data());
-  }
-  report(state, peak, held, written);
+// Every keyword's UBM removed.
+void BM_EditStrip(benchmark::State& state) {
+  std::vector<u8> bytes = builder_model(keywords_for(static_cast<u64>(state.range(0)) * 1000, 1), 1, "d");
+  edit_benchmark(state, bytes, [](KenvarSoundModel& m) { return m.strip(); });
 }
 
-BENCHMARK(BM_MergeModels)->Arg(100)->Arg(300)->Arg(700)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RemoveKeyword)->Arg(100)->Arg(300)->Arg(700)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Strip)->Arg(100)->Arg(300)->Arg(700)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditMerge)->Arg(100)->Arg(300)->Arg(700)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditRemoveKeyword)->Arg(100)->Arg(300)->Arg(700)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditStrip)->Arg(100)->Arg(300)->Arg(700)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "core/overflow.h"
 
 #define KV_LANES_TARGET
+#define KV_LANES_BYTES 16
 #include "core/fft_32x16_lanes.h"
 
 // Results are those of the packed complex s64 primitives (s64_complex_mult_rnd_sat_s64_s32
@@ -20,20 +21,6 @@ using namespace lanes;
 int fft_log2(int n) {
   if (n < 4 || n > fft::kMaxPoints || (n & (n - 1)) != 0) return -1;
   return std::countr_zero(static_cast<unsigned>(n));
-}
-
-bool run_cfft(const i64* in, int log2n, const i32* tw, i64* out) {
-#if KV_HAVE_AVX2_PATH
-  if (kv::active_kernel_path() == kv::KernelPath::kAvx2) return kv::avx2::cfft(in, log2n, tw, out);
-#endif
-  return fft::cfft_entry(in, log2n, tw, out);
-}
-
-bool run_rfft(const i64* in, int log2m, const i32* tw1, const i32* tw2, i64* out) {
-#if KV_HAVE_AVX2_PATH
-  if (kv::active_kernel_path() == kv::KernelPath::kAvx2) return kv::avx2::rfft(in, log2m, tw1, tw2, out);
-#endif
-  return fft::rfft_entry(in, log2m, tw1, tw2, out);
 }
 
 void raise_if(bool ov) {
@@ -52,13 +39,13 @@ extern "C" {
 void cmplxfft32x16(const i64* in, i16 N, const i32* tw, i64* out) {
   const int log2n = fft_log2(N);
   if (log2n < 0) return;
-  raise_if(run_cfft(in, log2n, tw, out));
+  raise_if(KV_DISPATCH(kv::avx2::cfft(in, log2n, tw, out), fft::cfft_entry(in, log2n, tw, out)));
 }
 
 void kenvarLib_rfft_32x16(const i64* in, i16 N, const i32* tw1, const i32* tw2, i64* out) {
   const int log2m = fft_log2(N / 2);
   if (log2m < 0) return;
-  raise_if(run_rfft(in, log2m, tw1, tw2, out));
+  raise_if(KV_DISPATCH(kv::avx2::rfft(in, log2m, tw1, tw2, out), fft::rfft_entry(in, log2m, tw1, tw2, out)));
 }
 
 void kenvarLib_realft(const i64* in, i64* out) { kenvarLib_rfft_32x16(in, 512, KenvarLib_Wt1, KenvarLib_Wt2, out); }

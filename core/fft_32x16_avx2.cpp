@@ -3,6 +3,7 @@
 #if KV_HAVE_AVX2_PATH
 
 #define KV_LANES_TARGET __attribute__((target("avx2")))
+#define KV_LANES_BYTES 32
 #include "core/fft_32x16_lanes.h"
 
 namespace kv::avx2 {

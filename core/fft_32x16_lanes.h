@@ -2,10 +2,10 @@
 // (core/fft_32x16.cpp: baseline, core/fft_32x16_avx2.cpp: AVX2); see core/lanes.h.
 //
 // The transform runs on separate real and imaginary planes. Sizes from 32 points take the
-// vector stages: the first stage eight groups at a time (inputs read in order, outputs
-// written through a transpose to their digit-reversed groups), the span-4 stage two groups
-// per vector, the wider stages eight positions of one group per vector. Smaller sizes run
-// the same butterflies on single values.
+// vector stages: the first stage kW groups at a time (inputs read in order, outputs written
+// through a transpose to their digit-reversed groups), the wider stages kW positions of one
+// group per vector (with eight lanes, the span-4 stage two groups per vector). Smaller sizes
+// run the same butterflies on single values.
 //
 // Each vector stage records the range of what it writes. A stage whose inputs lie within
 // +-2^28 (the split step: +-2^29) cannot saturate anywhere, whatever the twiddles: the
@@ -24,7 +24,6 @@ using namespace lanes;
 
 constexpr int kMaxPoints = 4096;
 
-enum class Range { kBounded, kFull };
 constexpr i32 kStageLimit = 1 << 28;
 constexpr i32 kSplitLimit = 1 << 29;
 
@@ -32,6 +31,7 @@ constexpr i32 kSplitLimit = 1 << 29;
 struct Extent {
   V lo, hi;
   KV_LANE static Extent none() { return {splat<V>(kMax), splat<V>(kMin)}; }
+  KV_LANE static Extent all() { return {splat<V>(kMin), splat<V>(kMax)}; }
   KV_LANE void add(V v) {
     lo = min(lo, v);
     hi = max(hi, v);
@@ -70,18 +70,18 @@ KV_LANE Cx<T> unpack_tw(T w) {
 template <Range R, class T>
 KV_LANE Cx<T> twiddle(Cx<T> v, Cx<T> w, T& ov) {
   if constexpr (R == Range::kBounded) {
-    const T t1 = mul32x16<false>(v.re, w.re, ov), t2 = mul32x16<false>(v.im, w.re, ov);
-    const T t3 = mul32x16<false>(sub(T{}, v.im), w.im, ov), t4 = mul32x16<false>(v.re, w.im, ov);
+    const T t1 = mul32x16(v.re, w.re), t2 = mul32x16(v.im, w.re);
+    const T t3 = mul32x16(sub(T{}, v.im), w.im), t4 = mul32x16(v.re, w.im);
     return {add(t1, t3), add(t2, t4)};
   } else {
-    const T t1 = mul32x16<true>(v.re, w.re, ov);
-    const T t2 = mul32x16<true>(v.im, w.re, ov);
-    const T t3 = mul32x16<true>(neg_sat(v.im, ov), w.im, ov);
+    const T t1 = mul32x16_sat(v.re, w.re, ov);
+    const T t2 = mul32x16_sat(v.im, w.re, ov);
+    const T t3 = mul32x16_sat(neg_sat(v.im, ov), w.im, ov);
     // (-2^31) x (-1.0) counts as +2^31 exactly, without a flag of its own: im = t2 + 2^31,
     // saturating for t2 >= 0.
     const T exact = eq(v.re, kMin) & eq(w.im, -32768);
     T ov_t4 = T{}, ov_im = T{};
-    const T im_plain = add_sat(t2, mul32x16<true>(v.re, w.im, ov_t4), ov_im);
+    const T im_plain = add_sat(t2, mul32x16_sat(v.re, w.im, ov_t4), ov_im);
     const T exact_sat = exact & ~sign(t2);
     ov |= ((ov_t4 | ov_im) & ~exact) | exact_sat;
     const T im_exact = blend(exact_sat, splat<T>(kMax), add(t2, splat<T>(kMin)));
@@ -199,6 +199,7 @@ KV_LANE void span_stage(Planes& x, int n, int s, const i32* tw, i32& ov) {
   }
 }
 
+#if KV_LANES_BYTES == 32
 // The span-4 stage with two groups per vector: lanes 0-3 hold group g, lanes 4-7 group g + 1.
 template <Range R>
 KV_LANE void span4_stage(Planes& x, int n, const i32* tw, V& ov, Extent& out) {
@@ -219,6 +220,7 @@ KV_LANE void span4_stage(Planes& x, int n, const i32* tw, V& ov, Extent& out) {
     }
   }
 }
+#endif
 
 // Final radix-2 stage of odd sizes, without twiddles.
 template <class T>
@@ -238,7 +240,8 @@ KV_LANE void radix2_stage(Planes& x, int n, Extent* out) {
 }
 
 // Complex FFT of n = 2^log2n points (4 to 4096) from packed words into planes; true when a
-// step saturated. `last` receives the range of the result (sizes from 32 points).
+// step saturated. `last` receives the range of the result (sizes from 32 points; the whole
+// s32 range below).
 KV_LANE bool cfft_planes(const i64* in, int n, int log2n, const i32* tw, Planes& x, Extent& last) {
   if (n >= 32) {
     V ov{};
@@ -253,12 +256,14 @@ KV_LANE bool cfft_planes(const i64* in, int n, int log2n, const i32* tw, Planes&
     for (int s = 4; 4 * s <= n; s *= 4) {
       const bool bounded = range.within(kStageLimit);
       range = Extent::none();
-      if (s == 4) {
+      if (s == 4 && kW == 8) {
+#if KV_LANES_BYTES == 32
         if (bounded) {
           span4_stage<Range::kBounded>(x, n, tw, ov, range);
         } else {
           span4_stage<Range::kFull>(x, n, tw, ov, range);
         }
+#endif
       } else if (bounded) {
         span_stage<Range::kBounded>(x, n, s, tw, ov, range);
       } else {
@@ -276,6 +281,7 @@ KV_LANE bool cfft_planes(const i64* in, int n, int log2n, const i32* tw, Planes&
   first_stage(in, n, log2n, tw, x, ov);
   for (int s = 4; 4 * s <= n; s *= 4) span_stage(x, n, s, tw, ov);
   if (log2n & 1) radix2_stage<i32>(x, n, nullptr);
+  last = Extent::all();  // not recorded
   return ov != 0;
 }
 

@@ -18,10 +18,11 @@
 //
 // Index arguments are checked: an index outside the model's counts, or a value vector shorter
 // than the model needs, gives 2 (false or 0 from the queries without a status) and changes
-// nothing. State indexes taken from the model are checked too (23 when one is out of range). A failed edit leaves the model partly
-// edited (it must not be written, only discarded or replaced by the next read); the object stays
-// safe to destroy. Names from callers are read up to 200 bytes; a name with no NUL within 200
-// bytes counts as its first 199 characters.
+// nothing. State indexes taken from the model are checked too (23 when one is out of range). An
+// edit that is refused leaves the model as it was (one that runs out of memory may leave it
+// partly edited: it must then not be written, only discarded or replaced by the next read); the
+// object stays safe to destroy. Names from callers are read up to 200 bytes; a name with no NUL
+// within 200 bytes counts as its first 199 characters.
 #pragma once
 
 #include "core/zeb_vector.h"

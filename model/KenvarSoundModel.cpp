@@ -10,7 +10,6 @@
 
 #include "core/bytes.h"
 #include "kenvarsoundmodel2vendor.h"
-#include "model/sound_model_size.h"
 #include "model/tbx_assigner.h"
 #include "model/tbx_codec.h"
 #include "model/tbx_delete.h"
@@ -174,17 +173,6 @@ u32 KenvarSoundModel::readFrom(u8* data, u32 size) {
   return convertErrorCode(static_cast<int>(rc));
 }
 
-u32 kenvar_written_model_size(const u8* data, u32 size, u32* written) {
-  if (written == nullptr || !readable(data, size)) return KENVAR_BAD_ARGUMENT;
-  // Decoding allocates nothing and only reads: the view may point into the caller's bytes.
-  _TBX_ModelType decoded{};
-  decoded.global_header_model_version = 5;
-  const u32 rc = decode_buffer(data, size, &decoded);
-  if (decoded.global_header_model_version != 5) return KENVAR_UNSUPPORTED_MODEL;
-  if (rc != TBX_SUCCESS) return convertErrorCode(static_cast<int>(rc));
-  *written = tbx_model_get_size(&decoded);
-  return KENVAR_SUCCESS;
-}
 
 u32 KenvarSoundModel::writeTo(u8* out) const {
   if (model == nullptr || out == nullptr) return KENVAR_BAD_ARGUMENT;
@@ -555,9 +543,6 @@ u32 KenvarSoundModel::removeKeywordUserPair(const char* keyword, const char* use
 u32 KenvarSoundModel::strip() {
   if (model == nullptr) return KENVAR_BAD_ARGUMENT;
   if (!hasV5()) return KENVAR_UNSUPPORTED_MODEL;
-  for (i32 k = 0; k < model->v5.configuration.configuration_number_keywords; ++k) {
-    const u32 rc = tbx_model_delete_ubm_v5(model, k);
-    if (rc != TBX_SUCCESS) return convertErrorCode(static_cast<int>(rc));
-  }
-  return KENVAR_SUCCESS;
+  // The UBMs of keywords 0 to K-1 in turn, planned together and installed once.
+  return convertErrorCode(static_cast<int>(tbx_model_stripper_v5(model)));
 }

@@ -159,6 +159,64 @@ inline u32 user_physical_state(const u8* p, u32 size, View* view, const Form& fo
   return TBX_SUCCESS;
 }
 
+// The rules of a located keyword model, in their order: a. every maximum decision length at
+// least the minimum; b. no keyword without end states; c. every state's physical state at most
+// Nk and its first duration score below 16384; d. for every keyword, as many records from the
+// table's first one as it has states: a group reference names a list entry that is not 1; e, f.
+// end states and checkpoint states at most Ss; g. exactly one filler state per keyword; h.
+// keyword 0's filler physical state at most Nk; i. every keyword-end record's span above its
+// peak position. `c` holds the counts the arrays were located with.
+template <typename View>
+inline u32 check_keyword_model(const View& view, const tbx_layout::KeywordModelCounts& c, u64 nk) {
+  const auto& m = view.keyword_model;
+  // a. decision lengths; b. end states per keyword.
+  for (u64 k = 0; k < c.k; ++k) {
+    if (m.keyword_model_maximum_decision_lengths[k] < m.keyword_model_minimum_decision_lengths[k]) {
+      return TBX_BAD_MODEL;
+    }
+  }
+  for (u64 k = 0; k < c.k; ++k) {
+    if (m.keyword_model_number_end_states_per_keywords[k] == 0) return TBX_BAD_MODEL;
+  }
+  // c. state records.
+  for (u64 i = 0; i < c.ss; ++i) {
+    const _TBX_KeywordStateTypeV5& st = m.keyword_model_states_per_keywords[i];
+    if (st.physical_state > nk) return TBX_BAD_MODEL;
+    if (st.first_duration_score >= TBX_MAX_DURATION_SCORE_INDEX) return TBX_BAD_MODEL;
+  }
+  // d. For every keyword, its state count of records counted from the table's first record:
+  // a predecessor group may not have count 1. The group position must lie in the list.
+  for (u64 k = 0; k < c.k; ++k) {
+    const u64 n = m.keyword_model_number_states_per_keywords[k];
+    for (u64 i = 0; i < n; ++i) {
+      const i32 v = m.keyword_model_states_per_keywords[i].predecessor;
+      if (v >= 0) continue;
+      const u64 entry = static_cast<u64>(-v);
+      if (entry >= c.sp) return TBX_BAD_MODEL;
+      if (m.keyword_model_prev_states_per_keywords[entry] == 1) return TBX_BAD_MODEL;
+    }
+  }
+  // e. end states; f. checkpoint states.
+  for (u64 i = 0; i < c.se; ++i) {
+    if (m.keyword_model_end_states[i] > c.ss) return TBX_BAD_MODEL;
+  }
+  for (u64 i = 0; i < c.sc; ++i) {
+    if (m.keyword_model_checkpoints[i].state > c.ss) return TBX_BAD_MODEL;
+  }
+  // g. exactly one filler state per keyword, so Sf = K; h. keyword 0's filler state.
+  for (u64 k = 0; k < c.k; ++k) {
+    if (m.keyword_model_number_filler_state_per_keyword[k] != 1) return TBX_BAD_MODEL;
+  }
+  // (A view without keywords has no keyword 0 and no filler list to read.)
+  if (c.sf != 0 && m.keyword_model_number_physical_states_index_for_filler[0] > nk) return TBX_BAD_MODEL;
+  // i. keyword-end records.
+  for (u64 k = 0; k < c.k; ++k) {
+    const _TBX_KeywordEndTypeV5& e = m.keyword_model_keyword_ends_per_keywords[k];
+    if (static_cast<u16>(e.span.get()) <= e.peak_position) return TBX_BAD_MODEL;
+  }
+  return TBX_SUCCESS;
+}
+
 template <typename View>
 inline u32 keyword_model(const u8* p, u32 size, View* view, const Form& form) {
   using namespace tbx_layout;
@@ -221,52 +279,19 @@ inline u32 keyword_model(const u8* p, u32 size, View* view, const Form& form) {
   place(m.keyword_model_rejection_window_size, p, l.rejection_window);
   place(m.keyword_model_user_threshold_seeds_per_keywords, p, l.seeds);
 
-  const u64 nk = view->keyword_physical_state.num_keyword_physical_states;
-  // a. decision lengths; b. end states per keyword.
-  for (u64 k = 0; k < c.k; ++k) {
-    if (m.keyword_model_maximum_decision_lengths[k] < m.keyword_model_minimum_decision_lengths[k]) {
-      return TBX_BAD_MODEL;
-    }
-  }
-  for (u64 k = 0; k < c.k; ++k) {
-    if (m.keyword_model_number_end_states_per_keywords[k] == 0) return TBX_BAD_MODEL;
-  }
-  // c. state records.
-  for (u64 i = 0; i < c.ss; ++i) {
-    const _TBX_KeywordStateTypeV5& st = m.keyword_model_states_per_keywords[i];
-    if (st.physical_state > nk) return TBX_BAD_MODEL;
-    if (st.first_duration_score >= TBX_MAX_DURATION_SCORE_INDEX) return TBX_BAD_MODEL;
-  }
-  // d. For every keyword, its state count of records counted from the table's first record:
-  // a predecessor group may not have count 1. The group position must lie in the list.
-  for (u64 k = 0; k < c.k; ++k) {
-    const u64 n = m.keyword_model_number_states_per_keywords[k];
-    for (u64 i = 0; i < n; ++i) {
-      const i32 v = m.keyword_model_states_per_keywords[i].predecessor;
-      if (v >= 0) continue;
-      const u64 entry = static_cast<u64>(-v);
-      if (entry >= c.sp) return TBX_BAD_MODEL;
-      if (m.keyword_model_prev_states_per_keywords[entry] == 1) return TBX_BAD_MODEL;
-    }
-  }
-  // e. end states; f. checkpoint states.
-  for (u64 i = 0; i < c.se; ++i) {
-    if (m.keyword_model_end_states[i] > c.ss) return TBX_BAD_MODEL;
-  }
-  for (u64 i = 0; i < c.sc; ++i) {
-    if (m.keyword_model_checkpoints[i].state > c.ss) return TBX_BAD_MODEL;
-  }
-  // g. exactly one filler state per keyword, so Sf = K; h. keyword 0's filler state.
-  for (u64 k = 0; k < c.k; ++k) {
-    if (m.keyword_model_number_filler_state_per_keyword[k] != 1) return TBX_BAD_MODEL;
-  }
-  // (A view without keywords has no keyword 0 and no filler list to read.)
-  if (c.sf != 0 && m.keyword_model_number_physical_states_index_for_filler[0] > nk) return TBX_BAD_MODEL;
-  // i. keyword-end records.
-  for (u64 k = 0; k < c.k; ++k) {
-    const _TBX_KeywordEndTypeV5& e = m.keyword_model_keyword_ends_per_keywords[k];
-    if (static_cast<u16>(e.span.get()) <= e.peak_position) return TBX_BAD_MODEL;
-  }
+  return check_keyword_model(*view, c, view->keyword_physical_state.num_keyword_physical_states);
+}
+
+// The rules of a located user model's matrices: association and impostor entries are 0 or 1,
+// and the association's sum is the active count A. *impostors receives the impostor sum I.
+template <typename View>
+inline u32 check_user_matrices(const View& view, u64* impostors) {
+  const auto& m = view.user_model;
+  const u64 u = view.configuration.configuration_number_users, k = view.configuration.configuration_number_keywords;
+  u64 active = 0;
+  if (!all_zero_or_one(m.user_model_num_user_state_per_keyword, u * k, &active)) return TBX_BAD_MODEL;
+  if (active != view.configuration.configuration_number_active_user_models) return TBX_BAD_MODEL;
+  if (!all_zero_or_one(m.user_model_num_impostor_state_per_keyword, (u + 1) * k, impostors)) return TBX_BAD_MODEL;
   return TBX_SUCCESS;
 }
 
@@ -295,12 +320,7 @@ inline u32 user_model(const u8* p, u32 size, View* view, const Form& form) {
   place(m.user_model_user_physical_state_index_per_user, p, l.per_user);
   place(m.user_model_num_impostor_state_per_keyword, p, l.impostor);
 
-  u64 active = 0;
-  if (!all_zero_or_one(m.user_model_num_user_state_per_keyword, c.u * c.k, &active)) return TBX_BAD_MODEL;
-  if (active != c.a) return TBX_BAD_MODEL;
-  if (!all_zero_or_one(m.user_model_num_impostor_state_per_keyword, (c.u + 1) * c.k, &c.i)) {
-    return TBX_BAD_MODEL;
-  }
+  if (check_user_matrices(*view, &c.i) != TBX_SUCCESS) return TBX_BAD_MODEL;
   l = user_model_layout(c, form);
   if (l.end > size) return TBX_BAD_MODEL;
   place(m.user_model_user_physical_state_index_per_impostor, p, l.per_impostor);

@@ -1,12 +1,11 @@
 // Removing keywords, users, (keyword, user) pairs and background models (UBMs) from a decoded
 // version-5 keyword model, and stripping.
 //
-// Every operation edits the model in place: counts and flags are written into the model, every
-// replaced array is built in a block of the model's allocation list and installed through the
-// field setters by id (tbx_setters.h), counts before the arrays they size. Nothing is undone on
-// failure: a non-zero result leaves the model partly edited, still safe to destroy (all its
-// blocks are on the list) but not to be used further. A successful operation leaves a model
-// that writes and decodes again.
+// Every operation edits the model in place. It is planned on a draft of the model (tbx_draft.h)
+// and each replaced array is then installed once through the field setters by id (tbx_setters.h),
+// counts before the arrays they size. A refused operation leaves the model as it was; a
+// successful one leaves a model that writes and decodes again (an edit whose result the decoder
+// would refuse is itself refused with 9).
 //
 //   _TBX_ModelType* m = tbx_model_create(5);
 //   tbx_model_decoder(copy, size, m);
@@ -18,9 +17,10 @@
 //
 // Indices taken from the model (state and physical-state indices, predecessor groups, the user
 // GMM lists, name lengths) are checked where they are used: one out of range refuses the model
-// with TBX_BAD_MODEL (9). Deleting a keyword renumbers the other keywords' state references, so
-// it refuses (9, before any change) a model in which a keyword's predecessors, group members,
-// end states or checkpoints name states outside its own blocks. Every edit refuses an ensemble
+// with TBX_BAD_MODEL (9). Deleting a keyword moves the later keywords' state references down, so
+// it refuses (9) a model in which such a reference (a predecessor, group member, end state or
+// checkpoint of a later keyword) names a state before the deleted blocks' end, or one of an
+// earlier keyword names one from their start on. Every edit refuses an ensemble
 // model with 9. A physical state is removed only when no remaining reference names it. Names
 // from callers are read up to 200 bytes; a name without a NUL among them counts as its first
 // 199 characters.

@@ -67,9 +67,7 @@ KENVAR_EXPORT u32 tbx_model_register_active_user_v5(_TBX_ModelType* model, const
 // the largest state that a keyword up to `keyword` refers to) and shifts every list entry of P
 // or more by 2. 1 when the keyword has no UBM or a block cannot be allocated; 7 null output,
 // 8 keyword out of range, 2 not version 5, 9 an ensemble model or a UBM or list entry outside
-// the states, 5 when
-// the state or Gaussian count would pass 65535; else the first failing setter's code (the
-// list entries are shifted even then).
+// the states, 5 when the state or Gaussian count would pass 65535 (the model is then as it was).
 KENVAR_EXPORT u32 tbx_model_copy_ubm_v5(_TBX_ModelType* model, i16 keyword, u16* userState, u16* impostorState);
 
 }  // extern "C"

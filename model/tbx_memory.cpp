@@ -29,6 +29,7 @@ _TBX_AllocatedHeaderType* createAllocatedHeader(const void* owner) {
   h->owner = owner;
   h->head = nullptr;
   h->next = nullptr;
+  h->bytes = 0;
   return h;
 }
 
@@ -82,14 +83,16 @@ void destoryAllocatedMemoryAll(_TBX_AllocatedMemoryType* node) {
 
 void* tbx_malloc(const void* owner, u64 size) {
   // The header is created first and stays on the list even if a later step fails.
-  _TBX_AllocatedMemoryType** head = findOrInsertAllocatedList(owner);
+  _TBX_AllocatedHeaderType* h = find_header(owner);
+  if (h == nullptr && insertAllocatedHeader(owner) != nullptr) h = g_headers;
   if (size > SIZE_MAX) return nullptr;
   void* block = std::malloc(size == 0 ? 1 : static_cast<size_t>(size));
   if (block == nullptr) return nullptr;
-  if (insertAllocatedMemory(head, block) != 0) {
+  if (insertAllocatedMemory(h == nullptr ? nullptr : &h->head, block) != TBX_SUCCESS) {
     std::free(block);
     return nullptr;
   }
+  h->bytes += size;
   return block;
 }
 
@@ -120,6 +123,11 @@ u32 tbx_allocation_list_owner_count(void) {
   u32 n = 0;
   for (_TBX_AllocatedHeaderType* h = g_headers; h != nullptr; h = h->next) ++n;
   return n;
+}
+
+u64 tbx_allocation_list_byte_count(const void* owner) {
+  const _TBX_AllocatedHeaderType* h = find_header(owner);
+  return h == nullptr ? 0 : h->bytes;
 }
 
 u32 tbx_allocation_list_block_count(const void* owner) {

@@ -21,11 +21,13 @@ struct _TBX_AllocatedMemoryType {
   _TBX_AllocatedMemoryType* next;
 };
 
-// An owner's header on the list; new headers go to the front.
+// An owner's header on the list; new headers go to the front. `bytes` counts what tbx_malloc
+// recorded for the owner.
 struct _TBX_AllocatedHeaderType {
   const void* owner;
   _TBX_AllocatedMemoryType* head;
   _TBX_AllocatedHeaderType* next;
+  u64 bytes;
 };
 
 // A zero-filled model with global_header_model_version set; null when memory is short.
@@ -55,5 +57,8 @@ void tbx_release_owner(const void* owner);
 // Inspection (tests and leak checks): owner headers on the list; blocks recorded for an owner.
 u32 tbx_allocation_list_owner_count(void);
 u32 tbx_allocation_list_block_count(const void* owner);
+#pragma GCC visibility push(hidden)  // internal to the library
+u64 tbx_allocation_list_byte_count(const void* owner);  // bytes of the blocks tbx_malloc recorded
+#pragma GCC visibility pop
 
 }  // extern "C"

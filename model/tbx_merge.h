@@ -12,10 +12,11 @@
 //   ...
 //   tbx_model_destroy(c);
 //
-// Edits are not transactional: after a failure C is partly built and must be discarded (it is
-// always safe to destroy). Indexes read from A, B or C are checked where they are used: one
-// outside its array, or a merged index that no longer fits its field, gives 9. Index arguments
-// outside the model give 8.
+// The merge is planned on a draft and installed into C once it has succeeded: after a failure C
+// holds nothing of it (destroy it all the same). Indexes read from A, B or C are checked where
+// they are used: one outside its array, a merged index that no longer fits its field, or a result
+// the format cannot hold (a duration-score index of 16384 or more, a body past 1,000,000 bytes),
+// gives 9. Index arguments outside the model give 8.
 #pragma once
 
 #include "kenvar_export.h"

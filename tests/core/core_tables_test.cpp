@@ -77,6 +77,11 @@ TEST(CoreTables, MelBank) {
     EXPECT_LE(aMelIndex[k], 21);
   }
   EXPECT_EQ(adjusted, 6);
+  // The filter bank reads each index's bins as one run: the index never falls and never skips.
+  for (int k = 2; k < 256; ++k) {
+    EXPECT_GE(aMelIndex[k], aMelIndex[k - 1]) << k;
+    EXPECT_LE(aMelIndex[k], aMelIndex[k - 1] + 1) << k;
+  }
   EXPECT_EQ(aMelIndex[1], -1);
   EXPECT_EQ(aMelIndex[2], -1);
   EXPECT_EQ(aMelIndex[3], 0);

@@ -1,5 +1,6 @@
-// Front-end kernels against double-precision references on real-looking frames (a chirp and
-// speech-like noise), their exact integer rules, and the edge cases of each step.
+// Front-end kernels on every kernel path: bit for bit (overflow flag included) against naive
+// loops of their integer rules, against double-precision references on real-looking frames (a
+// chirp and speech-like noise), and the edge cases of each step.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "core/fixed_approx.h"
 #include "core/fixed_basic_api.h"
 #include "core/frontend_kernels.h"
+#include "tests/core/kernel_path_param.h"
 
 namespace {
 
@@ -71,7 +73,159 @@ std::vector<double> preprocess_ref(const std::vector<i32>& x, const std::vector<
   return y;
 }
 
-TEST(FrontendKernels, PreprocessAgainstDouble) {
+class FrontendKernels : public KernelPathTest {};
+KV_INSTANTIATE_KERNEL_PATHS(FrontendKernels);
+
+// Naive loops of the kernels' integer rules, 64-bit exact with explicit clamps.
+struct Flag {
+  bool set = false;
+  i64 clamp(i64 v, i64 lo, i64 hi) {
+    if (v < lo || v > hi) set = true;
+    return std::clamp(v, lo, hi);
+  }
+  i32 sat32(i64 v) { return static_cast<i32>(clamp(v, INT32_MIN, INT32_MAX)); }
+  i16 sat16(i64 v) { return static_cast<i16>(clamp(v, -32768, 32767)); }
+};
+i32 naive_preprocess(std::vector<i32>& x, const std::vector<i16>& w, Flag& f) {
+  const int n = static_cast<int>(x.size());
+  i32 sum = 0;
+  for (i32 v : x) sum = f.sat32(i64{sum} + v);
+  const i32 mean = divide_int32(sum, n);
+  for (i32& v : x) v = f.sat32(i64{v} - mean);
+  for (int i = n - 1; i >= 1; --i) x[i] = f.sat32(i64{x[i]} - ((i64{x[i - 1]} * 7946) >> 13));
+  x[0] = static_cast<i32>((i64{x[0]} * 246) >> 13);
+  for (int i = 0; i < n; ++i) x[i] = f.sat32((i64{w[i]} * x[i]) >> 13);
+  return mean;
+}
+void naive_filter_bank(const std::vector<u32>& power, i32* bands, Flag& f) {
+  std::fill(bands, bands + 22, 0);
+  for (int k = 1; k < 256; ++k) {
+    const i32 m = f.sat16(sqrt_compute(static_cast<i32>(power[k]), 41, 36));
+    const i32 w = (aMelWeightL16Q15[k] * m) >> 3;
+    const int b = aMelIndex[k];
+    if (b >= 0) bands[b] = f.sat32(i64{bands[b]} + w);
+    if (b <= 20) bands[b + 1] = f.sat32(i64{bands[b + 1]} + (m << 12) - w);
+  }
+}
+void naive_dct(const i32* lb, i16* c, Flag& f) {
+  for (int i = 0; i < 12; ++i) {
+    i16 acc = 0;
+    for (int j = 0; j < 22; ++j) acc = f.sat16(i64{acc} + f.sat16((i64{lb[j]} * aDctTableL16Q15[i][j]) >> 18));
+    c[i] = acc;
+  }
+}
+
+TEST_P(FrontendKernels, PreprocessMatchesNaiveLoop) {
+  std::mt19937 rng(21);
+  auto random_words = [&](int n, int shift) {
+    std::vector<i32> v(n);
+    for (i32& x : v) x = static_cast<i32>(rng()) >> shift;
+    return v;
+  };
+  auto random_window = [&](int n) {
+    std::vector<i16> w(n);
+    for (i16& x : w) x = static_cast<i16>(rng());
+    return w;
+  };
+  struct Row {
+    std::vector<i32> x;
+    std::vector<i16> w;
+  };
+  std::vector<Row> rows = {{chirp(8000), hamming_q13(kFrame)}, {speech_like(1, 6000), hamming_q13(kFrame)}};
+  for (int n : {1, 2, 7, 8, 9, 15, 17, 480, 512})
+    for (int shift : {0, 4, 16}) rows.push_back({random_words(n, shift), random_window(n)});
+  std::vector<i32> loud(kFrame);
+  for (int i = 0; i < kFrame; ++i) loud[i] = (i % 3) ? INT32_MAX : INT32_MIN;  // the sum saturates
+  rows.push_back({loud, hamming_q13(kFrame)});
+  // Alternating +-b: emphasised values near the window's saturation bounds, which lie at
+  // b + 7946 b / 8192 = 2^29 for the window -32768 and a little above for 32767.
+  const i32 b0 = static_cast<i32>((i64{1} << 29) * 8192 / 16138);
+  for (i32 b = b0 - 40; b <= b0 + 9000; b += (b < b0 + 40 ? 1 : 4480)) {
+    std::vector<i32> x(16);
+    for (int i = 0; i < 16; ++i) x[i] = i % 2 ? -b : b;
+    for (i16 w : {i16{-32768}, i16{32767}}) rows.push_back({x, std::vector<i16>(16, w)});
+  }
+  for (const Row& r : rows) {
+    const int n = static_cast<int>(r.x.size());
+    std::vector<i32> expect = r.x, got = r.x;
+    Flag f;
+    const i32 mean = naive_preprocess(expect, r.w, f);
+    clearOverflow();
+    EXPECT_EQ(kenvarLib_preprocess(got.data(), static_cast<i16>(n), r.w.data()), mean) << n;
+    EXPECT_EQ(got, expect) << n;
+    EXPECT_EQ(isOverflow(), f.set ? 1u : 0u) << n;
+  }
+}
+
+TEST_P(FrontendKernels, FilterBankMatchesNaiveLoop) {
+  std::mt19937 rng(22);
+  std::vector<std::vector<u32>> spectra;
+  for (int shift : {0, 1, 8, 16, 24}) {
+    std::vector<u32> p(256);
+    for (u32& v : p) v = rng() >> shift;  // from 0 to 2^32 - 1 (above 2^31 - 1: no magnitude)
+    spectra.push_back(p);
+  }
+  // Every binary scale, its neighbours and the mantissas that round up to 16 bits.
+  std::vector<u32> scales;
+  for (int k = 0; k < 31; ++k)
+    for (u32 d : {0u, 1u, ~0u}) scales.push_back((1u << k) + d);
+  for (int k = 0; k < 31; ++k) scales.push_back((0x7FFF8000u >> k) | 1u);
+  for (size_t i = 0; i < scales.size(); i += 255) {
+    std::vector<u32> p(256, 0);
+    for (size_t j = 0; j < 255 && i + j < scales.size(); ++j) p[1 + j] = scales[i + j];
+    spectra.push_back(p);
+  }
+  spectra.push_back(std::vector<u32>(256, 0x7FFFFFFFu));  // every band saturates
+  std::vector<u32> bin0(256, 0);
+  bin0[0] = 0x3FFFFFFFu;  // would flag its rounding, but bin 0 has no band
+  spectra.push_back(bin0);
+  for (size_t s = 0; s < spectra.size(); ++s) {
+    i32 expect[22], got[22];
+    Flag f;
+    naive_filter_bank(spectra[s], expect, f);
+    clearOverflow();
+    kenvarLib_get_filter_bank(spectra[s].data(), got);
+    for (int b = 0; b < 22; ++b) EXPECT_EQ(got[b], expect[b]) << "spectrum " << s << " band " << b;
+    EXPECT_EQ(isOverflow(), f.set ? 1u : 0u) << "spectrum " << s;
+  }
+  EXPECT_EQ(isOverflow(), 0u);  // the bin-0 case
+}
+
+TEST_P(FrontendKernels, LogFilterBankMatchesLogCompute) {
+  std::vector<i32> values = {INT32_MIN, -1, 0, 1, 127, 128, 129, INT32_MAX};
+  for (int k = 0; k < 31; ++k)
+    for (i32 d : {-1, 0, 1}) values.push_back((i32{1} << k) + d);
+  std::mt19937 rng(23);
+  for (int i = 0; i < 400; ++i) values.push_back(static_cast<i32>(rng()) >> (rng() % 31));
+  for (size_t i = 0; i < values.size(); i += 22) {
+    i32 b[22] = {};
+    for (size_t j = 0; j < 22 && i + j < values.size(); ++j) b[j] = values[i + j];
+    i32 expect[22];
+    for (int j = 0; j < 22; ++j) expect[j] = b[j] < 128 ? 0 : log_compute(b[j], 24, 20, 11356);
+    clearOverflow();
+    kenvarLib_log_filter_bank(b);
+    for (int j = 0; j < 22; ++j) EXPECT_EQ(b[j], expect[j]) << (i + j);
+    EXPECT_EQ(isOverflow(), 0u);
+  }
+}
+
+TEST_P(FrontendKernels, DctMatchesNaiveLoop) {
+  std::mt19937 rng(24);
+  for (int trial = 0; trial < 200; ++trial) {
+    i32 lb[22];
+    const int shift = trial % 4 == 0 ? 0 : trial % 4 == 1 ? 8 : trial % 4 == 2 ? 15 : 17;
+    for (i32& v : lb) v = static_cast<i32>(rng()) >> shift;
+    i16 expect[12], got[12];
+    Flag f;
+    naive_dct(lb, expect, f);
+    clearOverflow();
+    kenvarLib_DCT(lb, got);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(got[i], expect[i]) << trial << " c" << i + 1;
+    EXPECT_EQ(isOverflow(), f.set ? 1u : 0u) << trial;
+  }
+}
+
+TEST_P(FrontendKernels, PreprocessAgainstDouble) {
   const std::vector<i16> w = hamming_q13(kFrame);
   for (const std::vector<i32>& x : {chirp(8000), speech_like(1, 6000), speech_like(2, 200)}) {
     std::vector<i32> frame = x;
@@ -96,7 +250,7 @@ TEST(FrontendKernels, PreprocessAgainstDouble) {
   EXPECT_EQ(kenvarLib_preprocess(nullptr, 0, nullptr), 0);
 }
 
-TEST(FrontendKernels, PowerSpectrumExact) {
+TEST_P(FrontendKernels, PowerSpectrumExact) {
   std::mt19937 rng(4);
   std::uniform_int_distribution<i32> d(INT32_MIN, INT32_MAX);
   std::vector<i64> bins(256);
@@ -120,7 +274,7 @@ TEST(FrontendKernels, PowerSpectrumExact) {
   EXPECT_EQ(isOverflow(), 1u);
 }
 
-TEST(FrontendKernels, FilterBankAgainstDouble) {
+TEST_P(FrontendKernels, FilterBankAgainstDouble) {
   // Power only in bin 1 (magnitude m) adds (m << 12) - ((19705 m) >> 3) to band 0 alone.
   std::vector<u32> power(256, 0);
   power[1] = 100 * 100;
@@ -146,7 +300,7 @@ TEST(FrontendKernels, FilterBankAgainstDouble) {
   EXPECT_EQ(isOverflow(), 1u);
 }
 
-TEST(FrontendKernels, LogFilterBank) {
+TEST_P(FrontendKernels, LogFilterBank) {
   std::vector<i32> b = {0, -5, 127, 128, 256, 128000, INT32_MAX, 1000, 5000, 20000, 1 << 20, 1 << 26,
                         129, 300, 777, 4096, 65536, 1234567, 99999999, 3, 150, 160};
   const std::vector<i32> in = b;
@@ -163,7 +317,7 @@ TEST(FrontendKernels, LogFilterBank) {
   }
 }
 
-TEST(FrontendKernels, DctLifterAndC0) {
+TEST_P(FrontendKernels, DctLifterAndC0) {
   std::mt19937 rng(8);
   std::uniform_int_distribution<i32> d(0, 30000);
   for (int trial = 0; trial < 50; ++trial) {
@@ -216,7 +370,7 @@ TEST(FrontendKernels, DctLifterAndC0) {
   EXPECT_EQ(kenvarLib_get_c0(big.data()), static_cast<i16>(std::floor(static_cast<i16>(22 * 32767) * 9880.0 / 8192)));
 }
 
-TEST(FrontendKernels, ChainOnRealFrames) {
+TEST_P(FrontendKernels, ChainOnRealFrames) {
   // Each kernel of the per-frame chain, fed by the previous fixed-point kernel, against the
   // same step in double; and the strong mel bands against an all-double chain.
   const std::vector<i16> w = hamming_q13(kFrame);

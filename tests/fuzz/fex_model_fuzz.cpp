@@ -66,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     u8* out = nullptr;
     u32 out_size = 0;
     const u32 rc = tbx_model_convert_v5_to_fex(input.data(), n, &out, &out_size);
-    if (valid != (rc == TBX_SUCCESS)) std::abort();
+    // A valid model is converted unless its float form passes the FEx payload limit.
+    const bool too_big = tbx_model_convert_v5_to_fex_get_size(input.data(), n) > TBX_MAX_PAYLOAD_BYTES;
+    if (valid != (rc == TBX_SUCCESS) && !(valid && too_big && rc == TBX_BAD_MODEL)) std::abort();
     if (rc != TBX_SUCCESS) {
       if (out != nullptr) std::abort();
       return 0;
@@ -76,9 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::free(out);
     auto m = std::make_unique<_TBX_ModelType_FEx>();
     const u32 drc = tbx_model_decoder_FEx_sized(fex.data(), out_size, m.get());
-    // Beyond the payload limit the converted model is not decodable by definition.
-    if (drc != TBX_SUCCESS && !(drc == TBX_BAD_MODEL && out_size > TBX_MAX_PAYLOAD_BYTES)) std::abort();
-    if (drc == TBX_SUCCESS) walk(m.get());
+    if (drc != TBX_SUCCESS) std::abort();  // every conversion decodes
+    walk(m.get());
     return 0;
   }
 

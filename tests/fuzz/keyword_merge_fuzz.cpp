@@ -1,7 +1,8 @@
 // Merging and state sorting on arbitrary keyword models. An accepted version-5 model is merged
-// with a fixed model in both orders and with itself; a merged model must write without touching
-// memory it does not own. The state sort either reorders the model into an order that passes the
-// order test or leaves every byte as it was.
+// with a fixed model in both orders and with itself: a merge either fails before C holds
+// anything, or C writes without touching memory it does not own and the written model decodes
+// again. The state sort either reorders the model into an order that passes the order test or
+// leaves every byte as it was.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -33,7 +34,9 @@ void merge_and_write(const _TBX_ModelType* a, const _TBX_ModelType* b) {
     std::vector<u8> out(tbx_model_get_size(c));
     if (tbx_model_serializer(c, out.data()) != TBX_SUCCESS) std::abort();
     auto again = std::make_unique<_TBX_ModelType>();
-    tbx_model_decoder(out.data(), static_cast<u32>(out.size()), again.get());
+    if (tbx_model_decoder(out.data(), static_cast<u32>(out.size()), again.get()) != TBX_SUCCESS) std::abort();
+  } else if (tbx_allocation_list_block_count(&c->v5) != 0) {
+    std::abort();  // a refused merge installs nothing
   }
   tbx_model_destroy(c);
 }

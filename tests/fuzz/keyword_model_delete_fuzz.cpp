@@ -1,8 +1,8 @@
 // Delete operations on arbitrary decoded keyword models. The input is a keyword model followed
 // by two control bytes (the decoder ignores bytes past the payload); each control byte picks one
-// operation and its indices, and the two run in turn on the same model. After every success the
-// model is written (and the output decoded, which may refuse it: an edit keeps a hostile
-// model's other oddities). A model whose edit failed is only destroyed, as callers do.
+// operation and its indices, and the two run in turn on the same model. Every edit either fails
+// before any change (the model writes the same bytes as before it) or leaves a model whose
+// written bytes decode again.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -66,14 +66,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   _TBX_ModelType* m = tbx_model_create(5);
   if (m == nullptr) return 0;
   const u32 rc = tbx_model_decoder(input.data(), static_cast<u32>(size), m);
+  auto written = [m] {
+    std::vector<u8> out(tbx_model_get_size(m));
+    if (tbx_model_serializer(m, out.data()) != TBX_SUCCESS) std::abort();
+    return out;
+  };
   if (rc == TBX_SUCCESS && m->global_header_model_version == 5) {
     for (size_t step = 0; step < 2; ++step) {
-      if (run(m, data[size - 2 + step]) != TBX_SUCCESS) break;
-      std::vector<u8> out(tbx_model_get_size(m));
-      if (tbx_model_serializer(m, out.data()) != TBX_SUCCESS) std::abort();
+      const std::vector<u8> before = written();
+      if (run(m, data[size - 2 + step]) != TBX_SUCCESS) {
+        if (written() != before) std::abort();
+        break;
+      }
+      std::vector<u8> out = written();
       _TBX_ModelType* check = tbx_model_create(5);
       if (check == nullptr) break;
-      tbx_model_decoder(out.data(), static_cast<u32>(out.size()), check);
+      if (tbx_model_decoder(out.data(), static_cast<u32>(out.size()), check) != TBX_SUCCESS) std::abort();
       tbx_model_destroy(check);
     }
   }

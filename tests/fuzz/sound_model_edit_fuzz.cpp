@@ -1,8 +1,8 @@
 // KenvarSoundModel on arbitrary bytes: a model that reads is queried over every keyword, user and
 // pair, its trained GMMs and thresholds are read and written back, copies are stripped and lose a
 // user and a keyword, it is merged with itself and with a sample model, a user is registered,
-// pairs are activated and one is removed. The registrations and write-backs must leave a model
-// that writes and reads again; every other edit must write.
+// pairs are activated and one is removed. Every edit that answers 0 leaves a model whose written
+// bytes decode again.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -15,15 +15,15 @@
 
 namespace {
 
-// Writes the model and reads it into a fresh object. After the registrations and the float
-// write-backs the read must succeed. A removal renumbers references that an arbitrary model may
-// point across keywords, so its result is only written and read, whatever the read answers.
-void check_writes_and_reads(const KenvarSoundModel& m, bool must_read = true) {
+// Writes the model; the written bytes must decode, and read into a fresh object when the object
+// takes buffers of that size.
+void check_writes_and_reads(const KenvarSoundModel& m) {
   std::vector<u8> out(m.getBinaryModelSize());
   if (m.writeTo(out.data()) != 0) std::abort();
-  if (out.size() - 12 > TBX_MAX_PAYLOAD_BYTES) return;
+  if (kvtest::decode_model(out).rc != TBX_SUCCESS) std::abort();
+  if (out.size() > TBX_MAX_PAYLOAD_BYTES) return;
   KenvarSoundModel again;
-  if (again.readFrom(out.data(), static_cast<u32>(out.size())) != 0 && must_read) std::abort();
+  if (again.readFrom(out.data(), static_cast<u32>(out.size())) != 0) std::abort();
 }
 
 }  // namespace
@@ -75,12 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Copies for the removals, made before the registrations.
   KenvarSoundModel strip_copy, remove_copy;
-  if (strip_copy.assignFrom(m) == 0 && strip_copy.strip() == 0) check_writes_and_reads(strip_copy, false);
+  if (strip_copy.assignFrom(m) == 0 && strip_copy.strip() == 0) check_writes_and_reads(strip_copy);
   if (remove_copy.assignFrom(m) == 0) {
     const bool removed = u_count > 0 && remove_copy.removeUser(users[0].c_str()) == 0;
-    if (removed) check_writes_and_reads(remove_copy, false);
+    if (removed) check_writes_and_reads(remove_copy);
     if ((removed || u_count == 0) && k_count > 1 && remove_copy.removeKeyword(keywords[1].c_str()) == 0) {
-      check_writes_and_reads(remove_copy, false);
+      check_writes_and_reads(remove_copy);
     }
   }
 
@@ -89,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KenvarSoundModel other, merged;
     std::vector<u8> sample = kvtest::sample_models()[2].bytes;
     if (other.readFrom(sample.data(), static_cast<u32>(sample.size())) != 0) std::abort();
-    if (merged.mergeFrom(m, m) == 0) check_writes_and_reads(merged, false);
-    if (merged.mergeFrom(m, other) == 0) check_writes_and_reads(merged, false);
+    if (merged.mergeFrom(m, m) == 0) check_writes_and_reads(merged);
+    if (merged.mergeFrom(m, other) == 0) check_writes_and_reads(merged);
   }
 
   char fuzz_user[] = "fuzz user";
@@ -101,14 +101,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_writes_and_reads(m);
   }
   if (k_count > 0) {
-    // A failed edit leaves the model partly edited: it is not used further.
+    // The pairs of the sample's users join keyword 0; the run ends at the first refusal.
     for (int u = 0; u < u_count; ++u) {
       const u32 rc = m.registerNewActiveUserModel(keywords[0].data(), users[u].data());
-      if (rc == 7) continue;  // refused before any change: the pair is active already
+      if (rc == 7) continue;  // the pair is active already
       if (rc != 0) return 0;
       check_writes_and_reads(m);
     }
-    if (m.removeKeywordUserPair(keywords[0].c_str(), fuzz_user) == 0) check_writes_and_reads(m, false);
+    if (m.removeKeywordUserPair(keywords[0].c_str(), fuzz_user) == 0) check_writes_and_reads(m);
   }
   return 0;
 }

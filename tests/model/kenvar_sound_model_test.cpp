@@ -6,7 +6,6 @@
 
 #include "KenvarSoundModel.h"
 #include "core/bytes.h"
-#include "model/sound_model_size.h"
 #include "model/tbx_memory.h"
 #include "model/tbx_merge.h"
 #include "support/editable_model.h"
@@ -89,12 +88,6 @@ TEST_F(KenvarSoundModelTest, ReadFromResults) {
   for (const Case& c : cases) {
     KenvarSoundModel m;
     EXPECT_EQ(read(m, c.bytes), c.rc) << c.name;
-    // The written size, read in place, answers as readFrom does.
-    u32 size = 0;
-    EXPECT_EQ(kenvar_written_model_size(c.bytes.data(), static_cast<u32>(c.bytes.size()), &size), c.rc) << c.name;
-    if (c.rc == 0) {
-      EXPECT_EQ(size, m.getBinaryModelSize()) << c.name;
-    }
     // Whatever the result, the object answers queries without touching a broken view.
     char out[200];
     const u32 spell = m.getKeywordSpell(0, out);
@@ -107,9 +100,9 @@ TEST_F(KenvarSoundModelTest, ReadFromResults) {
   }
 }
 
-// A model whose last section lacks its trailing pad reads, and writes with the pad: the written
-// size is what writeTo writes, not the caller's byte count.
-TEST_F(KenvarSoundModelTest, WrittenSizeIsWhatTheWriterWrites) {
+// A model whose last section lacks its trailing pad reads, and writes with the pad: its size is
+// what writeTo writes, not the caller's byte count.
+TEST_F(KenvarSoundModelTest, BinarySizeIsWhatTheWriterWrites) {
   const std::vector<u8> good = kvtest::sample_models()[1].bytes;
   std::vector<u8> short_pad;
   for (size_t cut = 7; cut > 0 && short_pad.empty(); --cut) {
@@ -119,14 +112,10 @@ TEST_F(KenvarSoundModelTest, WrittenSizeIsWhatTheWriterWrites) {
     if (read(probe, t) == 0) short_pad = t;
   }
   ASSERT_FALSE(short_pad.empty());
-  u32 size = 0;
-  ASSERT_EQ(kenvar_written_model_size(short_pad.data(), static_cast<u32>(short_pad.size()), &size), 0u);
-  EXPECT_EQ(size, good.size());
   KenvarSoundModel m;
   ASSERT_EQ(read(m, short_pad), 0u);
+  EXPECT_EQ(m.getBinaryModelSize(), good.size());
   EXPECT_EQ(written(m), good);
-  EXPECT_EQ(kenvar_written_model_size(good.data(), static_cast<u32>(good.size()), nullptr), 2u);
-  EXPECT_EQ(kenvar_written_model_size(nullptr, 12, &size), 2u);
 }
 
 TEST_F(KenvarSoundModelTest, ReadCopiesTheCallersBytes) {

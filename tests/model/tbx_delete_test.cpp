@@ -475,6 +475,68 @@ TEST_F(TbxDelete, ReferencesOutsideTheirKeywordAreRefusedBeforeAnyChange) {
   }
 }
 
+// Only the references the deletion rewrites are checked: keywords before the deleted one may
+// name each other's states (they are copied as they are), keywords after it each other's (they
+// all move down together).
+TEST_F(TbxDelete, CrossReferencesThatTheDeletionLeavesSoundAreKept) {
+  ModelBuilder b;
+  b.keyword("a").keyword("b").keyword("c").keyword("d").keyword("e");
+  FlatModel f = b.flat();  // three states each: a 0-2, b 3-5, c 6-8, d 9-11, e 12-14
+  f.end_states[0] = 4;          // a ends in b's state
+  f.checkpoints.push_back({});  // d gets a checkpoint in e's state
+  f.checkpoints.back().state = 13;
+  f.num_checkpoints[3] = 1;
+  f.states[13].predecessor = 10;  // e's state follows one of d's
+  const std::vector<u8> bytes = kvtest::write_model(f);
+  Model model(bytes);
+  ASSERT_EQ(model.rc(), TBX_SUCCESS);
+  ASSERT_EQ(tbx_model_deleter(model.get(), "c", nullptr), TBX_SUCCESS);
+  const std::vector<u8> out = written(model);
+  kvtest::DecodedModel d = kvtest::decode_model(out);
+  const _TBX_KeywordModelTypeV5& km = d.v5().keyword_model;
+  EXPECT_EQ(km.keyword_model_end_states[0], 4);           // unchanged
+  EXPECT_EQ(km.keyword_model_checkpoints[0].state, 10);   // 13 - 3
+  EXPECT_EQ(km.keyword_model_states_per_keywords[10].predecessor, 7);  // 10 - 3
+}
+
+// What the deletion rewrites must stay inside the format: refused (9) before any change.
+TEST_F(TbxDelete, RewritesTheFormatCannotHoldAreRefused) {
+  auto base = [] {
+    ModelBuilder b;
+    b.keyword("a").states(100).keyword("b").keyword("c");
+    return b.flat();
+  };
+  struct Case {
+    const char* what;
+    void (*edit)(FlatModel&);
+    const char* keyword;
+  };
+  const Case cases[] = {
+      // A kept state owns no scores (maximum below minimum): the later offsets are no sums.
+      {"score count not positive", [](FlatModel& f) { f.states[5].maximum_duration = 0; }, "b"},
+      // Every state of a claims 255 scores: c's first offset would be 25500.
+      {"offset past 16383",
+       [](FlatModel& f) {
+         for (int i = 0; i < 100; ++i) f.states[static_cast<size_t>(i)].maximum_duration = 255;
+       },
+       "b"},
+      // Only keyword 0's filler is bound by the decoder; b's becomes keyword 0's.
+      {"survivor's filler past the states", [](FlatModel& f) { f.filler_states[1] = static_cast<u16>(f.nk + 5); }, "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FlatModel f = base();
+    c.edit(f);
+    const std::vector<u8> bytes = kvtest::write_model(f);
+    Model model(bytes);
+    ASSERT_EQ(model.rc(), TBX_SUCCESS);
+    EXPECT_EQ(tbx_model_deleter(model.get(), c.keyword, nullptr), TBX_BAD_MODEL);
+    EXPECT_EQ(model.write(), bytes);
+  }
+  Model valid(kvtest::write_model(base()));
+  EXPECT_EQ(tbx_model_deleter(valid.get(), "b", nullptr), TBX_SUCCESS);
+}
+
 // ---- Stripping -----------------------------------------------------------------------------
 
 TEST_F(TbxDelete, StrippingRemovesEveryUbmAndTheStrippedTestSeesIt) {

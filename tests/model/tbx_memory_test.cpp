@@ -33,6 +33,9 @@ TEST_F(TbxMemory, BlocksLiveUntilTheirOwnerIsDestroyed) {
   EXPECT_NE(a1, a2);
   EXPECT_EQ(tbx_allocation_list_owner_count(), 2u);
   EXPECT_EQ(tbx_allocation_list_block_count(&a->v5), 2u);
+  EXPECT_EQ(tbx_allocation_list_byte_count(&a->v5), 16u);  // the bytes asked for
+  EXPECT_EQ(tbx_allocation_list_byte_count(&b->v4), 100u);
+  EXPECT_EQ(tbx_allocation_list_byte_count(&a->v4 + 1), 0u);  // no owner
   // The newest block is at the front of the owner's list, the newest owner at the list's front.
   ASSERT_NE(findAllocatedList(&a->v5), nullptr);
   EXPECT_EQ((*findAllocatedList(&a->v5))->block, a2);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "KenvarSoundModel.h"
 #include "model/tbx_codec.h"
 #include "model/tbx_delete.h"
 #include "model/tbx_layout.h"
@@ -494,6 +495,57 @@ TEST_F(TbxMerge, Refusals) {
   EXPECT_EQ(h3.global_header_model_version, 5u);
   h2.global_header_model_version = 4;
   EXPECT_EQ(tbx_model_global_header_merger(&h1, &h2, &h3), TBX_FAILURE);
+}
+
+// Two valid models whose merge the format cannot hold are refused before C is touched (9, and
+// 23 through the model object): duration-score indices that reach 16384, a body past 1,000,000
+// bytes, an end state past the merged states.
+TEST_F(TbxMerge, ResultsTheFormatCannotHoldAreRefused) {
+  auto scores = [](const char* name, int states) {
+    ModelBuilder b;
+    b.keyword(name).states(states).durations(1, 100);  // 100 duration scores per state
+    return b.build();
+  };
+  auto big = [](const char* name, int gaussians) {
+    ModelBuilder b;
+    b.keyword(name).states(1);
+    b.keyword_gaussians(gaussians, 79);  // 160 bytes per Gaussian, two physical states
+    return b.build();
+  };
+  kvtest::FlatModel past_end = [] {
+    ModelBuilder b;
+    b.keyword("x").keyword("y");
+    return b.flat();
+  }();
+  past_end.end_states[0] = static_cast<u16>(past_end.states.size());  // one past B's last state
+  const std::vector<u8> scores_a = scores("a", 100), big_a = big("a", 1900), big_b = big("b", 1600);
+  ASSERT_LT(big_a.size(), 1000000u);
+  ASSERT_LT(big_b.size(), 1000000u);
+  ASSERT_GT(big_a.size() + big_b.size(), 1000000u);
+  const MergeCase cases[] = {
+      {"duration-score index 16384 or more", scores_a, scores("b", 70), TBX_BAD_MODEL},
+      {"duration-score indexes below 16384", scores_a, scores("b", 60), TBX_SUCCESS},
+      {"body past 1,000,000 bytes", big_a, big_b, TBX_BAD_MODEL},
+      {"end state past the merged states", ModelBuilder().keyword("hey").build(), kvtest::write_model(past_end),
+       TBX_BAD_MODEL},
+  };
+  for (const MergeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodedModel da = kvtest::decode_model(c.a), db = kvtest::decode_model(c.b);
+    _TBX_ModelType* merged = tbx_model_create(5);
+    EXPECT_EQ(tbx_model_merger_v5(da.model.get(), db.model.get(), merged), c.rc);
+    if (c.rc != TBX_SUCCESS) {
+      EXPECT_EQ(tbx_allocation_list_block_count(&merged->v5), 0u);  // nothing installed
+    } else {
+      EXPECT_EQ(kvtest::decode_model(kvtest::write_decoded(merged)).rc, TBX_SUCCESS);
+    }
+    tbx_model_destroy(merged);
+    KenvarSoundModel ka, kb, kc;
+    std::vector<u8> a = c.a, b = c.b;
+    ASSERT_EQ(ka.readFrom(a.data(), static_cast<u32>(a.size())), 0u);
+    ASSERT_EQ(kb.readFrom(b.data(), static_cast<u32>(b.size())), 0u);
+    EXPECT_EQ(kc.mergeFrom(ka, kb), c.rc == TBX_SUCCESS ? 0u : 23u);
+  }
 }
 
 TEST_F(TbxMerge, Comparators) {
