@@ -1,6 +1,7 @@
-// Whole networks through network_load_v2p1, init and forward: one image that uses every built
-// layer type, run pass after pass (under ASan in the sanitizer build, where the image's
-// surroundings are poisoned).
+// Whole networks through network_load_v2p1, init and forward: a streaming keyword network fed
+// one PCM block per pass against the same computation composed from plain references, and one
+// image that uses every built layer type, run pass after pass (under ASan in the sanitizer build,
+// where the image's surroundings are poisoned).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <cmath>
+#include <deque>
+
 #include "nn/arith_layers_v2p1.h"
+#include "nn/mfcc_v2p1.h"
 #include "nn/elementwise_v2p1.h"
 #include "nn/recurrent_v2p1.h"
 #include "nn/shape_layers_v2p1.h"
@@ -50,6 +55,206 @@ i32 ints(LayerNet& n, const Dims& d, const std::vector<i32>& v) {
 template <class Builder, class... Args>
 std::vector<u8> rec(Builder b, u32 flags, Args... args) {
   return LayerNet::record(b, flags, args...);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streaming keyword network
+
+using Vec = std::vector<double>;
+
+double sig(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+// y = A v + b, A of M rows over K columns, row-major.
+Vec dense(const std::vector<float>& A, const std::vector<float>& b, const Vec& v, size_t M) {
+  const size_t K = v.size();
+  Vec y(M);
+  for (size_t i = 0; i < M; ++i) {
+    double s = b[i];
+    for (size_t k = 0; k < K; ++k) s += static_cast<double>(A[i * K + k]) * v[k];
+    y[i] = s;
+  }
+  return y;
+}
+
+Vec relu(Vec v) {
+  for (double& x : v) x = x > 0 ? x : 0;
+  return v;
+}
+
+// The network of nn_add_keyword_network, one frame at a time, in double precision; the front
+// end is the engine's own (its layer is checked against a double-precision pipeline elsewhere).
+class KeywordReference {
+ public:
+  explicit KeywordReference(const kvtest::NnKeywordNet& k) : k_(k) {
+    u64 size = 0;
+    mfcc_new_v2p1(nullptr, &size, 1, 0);
+    mfcc_store_.assign(static_cast<size_t>(size / 8 + 1), 0);
+    mfcc_ = mfcc_new_v2p1(mfcc_store_.data(), &size, 1, 0);
+    mfcc_init_v2p1(mfcc_);
+    h_.assign(static_cast<size_t>(k.spec.H), 0.0);
+    c_.assign(static_cast<size_t>(k.spec.H), 0.0);
+  }
+
+  // Posteriors of this block when the feature window is full; `smoothed` when enough are in.
+  bool step(const i16* pcm, Vec* posteriors, Vec* smoothed) {
+    using K = kvtest::NnKeywordNet;
+    float f[K::kBands];
+    if (mfcc_process_v2p1(mfcc_, pcm, f) != 0) return false;
+    frames_.push_back(std::vector<float>(f, f + K::kBands));
+    if (frames_.size() > K::kFrames) frames_.pop_front();
+    if (frames_.size() < K::kFrames) return false;
+    const kvtest::NnKeywordSpec& s = k_.spec;
+    // Convolutions over (band, time), the window in time order.
+    std::vector<Vec> r1(static_cast<size_t>(s.c1 * K::kH1), Vec(K::kW1));
+    for (i32 c = 0; c < s.c1; ++c)
+      for (i32 oh = 0; oh < K::kH1; ++oh)
+        for (i32 ow = 0; ow < K::kW1; ++ow) {
+          double v = k_.conv1_b[c];
+          for (i32 kh = 0; kh < K::kK1h; ++kh)
+            for (i32 kw = 0; kw < K::kK1w; ++kw)
+              v += static_cast<double>(k_.conv1_w[(c * K::kK1h + kh) * K::kK1w + kw]) *
+                   frames_[static_cast<size_t>(ow + kw)][static_cast<size_t>(oh * K::kS1 + kh)];
+          r1[static_cast<size_t>(c * K::kH1 + oh)][static_cast<size_t>(ow)] = v > 0 ? v : 0;
+        }
+    Vec x(static_cast<size_t>(s.c2 * K::kH2));
+    for (i32 c = 0; c < s.c2; ++c)
+      for (i32 oh = 0; oh < K::kH2; ++oh) {
+        double v = k_.conv2_b[c];
+        for (i32 ci = 0; ci < s.c1; ++ci)
+          for (i32 kh = 0; kh < K::kK2; ++kh)
+            for (i32 kw = 0; kw < K::kK2; ++kw)
+              v += static_cast<double>(k_.conv2_w[((c * s.c1 + ci) * K::kK2 + kh) * K::kK2 + kw]) *
+                   r1[static_cast<size_t>(ci * K::kH1 + oh + kh)][static_cast<size_t>(kw)];
+        x[static_cast<size_t>(c * K::kH2 + oh)] = v > 0 ? v : 0;
+      }
+    conv_out_ = x;
+    recurrent(x);
+    const Vec a1 = relu(dense(k_.d1_w, k_.d1_b, h_, static_cast<size_t>(s.D)));
+    const Vec z = dense(k_.d2_w, k_.d2_b, a1, static_cast<size_t>(s.classes));
+    double m = z[0], sum = 0;
+    for (double v : z) m = std::max(m, v);
+    Vec p(z.size());
+    for (size_t j = 0; j < z.size(); ++j) sum += p[j] = std::exp(z[j] - m);
+    for (double& v : p) v /= sum;
+    *posteriors = p;
+    recent_.push_back(p);
+    if (recent_.size() > static_cast<size_t>(s.smooth)) recent_.pop_front();
+    smoothed->clear();
+    if (recent_.size() == static_cast<size_t>(s.smooth)) {
+      smoothed->assign(p.size(), 0.0);
+      for (const Vec& r : recent_)
+        for (size_t j = 0; j < p.size(); ++j) (*smoothed)[j] += r[j] / s.smooth;
+    }
+    return true;
+  }
+  const Vec& conv_out() const { return conv_out_; }
+  const Vec& hidden() const { return h_; }
+
+ private:
+  void recurrent(const Vec& x) {
+    const size_t H = h_.size();
+    if (k_.spec.lstm) {
+      const kvtest::NnLstmWeights& w = k_.lstm;
+      const Vec a = dense(w.W, w.bw, x, 4 * H), b = dense(w.R, w.br, h_, 4 * H);
+      for (size_t j = 0; j < H; ++j) {
+        const double i = sig(a[j] + b[j]), o = sig(a[H + j] + b[H + j]), f = sig(a[2 * H + j] + b[2 * H + j]);
+        const double g = std::tanh(a[3 * H + j] + b[3 * H + j]);
+        c_[j] = f * c_[j] + i * g;
+        h_[j] = o * std::tanh(c_[j]);
+      }
+      return;
+    }
+    const kvtest::NnGruWeights& w = k_.gru;
+    Vec z = h_;
+    z.insert(z.end(), x.begin(), x.end());
+    const Vec g = dense(w.gate_w, w.gate_b, z, 2 * H);
+    for (size_t j = 0; j < H; ++j) z[j] = sig(g[j]) * h_[j];
+    const Vec cand = dense(w.cand_w, w.cand_b, z, H);
+    for (size_t j = 0; j < H; ++j) {
+      const double u = sig(g[H + j]);
+      h_[j] = u * h_[j] + (1 - u) * std::tanh(cand[j]);
+    }
+  }
+
+  const kvtest::NnKeywordNet& k_;
+  std::vector<u64> mfcc_store_;
+  Mfcc_V2P1* mfcc_ = nullptr;
+  std::deque<std::vector<float>> frames_;
+  std::deque<Vec> recent_;
+  Vec h_, c_, conv_out_;
+};
+
+std::vector<i16> speech_like(int blocks, u32 seed) {
+  // A few tones with a slow envelope plus noise, so that the bands and the posteriors move.
+  const std::vector<float> noise = nn_random_floats(static_cast<size_t>(blocks) * 160, seed, 300.0f);
+  std::vector<i16> pcm(noise.size());
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    const double env = 0.5 + 0.5 * std::sin(2 * M_PI * 3.0 * t);
+    const double v = env * (4000 * std::sin(2 * M_PI * 440 * t) + 2500 * std::sin(2 * M_PI * 1730 * t + 1.0)) +
+                     noise[i];
+    pcm[i] = static_cast<i16>(v);
+  }
+  return pcm;
+}
+
+// |got - want| within tol x max(1, |want|).
+void expect_close(const Tensor_V2P1* t, const Vec& want, double tol, const std::string& what) {
+  ASSERT_EQ(t->num_elems, static_cast<i32>(want.size())) << what;
+  const float* got = static_cast<const float*>(t->data);
+  for (size_t j = 0; j < want.size(); ++j)
+    EXPECT_NEAR(got[j], want[j], tol * std::max(1.0, std::fabs(want[j]))) << what << " element " << j;
+}
+
+TEST(NnWholeNetwork, StreamingKeywordNetworkMatchesItsLayersComposed) {
+  struct Case {
+    bool lstm, transposed;
+  };
+  for (const Case& c : {Case{false, false}, Case{true, false}, Case{true, true}}) {
+    SCOPED_TRACE(testing::Message() << "lstm " << c.lstm << " transposed " << c.transposed);
+    kvtest::NnKeywordSpec spec;
+    spec.c1 = 4, spec.c2 = 6, spec.H = 16, spec.D = 8, spec.classes = 5;
+    spec.lstm = c.lstm;
+    spec.transposed = c.transposed;
+    LayerNet n;
+    const kvtest::NnKeywordNet k = kvtest::nn_add_keyword_network(n, spec);
+    kvtest::NnLogCapture log;
+    ASSERT_TRUE(n.build());
+    ASSERT_EQ(n.init_result(), 0);
+    constexpr int kBlocks = 40;
+    const std::vector<i16> pcm = speech_like(kBlocks, 3);
+    std::vector<std::vector<float>> first_run;
+    for (int run = 0; run < 2; ++run) {
+      KeywordReference ref(k);
+      int outputs = 0;
+      for (int b = 0; b < kBlocks; ++b) {
+        std::memcpy(n.at(k.pcm)->data, pcm.data() + 160 * b, 160 * sizeof(i16));
+        const Tensor_V2P1* out = n.forward();
+        Vec p, smoothed;
+        const bool any = ref.step(pcm.data() + 160 * b, &p, &smoothed);
+        ASSERT_EQ(out != nullptr, !smoothed.empty()) << "block " << b;
+        if (any) {
+          const std::string at = " block " + std::to_string(b);
+          expect_close(n.at(k.conv_out), ref.conv_out(), 1e-5, "convolutions" + at);
+          expect_close(n.at(k.recurrent_out), ref.hidden(), 1e-5, "recurrent" + at);
+          expect_close(n.at(k.posteriors), p, 1e-5, "posteriors" + at);
+        }
+        if (out) {
+          ASSERT_EQ(out, n.at(k.smoothed));
+          expect_close(out, smoothed, 2e-5, "smoothed " + std::to_string(b));
+          const float* v = static_cast<const float*>(out->data);
+          if (run == 0) first_run.emplace_back(v, v + out->num_elems);
+          else EXPECT_EQ(std::vector<float>(v, v + out->num_elems), first_run[static_cast<size_t>(outputs)]);
+          ++outputs;
+        }
+      }
+      // Front end 2 blocks, window 5 frames, smoothing 4 posteriors.
+      EXPECT_EQ(outputs, kBlocks - 2 - (kvtest::NnKeywordNet::kFrames - 1) - (spec.smooth - 1));
+      // A second run after a reset gives the same outputs.
+      ASSERT_EQ(n.init(), 0);
+    }
+    EXPECT_EQ(log.size(), 0u);
+  }
 }
 
 // One layer of each type, each reading constants of its own and writing its own outputs.
