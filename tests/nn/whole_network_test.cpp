@@ -14,11 +14,19 @@
 #include <deque>
 
 #include "nn/arith_layers_v2p1.h"
+#include "nn/conv1d_v2p1.h"
+#include "nn/conv_v2p1.h"
+#include "nn/feature_norm_v2p1.h"
+#include "nn/frontend_layers_v2p1.h"
+#include "nn/fst_v2p1.h"
+#include "nn/gemm_layers_v2p1.h"
+#include "nn/maxpool_v2p1.h"
 #include "nn/mfcc_v2p1.h"
 #include "nn/elementwise_v2p1.h"
 #include "nn/recurrent_v2p1.h"
 #include "nn/shape_layers_v2p1.h"
 #include "nn/tensor_ops_v2p1.h"
+#include "support/fst_image_writer.h"
 #include "support/nn_log_capture.h"
 #include "support/nn_network_builders.h"
 
@@ -272,11 +280,27 @@ std::vector<TypeCase> every_type() {
       n.layer(build(), {positive(n, {2, 4}, 2), positive(n, {2, 4}, 3)}, {n.scratch({2, 4})});
     };
   };
+  const u32 one2[2] = {1, 1}, k3[2] = {3, 3}, no_pads[4] = {0, 0, 0, 0};
   return {
-      {LAYER_TYPE_RELU, unary([] { return rec(relu_new_v2p1, 0); })},
+      {LAYER_TYPE_CONV,
+       [=](LayerNet& n) {
+         n.layer(rec(conv_new_v2p1, 0, k3, one2, one2, no_pads, 0u),
+                 {positive(n, {1, 1, 4, 4}, 40), positive(n, {1, 1, 3, 3}, 41), positive(n, {1}, 42)},
+                 {n.scratch({1, 1, 2, 2})});
+       }},
+      {LAYER_TYPE_INNER_PRODUCT,
+       [](LayerNet& n) {
+         n.layer(rec(ip_new_v2p1, 0), {positive(n, {1, 4}, 43), positive(n, {3, 4}, 44), positive(n, {3}, 45)},
+                 {n.scratch({1, 3})});
+       }},
       {LAYER_TYPE_LOG_SOFTMAX, unary([] { return rec(logsoftmax_new_v2p1, 0, 2, 1); })},
       {LAYER_TYPE_MAX_OUT,
        [](LayerNet& n) { n.layer(rec(maxout_new_v2p1, 0), {positive(n, {1, 4, 1, 2}, 4)}, {n.scratch({1, 2, 1, 2})}); }},
+      {LAYER_TYPE_MAX_POOL,
+       [](LayerNet& n) {
+         const u32 k[3] = {1, 2, 2}, st[3] = {1, 2, 2}, d[3] = {1, 1, 1};
+         n.layer(rec(maxpool_new_v2p1, 0, 2, k, st, d), {positive(n, {1, 1, 4, 4}, 46)}, {n.scratch({1, 1, 2, 2})});
+       }},
       {LAYER_TYPE_INPUT_NORM,
        [](LayerNet& n) {
          n.layer(rec(inputnormalize_new_v2p1, 0), {positive(n, {2, 4}, 5), positive(n, {2}, 6)}, {n.scratch({2, 4})});
@@ -349,6 +373,12 @@ std::vector<TypeCase> every_type() {
       {LAYER_TYPE_TANH, unary([] { return rec(tanh_new_v2p1, 0); })},
       {LAYER_TYPE_REDUCE,
        [](LayerNet& n) { n.layer(rec(reduce_new_v2p1, 0, 1, 0, 1), {positive(n, {2, 3}, 31)}, {n.scratch({3})}); }},
+      {LAYER_TYPE_CONV1D,
+       [](LayerNet& n) {
+         const u32 pads[2] = {0, 0};
+         n.layer(rec(conv1d_new_v2p1, 0, 3u, 1u, 1u, pads, 0u),
+                 {positive(n, {1, 1, 5}, 47), positive(n, {1, 1, 3}, 48), positive(n, {1}, 49)}, {n.scratch({1, 1, 3})});
+       }},
       {LAYER_TYPE_SUB, binary([] { return rec(sub_new_v2p1, 0); })},
       {LAYER_TYPE_POW, binary([] { return rec(pow_new_v2p1, 0); })},
       {LAYER_TYPE_CLIP, unary([] { return rec(clip_new_v2p1, 0, 0.7f, 1.2f); })},
@@ -366,7 +396,62 @@ std::vector<TypeCase> every_type() {
          n.layer(rec(constantfill_new_v2p1, 0, DATATYPE_FLOAT32, 0u, shape.data(), 2.5f), {positive(n, {1}, 35)},
                  {n.scratch({4})});
        }},
+      {LAYER_TYPE_FST_OP,
+       [](LayerNet& n) {
+         // Three classes: 0 -(class 2)-> 0, 0 -(class 3 : "lights on")-> 1 (final).
+         kvtest::FstImageWriter w(3);
+         w.setOutputSymbols({{"<eps>", "lights on"}});
+         w.addArc(0, 2, 0, 0.0f, 0);
+         w.addArc(0, 3, 1, 0.0f, 1);
+         w.addFinal(1);
+         auto& s = w.settings();
+         s.beam = 1e4f;
+         s.detection_threshold = -1.0f;
+         s.hold_frames = 1;
+         s.end_time_limit = 10000;
+         s.result_buffer_size = 32;
+         const std::vector<u8> fst = w.write().bytes;
+         const i32 image = n.tensor(
+             kvtest::nn_dense_tensor(TENSOR_FLAG_HAS_DATA, {static_cast<i32>(fst.size())}, DATATYPE_UINT8, fst.data()));
+         i32 text_bytes;  // the result buffer as the image has it
+         std::memcpy(&text_bytes, fst.data() + offsetof(Fst_V2P1, result_buffer_size), sizeof text_bytes);
+         const i32 text = n.tensor(kvtest::nn_dense_tensor(TENSOR_FLAG_HAS_DATA, {text_bytes}, DATATYPE_UINT8));
+         n.layer(rec(fst_op_new_v2p1, 0), {positive(n, {4, 3}, 50), image}, {n.scratch({1}), text});
+       }},
       {LAYER_TYPE_EXP, unary([] { return rec(exp_new_v2p1, 0); })},
+      {LAYER_TYPE_CLP,
+       [](LayerNet& n) {
+         n.layer(rec(clp_new_v2p1, 0),
+                 {positive(n, {8}, 51), positive(n, {3, 4}, 52), positive(n, {2, 3}, 53), positive(n, {1}, 54),
+                  n.scratch({CLP_BUFFER_FLOATS})},
+                 {n.scratch({1, 1, 2})});
+       }},
+      {LAYER_TYPE_GEMM,
+       [](LayerNet& n) {
+         n.layer(rec(gemm_new_v2p1, 0, 0, 0, 1.0f, 0.0f),
+                 {positive(n, {2, 3}, 55), positive(n, {3, 4}, 56), positive(n, {2, 4}, 57)}, {n.scratch({2, 4})});
+       }},
+      {LAYER_TYPE_PCEN,
+       [](LayerNet& n) {
+         std::vector<i32> in;
+         for (u32 i = 0; i < 5; ++i) in.push_back(positive(n, {N_CHANS_MEL}, 58 + i));
+         in.push_back(n.scratch({N_CHANS_MEL}));
+         in.push_back(n.scratch({N_CHANS_MEL}));
+         n.layer(rec(pcen_new_v2p1, 0), in, {n.scratch({N_CHANS_MEL})});
+       }},
+      // The two that wait for input (answer 2 while they fill) come last.
+      {LAYER_TYPE_FEATURE,
+       [](LayerNet& n) {
+         std::vector<i16> pcm(FRAME_SHIFT);
+         for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<i16>((i * 37) % 2000 - 1000);
+         const i32 x = n.tensor(kvtest::nn_dense_tensor(TENSOR_FLAG_HAS_DATA, {1, FRAME_SHIFT}, DATATYPE_INT16, pcm.data()));
+         n.layer(rec(feature_new_v2p1, 0, 1, 1u, 0), {x}, {n.scratch({1, 40})});
+       }},
+      {LAYER_TYPE_FEATURE_NORM,
+       [](LayerNet& n) {
+         n.layer(rec(normalizer_new_v2p1, 0, FEATURE_NORM_RANGE, 3, 8, 2, 3, 2, 0.05f, 0.98f, 0.9f),
+                 {positive(n, {1, 3}, 63)}, {n.scratch({1, 3})});
+       }},
   };
 }
 
@@ -381,7 +466,8 @@ TEST(NnWholeNetwork, OneImageWithEveryBuiltLayerTypeRunsPassAfterPass) {
   kvtest::NnLogCapture log;
   ASSERT_TRUE(n.build());
   ASSERT_EQ(n.init_result(), 0);
-  for (int pass = 0; pass < 4; ++pass) {
+  constexpr int kPasses = 16;
+  for (int pass = 0; pass < kPasses; ++pass) {
     n.forward();
     EXPECT_NE(n.net()->status, 1) << pass;
   }
@@ -391,8 +477,12 @@ TEST(NnWholeNetwork, OneImageWithEveryBuiltLayerTypeRunsPassAfterPass) {
   for (i32 i = 0; i < table->count; ++i) {
     const Layer_V2P1* l = table->entries[i].layer;
     EXPECT_EQ(l->type, cases[static_cast<size_t>(i)].type);
-    // NoOp and Constant count too; every layer ran in every pass.
-    EXPECT_EQ(l->calls, 4) << layer_name(static_cast<i32>(l->type));
+    // Every layer before the two that wait ran in every pass (NoOp and Constant count too); those
+    // two ran once their input had come.
+    if (l->type == LAYER_TYPE_FEATURE || l->type == LAYER_TYPE_FEATURE_NORM)
+      EXPECT_GT(l->calls, 0) << layer_name(static_cast<i32>(l->type));
+    else
+      EXPECT_EQ(l->calls, kPasses) << layer_name(static_cast<i32>(l->type));
   }
   // A reset and more passes.
   ASSERT_EQ(n.init(), 0);
