@@ -38,11 +38,6 @@ Layer_V2P1* normalizer_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_
 // FstOP
 Layer_V2P1* fst_op_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
 
-// HmmOP, SmmOP, Accumulate
-Layer_V2P1* hmm_op_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* smm_op_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* accumulate_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-
 // BinaryQuantize, BinaryConv2d, BinaryIp, BinaryConcat
 Layer_V2P1* binaryquantize_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
 Layer_V2P1* binaryconv2d_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
