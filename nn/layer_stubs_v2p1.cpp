@@ -38,10 +38,4 @@ Layer_V2P1* normalizer_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_
 // FstOP
 Layer_V2P1* fst_op_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
 
-// BinaryQuantize, BinaryConv2d, BinaryIp, BinaryConcat
-Layer_V2P1* binaryquantize_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* binaryconv2d_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* binaryip_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* binaryconcat_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-
 }  // extern "C"
