@@ -7,7 +7,7 @@
 
 namespace kv::avx2 {
 
-KV_INTERNAL bool cfft(const i64* in, int log2n, const i32* tw, i64* out);
-KV_INTERNAL bool rfft(const i64* in, int log2m, const i32* tw1, const i32* tw2, i64* out);
+bool cfft(const i64* in, int log2n, const i32* tw, i64* out);
+bool rfft(const i64* in, int log2m, const i32* tw1, const i32* tw2, i64* out);
 
 }  // namespace kv::avx2

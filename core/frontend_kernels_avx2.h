@@ -8,10 +8,10 @@
 
 namespace kv::avx2 {
 
-KV_INTERNAL i32 preprocess(i32* frame, int n, const i16* window, bool& flag);
-KV_INTERNAL bool power_spectrum(const i64* bins, u32* power);
-KV_INTERNAL bool filter_bank(const u32* power, i32* bands);
-KV_INTERNAL bool log_filter_bank(i32* bands);
-KV_INTERNAL bool dct(const i32* logbands, i16* cepstra);
+i32 preprocess(i32* frame, int n, const i16* window, bool& flag);
+bool power_spectrum(const i64* bins, u32* power);
+bool filter_bank(const u32* power, i32* bands);
+bool log_filter_bank(i32* bands);
+bool dct(const i32* logbands, i16* cepstra);
 
 }  // namespace kv::avx2

@@ -12,8 +12,6 @@
 #define KV_HAVE_AVX2_PATH 0
 #endif
 
-#define KV_INTERNAL __attribute__((visibility("hidden")))
-
 // The AVX2 body's result when that path is active, else the baseline body's.
 #if KV_HAVE_AVX2_PATH
 #define KV_DISPATCH(avx2_call, baseline_call) \
@@ -27,15 +25,15 @@ namespace kv {
 enum class KernelPath : int { kBaseline = 0, kAvx2 = 1 };
 
 // Whether this build and processor can run the path.
-KV_INTERNAL bool kernel_path_supported(KernelPath p);
+bool kernel_path_supported(KernelPath p);
 // The fastest supported path.
-KV_INTERNAL KernelPath best_kernel_path();
+KernelPath best_kernel_path();
 
 namespace detail {
 // The path in use, or -1 before the first call.
-KV_INTERNAL extern std::atomic<int> g_kernel_path;
+extern std::atomic<int> g_kernel_path;
 // Settles the path on the best one and returns it.
-KV_INTERNAL KernelPath choose_kernel_path();
+KernelPath choose_kernel_path();
 }  // namespace detail
 
 inline KernelPath active_kernel_path() {
@@ -45,7 +43,7 @@ inline KernelPath active_kernel_path() {
 
 // Test hook: the kernels take `path` while the object lives (the baseline when `path` is not
 // supported).
-class KV_INTERNAL KernelPathOverride {
+class KernelPathOverride {
  public:
   explicit KernelPathOverride(KernelPath path);
   ~KernelPathOverride();

@@ -231,7 +231,6 @@ KV_LANE V norm_pos(V x) {
   const VF f = __builtin_convertvector(x & ~(x >> 1), VF);
   return 30 - (((V)f >> 23) - 127);
 }
-KV_LANE i32 norm_pos(i32 x) { return std::countl_zero(static_cast<u32>(x)) - 1; }
 
 // Complex lanes and packed complex s64 words (re in the low half).
 template <class T>

@@ -98,8 +98,7 @@ u32 peak_end(typename B::State* st, u32 k, const _TBX_KeywordEndTypeV5& rec, u64
   if (at != first + p) return kWaiting;
   const u64 levels = st->configuration->configuration_number_keyword_sensitivity_levels;
   if (levels == 0) return kWaiting;  // no threshold row to pass
-  const u64 column = rec.level_column < levels ? rec.level_column : levels - 1;
-  const auto threshold = st->keyword_model->keyword_model_keyword_thresholds[k * levels + column].get();
+  const auto threshold = st->keyword_model->keyword_model_keyword_thresholds[threshold_index(k, rec.level_column, levels)].get();
   if (!B::greater(peak, threshold)) return kWaiting;
   st->result.found = 1;
   using Offset = decltype(st->result.offset);

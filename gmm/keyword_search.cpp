@@ -69,9 +69,6 @@ struct Fixed {
     return InnerProductPhysicalState_init(&st->scorer, ps, arena);
   }
   static void reset_scorer(State* st) { InnerProductPhysicalState_reinit(&st->scorer); }
-  static u16 level_index(u32 sensitivity, u32 levels) {
-    return static_cast<u16>(divide_int32(static_cast<i32>(sensitivity * levels), 100));
-  }
   static Score early_start(const State*) { return 0; }
 
   static i16 confidence(const State* st, Score path_span, Score filler_span, i64 length) {
@@ -122,9 +119,6 @@ struct Float {
     return InnerProductPhysicalState_init_f(&st->scorer, ps, arena);
   }
   static void reset_scorer(State* st) { InnerProductPhysicalState_reinit_f(&st->scorer); }
-  static u16 level_index(u32 sensitivity, u32 levels) {
-    return static_cast<u16>(static_cast<float>(levels) * static_cast<float>(sensitivity) / 100.0f);
-  }
   static Score early_start(const State* st) { return -st->rebase_offset; }
 
   static float confidence(const State* st, Score path_span, Score filler_span, i64 length) {
@@ -300,11 +294,8 @@ u32 init(typename B::State* st, const typename B::Configuration* c, const typena
   st->enable = base + l.enable;
   std::memcpy(st->enable, enable, n.keywords);
   st->threshold_levels = reinterpret_cast<u16*>(base + l.levels);
-  const u32 levels = c->configuration_number_keyword_sensitivity_levels;
-  for (u64 k = 0; k < n.keywords; ++k) {
-    sensitivity[k] = clamp_level(sensitivity[k], levels);
-    st->threshold_levels[k] = B::level_index(sensitivity[k], levels);
-  }
+  set_levels<std::is_same_v<B, Float>>(sensitivity, st->threshold_levels, n.keywords,
+                                       c->configuration_number_keyword_sensitivity_levels);
   st->result.detected = 0;
   st->result.entries = reinterpret_cast<decltype(st->result.entries)>(base + l.results);
   std::memset(st->result.entries, 0, 16 * n.keywords);
@@ -420,9 +411,7 @@ u32 search(typename B::State* st) {
 
 template <typename B>
 u64 threshold_column(const typename B::State* st, u64 k) {
-  const u64 levels = st->configuration->configuration_number_keyword_sensitivity_levels;
-  const u64 level = st->threshold_levels[k];
-  return k * levels + (level < levels ? level : levels - 1);
+  return threshold_index(k, st->threshold_levels[k], st->configuration->configuration_number_keyword_sensitivity_levels);
 }
 
 template <typename B>

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/fixed_approx.h"
 #include "model/tbx_fex.h"
 #include "model/tbx_model.h"
 
@@ -191,5 +192,23 @@ inline u8 clamp_level(u32 level, u32 levels) {
   const u32 top = last < kLevels - 1 ? last : static_cast<u32>(kLevels - 1);
   return static_cast<u8>(level > top ? top : level);
 }
+
+// Clamps n sensitivities in place and stores their level indices: levels x s / 100, an integer
+// quotient in the fixed build and a truncated float quotient in the float build.
+template <bool kFloat>
+inline void set_levels(u8* sensitivity, u16* level_index, u64 n, u32 levels) {
+  for (u64 i = 0; i < n; ++i) {
+    sensitivity[i] = clamp_level(sensitivity[i], levels);
+    if constexpr (kFloat) {
+      level_index[i] = static_cast<u16>(static_cast<float>(levels) * static_cast<float>(sensitivity[i]) / 100.0f);
+    } else {
+      level_index[i] = static_cast<u16>(divide_int32(static_cast<i32>(levels * sensitivity[i]), 100));
+    }
+  }
+}
+
+// The entry of row `row` of a threshold table of `levels` columns that a level index selects
+// (the last column for an index past it).
+inline u64 threshold_index(u64 row, u64 level, u64 levels) { return row * levels + (level < levels ? level : levels - 1); }
 
 }  // namespace gmm

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "core/fixed_approx.h"
 #include "core/fixed_basic.h"
@@ -32,9 +33,6 @@ struct Fixed {
     return PhysicalState_init(&st->scorer, ps, arena);
   }
   static void reset_scorer(State* st) { PhysicalState_reinit(&st->scorer); }
-  static u16 level_index(u32 sensitivity, u32 levels) {
-    return static_cast<u16>(divide_int32(static_cast<i32>(levels * sensitivity), 100));
-  }
   static u32 score(State* st, i64 s, const Frame* frame, Score* v) { return diagonal_score(&st->scorer, s, frame, v); }
   static Score difference(Score user, Score impostor) { return kv::fx::detail::sat16(i32{user} - impostor); }
   // The window's average in Q6: 4 x the Q4 sum over n frames (n <= W keeps it inside 32 bits),
@@ -65,9 +63,6 @@ struct Float {
     return PhysicalState_init_f(&st->scorer, ps, arena);
   }
   static void reset_scorer(State* st) { PhysicalState_reinit_f(&st->scorer); }
-  static u16 level_index(u32 sensitivity, u32 levels) {
-    return static_cast<u16>(static_cast<float>(levels) * static_cast<float>(sensitivity) / 100.0f);
-  }
   static u32 score(State* st, i64 s, const Frame* frame, Score* v) { return diagonal_score_f(&st->scorer, s, frame, v); }
   static Score difference(Score user, Score impostor) { return user - impostor; }
   static Score average(const Score* ring, u64 ring_length, u64 start, u64 n) {
@@ -154,11 +149,8 @@ u32 init(typename B::State* st, const typename B::Configuration* c, const typena
   st->enable = base + l.enable;
   if (n.pairs != 0) std::memcpy(st->enable, enable, n.pairs);
   st->threshold_levels = reinterpret_cast<u16*>(base + l.levels);
-  const u32 levels = c->configuration_number_user_sensitivity_levels;
-  for (u64 a = 0; a < n.pairs; ++a) {
-    sensitivity[a] = clamp_level(sensitivity[a], levels);
-    st->threshold_levels[a] = B::level_index(sensitivity[a], levels);
-  }
+  set_levels<std::is_same_v<B, Float>>(sensitivity, st->threshold_levels, n.pairs,
+                                       c->configuration_number_user_sensitivity_levels);
   st->ring_length = static_cast<u16>(n.ring);
   st->rings = reinterpret_cast<typename B::Score*>(base + l.rings);
   if (B::init_scorer(st, ps, base + l.scorer) != 0) return 1;
@@ -193,9 +185,7 @@ u32 process(typename B::State* st, const typename B::Frame* features) {
 
 template <typename B>
 u64 threshold_column(const typename B::State* st, u64 a) {
-  const u64 levels = st->configuration->configuration_number_user_sensitivity_levels;
-  const u64 level = st->threshold_levels[a];
-  return a * levels + (level < levels ? level : levels - 1);
+  return threshold_index(a, st->threshold_levels[a], st->configuration->configuration_number_user_sensitivity_levels);
 }
 
 template <typename B>

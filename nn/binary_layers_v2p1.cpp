@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "nn/conv_v2p1.h"
 #include "nn/layer_checks_v2p1.h"
 #include "nn/nn_log.h"
 #include "nn/xnor_gemm_v2p1.h"
@@ -225,13 +226,7 @@ extern "C" {
 // ---- shared helpers ----
 
 i32 binaryconv_output_size_v2p1(i32 in, i32 kernel, i32 stride, i32 pad_sum, i32 dilation) {
-  if (stride <= 0) return 1;
-  const i64 span = i64{in} + pad_sum - i64{dilation} * (i64{kernel} - 1) - 1;
-  const i64 r = span / stride + 1;
-  return r > INT32_MAX ? INT32_MAX : r < INT32_MIN ? INT32_MIN : static_cast<i32>(r);
-}
-i32 conv_output_size_v2p1(i32 in, i32 kernel, i32 stride, i32 pad_sum, i32 dilation) {
-  return binaryconv_output_size_v2p1(in, kernel, stride, pad_sum, dilation);
+  return conv_output_size_v2p1(in, kernel, stride, pad_sum, dilation);
 }
 
 void quantize_1bit(const float* x, i32 n, u8* out, float t) {

@@ -95,9 +95,9 @@ KENVAR_EXPORT i32 binaryconv2d_with_im2col_forward_v2p1(Layer_V2P1* layer);
 KENVAR_EXPORT i32 binaryip_init_v2p1(Layer_V2P1* layer);
 KENVAR_EXPORT i32 binaryip_forward_v2p1(Layer_V2P1* layer);
 
-// (in + pad_sum - dilation * (kernel - 1) - 1) / stride + 1, truncating; 1 for a stride <= 0.
+// conv_output_size_v2p1 under the binary layers' name: (in + pad_sum - dilation * (kernel - 1) - 1)
+// / stride + 1, truncating; 1 for a stride <= 0.
 KENVAR_EXPORT i32 binaryconv_output_size_v2p1(i32 in, i32 kernel, i32 stride, i32 pad_sum, i32 dilation);
-KENVAR_EXPORT i32 conv_output_size_v2p1(i32 in, i32 kernel, i32 stride, i32 pad_sum, i32 dilation);
 
 // Packing, element j of each group of 8 at bit j: 1 bit set when x >= t (with t == 0 full groups
 // test the sign bit); 2 bits by the thresholds t[0] <= t[1] <= t[2].

@@ -27,11 +27,11 @@ std::vector<int> random_ints(size_t n, int hi, std::mt19937& rng) {
 }
 
 TEST(BinaryHelpers, OutputSizeAndPacking) {
-  EXPECT_EQ(conv_output_size_v2p1(5, 3, 1, 0, 1), 3);
+  EXPECT_EQ(binaryconv_output_size_v2p1(5, 3, 1, 0, 1), 3);
   EXPECT_EQ(binaryconv_output_size_v2p1(5, 3, 2, 0, 1), 2);
-  EXPECT_EQ(conv_output_size_v2p1(5, 3, 0, 0, 1), 1);
-  EXPECT_EQ(conv_output_size_v2p1(5, 3, -2, 0, 1), 1);
-  EXPECT_EQ(conv_output_size_v2p1(7, 3, 1, 2, 2), 5);
+  EXPECT_EQ(binaryconv_output_size_v2p1(5, 3, 0, 0, 1), 1);
+  EXPECT_EQ(binaryconv_output_size_v2p1(5, 3, -2, 0, 1), 1);
+  EXPECT_EQ(binaryconv_output_size_v2p1(7, 3, 1, 2, 2), 5);
   // -0.0 with a zero threshold: 0 in a full group (sign bit), 1 in the final partial group.
   std::vector<float> x(9, 1.f);
   x[3] = -0.0f;
