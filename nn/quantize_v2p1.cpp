@@ -113,8 +113,10 @@ i32 quantize_forward_v2p1(Layer_V2P1* layer) {
     const float hi = static_cast<float>(q->clamp_max);
     const i64 start = static_cast<i64>((static_cast<u64>(static_cast<u32>(layer->calls) - 1u) *
                                         static_cast<u64>(q->step)) % static_cast<u64>(pl.W));
+    // Past W columns the ring repeats itself with the same values: convert each column once.
+    const i64 columns = std::min<i64>(q->step, pl.W);
     for (i64 row = 0; row < pl.C * pl.H; ++row)
-      for (i64 j = 0; j < q->step; ++j) {
+      for (i64 j = 0; j < columns; ++j) {
         const i64 i = row * pl.W + (start + j) % pl.W;
         float v = in[i] * scale - zero;
         if (v < lo)
