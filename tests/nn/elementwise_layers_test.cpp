@@ -195,6 +195,15 @@ TEST(ElementwiseLayers, SoftmaxAndLogSoftmaxRows) {
   expect_floats(out, {0.0900306f, 0.2447285f, 0.6652410f}, 1e-6f);
   logsoftmax_v2p1(out.data(), in, 0, 0, 3);
   expect_floats(out, {-2.4076059f, -1.4076059f, -0.4076059f}, 1e-6f);
+  // In place (out == in), as a caller or an in-place output may ask.
+  for (i32 log : {0, 1}) {
+    std::vector<float> v = {1, 2, 3};
+    (log ? logsoftmax_v2p1 : softmax_v2p1)(v.data(), v.data(), 0, 0, 3);
+    if (log)
+      expect_floats(v, {-2.4076059f, -1.4076059f, -0.4076059f}, 1e-6f);
+    else
+      expect_floats(v, {0.0900306f, 0.2447285f, 0.6652410f}, 1e-6f);
+  }
   const float big[] = {1001, 1002, 1003};
   softmax_v2p1(out.data(), big, 0, 0, 3);
   expect_floats(out, {0.0900306f, 0.2447285f, 0.6652410f}, 1e-6f);

@@ -5,9 +5,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <random>
 #include <vector>
 
+#include "nn/elementwise_v2p1.h"
 #include "nn/tensor_ops_v2p1.h"
 #include "support/nn_image_writer.h"
 #include "support/nn_layer_harness.h"
@@ -428,6 +431,87 @@ TEST(TensorOpsLayers, LoadThroughAnImageAndRefuseBadRecords) {
             << c.name;
       }
     }
+  }
+}
+
+// A tensor whose dims multiply past 64 bits (wrapping to its small num_elems) with zero strides,
+// as an image may describe one: every forward that walks its index space refuses it at once
+// instead of overflowing an offset or walking for ever.
+TEST(TensorOpsLayers, DimsThatOverflowTheirProductAreRefused) {
+  auto hostile = [](Tensor_V2P1* t) {
+    t->ndim = 5;
+    for (i32 d = 0; d < 5; ++d) {
+      t->dims[d] = 0x7fffffff;
+      t->strides[d] = 0;
+    }
+    t->num_elems = 1;
+  };
+  const std::vector<i32> none = list({}), starts = list({0}), ends = list({1});
+  struct Case {
+    const char* name;
+    std::function<void*(void*, u64*)> build;
+    LayerFunc_V2P1 forward;
+    bool hostile_output;  // else the input
+    u32 flags;
+  };
+  const Case cases[] = {
+      {"maxout", [](void* b, u64* s) { return maxout_new_v2p1(b, s, 0); }, maxout_forward_v2p1, false, 0},
+      {"hardtanh", [](void* b, u64* s) { return hardtanh_new_v2p1(b, s, 1, -1, 1); }, hardtanh_forward_v2p1, false,
+       LAYER_FLAG_INCREMENTAL},
+      {"quantize", [](void* b, u64* s) { return quantize_new_v2p1(b, s, 1, 0, 1, 0, 1, -128, 127); },
+       quantize_forward_v2p1, false, LAYER_FLAG_INCREMENTAL},
+      {"max", [](void* b, u64* s) { return max_new_v2p1(b, s, 0, 1); }, max_forward_v2p1, true, 0},
+      {"softmax", [](void* b, u64* s) { return softmax_new_v2p1(b, s, 0, 0, 1); }, softmax_forward_v2p1, false, 0},
+      {"reduce", [](void* b, u64* s) { return reduce_new_v2p1(b, s, 0, 0, 1, 0x1f); }, reduce_forward_v2p1, false, 0},
+      {"reducemean", [](void* b, u64* s) { return reducemean_new_v2p1(b, s, 0, 1, 0x10); }, reducemean_forward_v2p1,
+       false, 0},
+      {"transpose", [](void* b, u64* s) { return transpose_new_v2p1(b, s, 0, 0, nullptr); }, transpose_forward_v2p1,
+       false, 0},
+      {"slice", [&](void* b, u64* s) { return slice_new_v2p1(b, s, 0, none.data(), starts.data(), ends.data()); },
+       slice_forward_v2p1, false, 0},
+      {"gather", [](void* b, u64* s) { return gather_new_v2p1(b, s, 0, 2); }, gather_forward_v2p1, false, 0},
+  };
+  for (const Case& c : cases) {
+    NnTensor x({4}), y({4});
+    const i32 zero = 0;
+    NnTensor idx({1}, DATATYPE_INT32, &zero);
+    hostile(c.hostile_output ? y.get() : x.get());
+    if (c.hostile_output) {
+      // Max walks its output; give the input a matching broadcastable shape.
+      x->ndim = 1;
+      x->dims[0] = 1;
+    }
+    NnLayer l(c.build);
+    l.wire({x.get(), idx.get()}, y.get());
+    if (std::string(c.name) == "max") l.wire({x.get()}, y.get());
+    if (std::string(c.name) == "max") {
+      u8* cursor = reinterpret_cast<u8*>(l.get());
+      auto* m = reinterpret_cast<Max_V2P1*>(l.get());
+      m->strides = reinterpret_cast<Int32List_V2P1*>(cursor + 112);
+      m->data = reinterpret_cast<MaxDataList_V2P1*>(cursor + 144);
+    }
+    if (std::string(c.name) == "slice") {
+      auto* s = reinterpret_cast<Slice_V2P1*>(l.get());
+      u8* p = reinterpret_cast<u8*>(l.get()) + 160;
+      s->axes = reinterpret_cast<Int32List_V2P1*>(p);
+      s->starts = reinterpret_cast<Int32List_V2P1*>(p + 8);
+      s->ends = reinterpret_cast<Int32List_V2P1*>(p + 20);
+      for (i32 d = 0; d < 5; ++d) {
+        s->start_pos[d] = 0;
+        s->end_pos[d] = x->dims[d];
+      }
+    }
+    if (std::string(c.name) == "softmax") {
+      // A row of 2^62 elements: its byte length would overflow. Softmax never fails; it writes nothing.
+      x->ndim = 3;
+      x->dims[2] = 1;
+      y.f()[0] = 7.0f;
+      EXPECT_EQ(c.forward(l.get()), 0);
+      EXPECT_EQ(y.f()[0], 7.0f);
+      continue;
+    }
+    l->calls = c.flags ? 1 : 0;
+    EXPECT_EQ(c.forward(l.get()), 1) << c.name;
   }
 }
 
