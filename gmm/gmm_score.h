@@ -132,6 +132,20 @@ u32 inner_product_score(_InnerProductPhysicalStateDataType* scorer, i64 s, const
 u32 inner_product_score_f(_InnerProductPhysicalStateDataType_f* scorer, i64 s, const float* terms, float* score);
 // Computes every state not computed in this frame (several states' rows at a time).
 void score_all_states_f(_InnerProductPhysicalStateDataType_f* scorer, const float* terms);
+// A state's user Gaussians: `count` rows of `length` (a multiple of 4) means and inverse
+// variances, with one weight/gconst each.
+struct DiagonalGaussians {
+  const kv::le_i16* means;
+  const kv::le_i16* invvars;
+  const kv::le_i32* weight_gconst;
+  u64 count;
+  u64 length;
+};
+// The smallest weighted distance (weight/gconst plus the saturated 16-bit terms, summed with
+// 32-bit wrap) over the Gaussians, for a frame already halved; ORs 1 into `clipped` when a term
+// saturated. Chosen per call between the baseline and the AVX2 path.
+i32 best_diagonal_distance(const DiagonalGaussians& g, const i32* halved, u32& clipped);
+
 u32 diagonal_score(_PhysicalStateDataType* scorer, i64 s, const i16* frame, i16* score);
 u32 diagonal_score_f(_PhysicalStateDataType_f* scorer, i64 s, const float* frame, float* score);
 

@@ -4,16 +4,6 @@
 
 extern "C" {
 
-// LSTM
-Layer_V2P1* lstm_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-
-// GRU
-Layer_V2P1* gru_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-
-// RNN, SVDRNN
-Layer_V2P1* rnn_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-Layer_V2P1* svdrnn_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
-
 // HmmOP, SmmOP, Accumulate
 Layer_V2P1* hmm_op_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
 Layer_V2P1* smm_op_load_v2p1(u8** cursor, LayerInfo_V2P1*) { return nn_load_unbuilt_layer(cursor); }
