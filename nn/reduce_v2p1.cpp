@@ -50,7 +50,7 @@ i32 forward(Layer_V2P1* layer, i32 op, i32 axes_flags, bool mean) {
   const Tensor_V2P1* a = layer->input;
   Tensor_V2P1* c = layer->output;
   auto packed = [](const Tensor_V2P1* t) {
-    return t->ndim == 1 || (t->ndim >= 2 && t->strides[t->ndim - 2] == t->dims[t->ndim - 1] * t->elem_size);
+    return t->ndim == 1 || (t->ndim >= 2 && t->strides[t->ndim - 2] == i64{t->dims[t->ndim - 1]} * t->elem_size);
   };
   nn_check(packed(a), "a->ndim==1 || STRIDE_H(a) == DIM_W(a)*a->elem_size");
   nn_check(packed(c), "c->ndim==1 || STRIDE_H(c) == DIM_W(c)*c->elem_size");
