@@ -391,10 +391,10 @@ i32 binaryquantize_init(Layer_V2P1* layer) {
   const bool bits_ok = nn_check(q->bitsize > 0 && q->bitsize <= MAX_BITSIZE,
                                 "binaryquantize->bitsize > 0 && binaryquantize->bitsize <= MAX_BITSIZE");
   if (!in || !outt) return 1;
-  // Both checks are logged, whatever the first answers.
   const bool in_ok = nn_check(!(in->flags & TENSOR_FLAG_BINARY_TENSOR), "!(in->flags & TENSOR_FLAG_BINARY_TENSOR)");
   const bool out_ok = nn_check((outt->flags & TENSOR_FLAG_BINARY_TENSOR) != 0, "out->flags & TENSOR_FLAG_BINARY_TENSOR");
-  if (!bits_ok || !in_ok || !out_ok || in->ndim < 1 || in->ndim > MAX_NDIM) return 1;
+  const bool kinds_ok = in_ok && out_ok;
+  if (!bits_ok || !kinds_ok || in->ndim < 1 || in->ndim > MAX_NDIM) return 1;
   BinaryTensor_V2P1* out = as_bin(outt);
   if (outt->flags & TENSOR_FLAG_SCRATCH) {
     i32 dims[MAX_NDIM];
