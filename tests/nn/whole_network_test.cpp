@@ -398,18 +398,12 @@ std::vector<TypeCase> every_type() {
        }},
       {LAYER_TYPE_FST_OP,
        [](LayerNet& n) {
-         // Three classes: 0 -(class 2)-> 0, 0 -(class 3 : "lights on")-> 1 (final).
+         // One state that loops on every class and is final; the output symbols hold one word.
          kvtest::FstImageWriter w(3);
-         w.setOutputSymbols({{"<eps>", "lights on"}});
-         w.addArc(0, 2, 0, 0.0f, 0);
-         w.addArc(0, 3, 1, 0.0f, 1);
-         w.addFinal(1);
-         auto& s = w.settings();
-         s.beam = 1e4f;
-         s.detection_threshold = -1.0f;
-         s.hold_frames = 1;
-         s.end_time_limit = 10000;
-         s.result_buffer_size = 32;
+         w.setOutputSymbols({{"<eps>", "wake up"}});
+         for (u32 c = 1; c <= 3; ++c) w.addArc(0, c, c == 3 ? 1 : 0, -0.5f, 0);
+         w.addFinal(0);
+         w.settings().result_buffer_size = 24;
          const std::vector<u8> fst = w.write().bytes;
          const i32 image = n.tensor(
              kvtest::nn_dense_tensor(TENSOR_FLAG_HAS_DATA, {static_cast<i32>(fst.size())}, DATATYPE_UINT8, fst.data()));
