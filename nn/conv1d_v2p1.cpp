@@ -61,13 +61,12 @@ bool build_columns(const Conv1d_V2P1* c, const Tensor_V2P1* x, Tensor_V2P1* col,
       const i64 p = o * c->stride - c->pad_begin;
       i64 lo, hi;
       nn_conv::tap_range(p, dil, K, L, &lo, &hi);
-      if (hi < lo) hi = lo;
       u8* d = pos;
       for (i64 ch = 0; ch < C; ++ch, d += K * value_step) {
         const u8* xr = xd + n * xs.strides[0] + ch * xs.strides[1];
         for (i64 t = 0; t < lo; ++t) std::memset(d + t * value_step, 0, static_cast<size_t>(xe));
         if (packed) {
-          std::memcpy(d + lo * value_step, xr + (p + lo) * xe, static_cast<size_t>((hi - lo) * xe));
+          if (hi > lo) std::memcpy(d + lo * value_step, xr + (p + lo) * xe, static_cast<size_t>((hi - lo) * xe));
         } else {
           for (i64 t = lo; t < hi; ++t) std::memcpy(d + t * value_step, xr + (p + t * dil) * xe, static_cast<size_t>(xe));
         }
@@ -117,16 +116,8 @@ i32 conv1d_init_v2p1(Layer_V2P1* layer) {
   i32 l_out;
   if (!nn_conv::output_size(xs.dims[2], c->kernel, c->stride, u64{c->pad_begin} + c->pad_end, c->dilation, &l_out))
     return 1;
-  const i64 c_out = w->dims[0];
-  i64 kc = 1, positions;
-  if (!nn_layer::dims_product(w->dims, 1, w->ndim, &kc) || __builtin_mul_overflow(xs.dims[0], i64{l_out}, &positions))
-    return 1;
-  const i64 y_dims[3] = {xs.dims[0], c_out, l_out};
-  const i64 col_dims[2] = {kc, positions};
-  const bool shaped = nn_conv::shape_scratch(layer->output, 3, y_dims) &&
-                      nn_conv::shape_scratch(nn_conv::col_tensor(layer), 2, col_dims) &&
-                      nn_conv::shape_column_buffer(nn_conv::tmp_tensor(layer), c_out, l_out);
-  return shaped ? 0 : 1;
+  const i64 y_dims[3] = {xs.dims[0], w->dims[0], l_out};
+  return nn_conv::shape_conv_outputs(layer, w, 3, y_dims, xs.dims[0], l_out, 1) ? 0 : 1;
 }
 
 i32 conv1d_forward_v2p1(Layer_V2P1* layer) {

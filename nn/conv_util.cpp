@@ -60,8 +60,9 @@ void tap_range(i64 start, i64 step, i64 count, i64 len, i64* lo, i64* hi) {
   if (start >= len) return;
   const i64 first = start >= 0 ? 0 : (-start + step - 1) / step;
   const i64 last = (len - 1 - start) / step + 1;  // one past the last tap inside
-  *lo = first;
+  *lo = first < count ? first : count;
   *hi = last < count ? last : count;
+  if (*hi < *lo) *hi = *lo;
 }
 
 bool output_size(i64 in, u64 kernel, u64 stride, u64 pad_total, u64 dilation, i32* out) {
@@ -93,6 +94,16 @@ bool shape_column_buffer(Tensor_V2P1* t, i64 channels, i64 rows) {
   const i64 dims[3] = {channels, rows, 1};
   const i32 strides[3] = {static_cast<i32>(rows * e), static_cast<i32>(e), static_cast<i32>(e)};
   return shape_scratch(t, 3, dims, strides);
+}
+
+bool shape_conv_outputs(Layer_V2P1* layer, const Tensor_V2P1* w, i32 y_rank, const i64* y_dims, i64 batch,
+                        i64 rows, i64 cols) {
+  i64 kc = 1, positions;
+  if (!nn_layer::dims_product(w->dims, 1, w->ndim, &kc) || __builtin_mul_overflow(batch, rows * cols, &positions))
+    return false;
+  const i64 col_dims[2] = {kc, positions};
+  return shape_scratch(layer->output, y_rank, y_dims) && shape_scratch(col_tensor(layer), 2, col_dims) &&
+         shape_column_buffer(tmp_tensor(layer), w->dims[0], rows);
 }
 
 Shape with_unit_rows(const Shape& s3) {
@@ -171,20 +182,27 @@ struct RowTaps {
   i64 ih0, kh_lo, kh_hi;
 };
 
+// f(x_row, w_row) for every channel ci and kernel row kh inside X, in that order: x_row is input
+// row ih0 + kh * dilation_h, w_row kernel row kh.
+template <typename F>
+inline void for_tap_rows(const DirectConv& p, const RowTaps& r, F f) {
+  for (i64 ci = 0; ci < p.channels; ++ci) {
+    const u8* x_c = r.x + ci * p.xs.strides[1];
+    const u8* w_c = r.w + ci * p.ws.strides[1];
+    for (i64 kh = r.kh_lo; kh < r.kh_hi; ++kh)
+      f(reinterpret_cast<const float*>(x_c + (r.ih0 + kh * p.dilation_h) * p.xs.strides[2]),
+        reinterpret_cast<const float*>(w_c + kh * p.ws.strides[2]));
+  }
+}
+
 // One output at input column iw0: the taps inside X, summed from 0.0 in (ci, kh, kw) order.
 float one_output(const DirectConv& p, const RowTaps& r, i64 iw0) {
   i64 kw_lo, kw_hi;
   tap_range(iw0, p.dilation_w, p.kw_count, p.xs.dims[3], &kw_lo, &kw_hi);
   float s = 0.0f;
-  for (i64 ci = 0; ci < p.channels; ++ci) {
-    const u8* x_c = r.x + ci * p.xs.strides[1];
-    const u8* w_c = r.w + ci * p.ws.strides[1];
-    for (i64 kh = r.kh_lo; kh < r.kh_hi; ++kh) {
-      const float* xr = reinterpret_cast<const float*>(x_c + (r.ih0 + kh * p.dilation_h) * p.xs.strides[2]) + iw0;
-      const float* wr = reinterpret_cast<const float*>(w_c + kh * p.ws.strides[2]);
-      for (i64 kw = kw_lo; kw < kw_hi; ++kw) s += xr[kw * p.dilation_w] * wr[kw];
-    }
-  }
+  for_tap_rows(p, r, [&](const float* xr, const float* wr) {
+    for (i64 kw = kw_lo; kw < kw_hi; ++kw) s += xr[iw0 + kw * p.dilation_w] * wr[kw];
+  });
   return s;
 }
 
@@ -195,20 +213,14 @@ void outputs_side_by_side(const DirectConv& p, const RowTaps& r, i64 iw0, float*
   const i64 step = p.stride_w;
   v4f a[V];
   for (int v = 0; v < V; ++v) a[v] = v4f{0.0f, 0.0f, 0.0f, 0.0f};
-  for (i64 ci = 0; ci < p.channels; ++ci) {
-    const u8* x_c = r.x + ci * p.xs.strides[1];
-    const u8* w_c = r.w + ci * p.ws.strides[1];
-    for (i64 kh = r.kh_lo; kh < r.kh_hi; ++kh) {
-      const float* xr = reinterpret_cast<const float*>(x_c + (r.ih0 + kh * p.dilation_h) * p.xs.strides[2]) + iw0;
-      const float* wr = reinterpret_cast<const float*>(w_c + kh * p.ws.strides[2]);
-      for (i64 kw = 0; kw < p.kw_count; ++kw) {
-        const float* xp = xr + kw * p.dilation_w;
-        const v4f wv = {wr[kw], wr[kw], wr[kw], wr[kw]};
-        for (int v = 0; v < V; ++v)
-          a[v] = a[v] + (step == 1 ? load4(xp + 4 * v) : gather4(xp + 4 * v * step, step)) * wv;
-      }
+  for_tap_rows(p, r, [&](const float* xr, const float* wr) {
+    for (i64 kw = 0; kw < p.kw_count; ++kw) {
+      const float* xp = xr + iw0 + kw * p.dilation_w;
+      const v4f wv = {wr[kw], wr[kw], wr[kw], wr[kw]};
+      for (int v = 0; v < V; ++v)
+        a[v] = a[v] + (step == 1 ? load4(xp + 4 * v) : gather4(xp + 4 * v * step, step)) * wv;
     }
-  }
+  });
   for (int v = 0; v < V; ++v) store4(y + 4 * v, a[v]);
 }
 
@@ -221,8 +233,6 @@ void direct_conv(const DirectConv& p) {
   const i64 span = p.kw_count > 0 ? p.dilation_w * (p.kw_count - 1) : 0;
   i64 inner_lo, inner_hi;
   tap_range(-p.pad_left, p.stride_w, yc[3], W - span, &inner_lo, &inner_hi);
-  if (inner_lo > yc[3]) inner_lo = yc[3];
-  if (inner_hi < inner_lo) inner_hi = inner_lo;
   for (i64 n = 0; n < yc[0]; ++n)
     for (i64 co = 0; co < yc[1]; ++co)
       for (i64 oh = 0; oh < yc[2]; ++oh) {

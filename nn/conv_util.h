@@ -47,8 +47,8 @@ bool holds_floats(const Tensor_V2P1* t, i64 count, bool running = true);
 // Y holds floats ("C->elem_size == 4" logged otherwise): a product writes nothing else.
 bool float_output(const Tensor_V2P1* y);
 
-// Indices t in [0, count) for which start + t * step lies in [0, len), as [*lo, *hi) (empty when
-// *lo >= *hi). step >= 0.
+// Indices t in [0, count) for which start + t * step lies in [0, len), as [*lo, *hi) with
+// 0 <= *lo <= *hi <= count (those below *lo and from *hi on fall outside). step >= 0.
 void tap_range(i64 start, i64 step, i64 count, i64 len, i64* lo, i64* hi);
 
 // conv_output_size_v2p1 in 64 bits (arguments within 32 bits, so nothing overflows).
@@ -63,6 +63,12 @@ bool output_size(i64 in, u64 kernel, u64 stride, u64 pad_total, u64 dilation, i3
 bool shape_scratch(Tensor_V2P1* t, i32 ndim, const i64* dims, const i32* strides = nullptr);
 // A scratch newest-column buffer becomes {channels, rows, 1} with strides {rows * e, e, e}.
 bool shape_column_buffer(Tensor_V2P1* t, i64 channels, i64 rows);
+
+// The scratch outputs of Conv and Conv1d from the weights W {C_out, ...}: Y gets y_dims, the column
+// matrix {product of W's dims after the first, batch * rows * cols}, the newest-column buffer
+// {C_out, rows, 1}. False when a shape cannot be formed.
+bool shape_conv_outputs(Layer_V2P1* layer, const Tensor_V2P1* w, i32 y_rank, const i64* y_dims, i64 batch,
+                        i64 rows, i64 cols);
 
 // The first three axes of a {N, C, L} shape with a row axis of length 1 inserted: {N, C, 1, L}.
 Shape with_unit_rows(const Shape& s3);

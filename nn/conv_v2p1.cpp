@@ -85,17 +85,8 @@ i32 conv_init_v2p1(Layer_V2P1* layer) {
       !nn_conv::output_size(xs.dims[3], c->kernel_w, c->stride_w, u64{c->pad_right} + c->pad_left, c->dilation_w,
                             &w_out))
     return 1;
-  const i64 c_out = w->dims[0];
-  i64 kc = 1;
-  if (!nn_layer::dims_product(w->dims, 1, w->ndim, &kc)) return 1;
-  i64 positions;
-  if (__builtin_mul_overflow(xs.dims[0], i64{h_out} * w_out, &positions)) return 1;
-  const i64 y_dims[4] = {xs.dims[0], c_out, h_out, w_out};
-  const i64 col_dims[2] = {kc, positions};
-  const bool shaped = nn_conv::shape_scratch(layer->output, 4, y_dims) &&
-                     nn_conv::shape_scratch(nn_conv::col_tensor(layer), 2, col_dims) &&
-                     nn_conv::shape_column_buffer(nn_conv::tmp_tensor(layer), c_out, h_out);
-  return shaped ? 0 : 1;
+  const i64 y_dims[4] = {xs.dims[0], w->dims[0], h_out, w_out};
+  return nn_conv::shape_conv_outputs(layer, w, 4, y_dims, xs.dims[0], h_out, w_out) ? 0 : 1;
 }
 
 i32 conv_forward_V2p1(Layer_V2P1* layer) {

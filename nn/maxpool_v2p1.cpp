@@ -56,6 +56,7 @@ float window_max(const u8* base, i64 depth_step, i64 kd, i64 row_step, i64 kh, i
 }
 
 // The start column of the newest window after n calls: ((n mod W) + stride_w * (Wo - 1)) mod W.
+// The input ring is taken to advance one column per call (Conv's ring advances stride_w).
 i64 ring_start(u32 n, u64 stride_w, i64 w_out, i64 W) {
   const u64 w = static_cast<u64>(W);
   return static_cast<i64>((n % w + stride_w * static_cast<u64>(w_out - 1)) % w);

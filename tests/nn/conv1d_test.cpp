@@ -68,6 +68,7 @@ const Geometry kCases[] = {
     {"stride 3, dilation 2, padded", 1, 2, 17, 3, 3, 3, 2, 2, 4},
     {"kernel longer than the input", 1, 2, 3, 2, 5, 1, 1, 2, 2},
     {"1 tap", 1, 4, 6, 5, 1, 1, 1, 0, 0},
+    {"padding wider than the kernel", 1, 2, 4, 2, 3, 1, 1, 6, 5},
 };
 
 TEST(Conv1dLayer, EdgeCasesOfOnesOnOneToFive) {

@@ -104,6 +104,26 @@ class Wired {
   Layer_V2P1* layer_ = nullptr;
 };
 
+// An image placed at a 128-byte phase, loaded with the built-in loader table and planned (the
+// first init arms planning, the second places the scratch tensors).
+class PlacedNet {
+ public:
+  explicit PlacedNet(const kvtest::NnImage& image, size_t phase = 0) : placed_(image.bytes, phase) {
+    u8* cursor = placed_.data();
+    net_ = network_load_v2p1(&cursor, placed_.size());
+    planned_ = net_ && network_init_v2p1(net_) == 0 && network_init_v2p1(net_) == 0;
+  }
+  Network_V2P1* get() { return net_; }
+  bool loaded() const { return net_ != nullptr; }
+  bool planned() const { return planned_; }
+  Tensor_V2P1* pass() { return network_forward_v2p1(net_); }
+
+ private:
+  kvtest::NnPlacedImage placed_;
+  Network_V2P1* net_ = nullptr;
+  bool planned_ = false;
+};
+
 // n uniform values in [-1, 1), with some exact zeros and small integers so that rounding and
 // signed zeros show.
 inline std::vector<float> random_values(size_t n, unsigned seed) {

@@ -1,10 +1,13 @@
-// Gemm, InnerProduct, Conv, Conv1d and MaxPool images with random record fields, tensor shapes,
-// element types and tensor lists (well-formed layers with one thing changed, and wholly random
-// ones), loaded from the built-in loader table, planned and run for several frames. Every step may
-// refuse; none may touch memory outside the image (under ASan the bytes around the placed image
-// are poisoned and every tensor lies inside the image or its scratch area).
+// Gemm, InnerProduct, Conv, Conv1d and MaxPool with random record fields, tensor shapes, element
+// types and tensor lists (well-formed layers with one thing changed, and wholly random ones):
+//   - as images from the built-in loader table, planned and run for several frames (under ASan
+//     the bytes around the placed image are poisoned);
+//   - as single layers whose every tensor has memory of its own exact size (under ASan a step past
+//     any tensor is caught), the outputs shaped as the layer's init shapes them.
+// Every step may refuse; none may touch memory outside its tensors.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -178,6 +181,13 @@ class Hostile {
     }
   }
 
+  std::unique_ptr<convtest::Tensor> own_tensor(const TensorDesc& t) {
+    size_t count = 1;
+    for (i32 v : t.dims) count *= static_cast<size_t>(v);
+    const auto values = convtest::random_values(count * 2 + 1, static_cast<unsigned>(rng_()));
+    return std::make_unique<convtest::Tensor>(t.dims, values.data(), t.type);
+  }
+
   std::vector<u8> tensor(const TensorDesc& t) {
     size_t count = 1;
     for (i32 v : t.dims) count *= static_cast<size_t>(v);
@@ -219,12 +229,9 @@ TEST(ConvLayersUnderHostileImages, EveryStepStaysInsideTheImage) {
     w.setOutputs({outputs[0]});
     w.addLayer("layer", h.record(l), inputs, outputs);
     w.setScratch(1 << 14);
-    kvtest::NnImage image = w.write();
-    kvtest::NnPlacedImage placed(image.bytes, 8 * static_cast<size_t>(h.pick(16)));
-    u8* cursor = placed.data();
-    Network_V2P1* net = network_load_v2p1(&cursor, placed.size());
-    bool all = net && network_init_v2p1(net) == 0 && network_init_v2p1(net) == 0;
-    for (int frame = 0; all && frame < 4; ++frame) all = network_forward_v2p1(net) != nullptr;
+    convtest::PlacedNet net(w.write(), 8 * static_cast<size_t>(h.pick(16)));
+    bool all = net.planned();
+    for (int frame = 0; all && frame < 4; ++frame) all = net.pass() != nullptr;
     (all ? computed : refused)[kind] += 1;
     quiet.clear();
   }
@@ -233,6 +240,74 @@ TEST(ConvLayersUnderHostileImages, EveryStepStaysInsideTheImage) {
     EXPECT_GT(computed[t], 150) << "layer type " << types[t];
     EXPECT_GT(refused[t], 150) << "layer type " << types[t];
   }
+}
+
+}  // namespace
+
+namespace {
+
+LayerLoadFunc_V2P1 loader_of(u32 type) {
+  switch (type) {
+    case LAYER_TYPE_GEMM: return gemm_load_v2p1;
+    case LAYER_TYPE_INNER_PRODUCT: return ip_load_v2p1;
+    case LAYER_TYPE_CONV: return conv_load_v2p1;
+    case LAYER_TYPE_CONV1D: return conv1d_load_v2p1;
+    default: return maxpool_load_v2p1;
+  }
+}
+
+using TensorList = std::vector<std::unique_ptr<convtest::Tensor>>;
+
+std::vector<Tensor_V2P1*> pointers(const TensorList& list) {
+  std::vector<Tensor_V2P1*> p;
+  for (const auto& t : list) p.push_back(t ? t->get() : nullptr);
+  return p;
+}
+
+TEST(ConvLayersUnderHostileImages, EveryStepStaysInsideTensorsOfTheirOwnSize) {
+  const u32 types[] = {LAYER_TYPE_GEMM, LAYER_TYPE_INNER_PRODUCT, LAYER_TYPE_CONV, LAYER_TYPE_CONV1D,
+                       LAYER_TYPE_MAX_POOL};
+  Hostile h(77);
+  kvtest::NnLogCapture quiet;
+  int computed[5] = {};
+  for (int iter = 0; iter < 4000; ++iter) {
+    const int kind = iter % 5;
+    LayerDesc l = iter % 3 == 2 ? h.random(types[kind]) : h.well_formed(types[kind]);
+    if (iter % 3 == 1) h.perturb(l);
+    TensorList in, out;
+    for (const TensorDesc& t : l.in) in.push_back(t.present ? h.own_tensor(t) : nullptr);
+    for (const TensorDesc& t : l.out) out.push_back(h.own_tensor(t));
+    const std::vector<u8> rec = h.record(l);
+    // The shapes the init gives scratch outputs, then outputs of exactly those shapes.
+    for (size_t i = 0; i < out.size(); ++i)
+      if (l.out[i].scratch) out[i]->scratch();
+    {
+      convtest::Wired probe(rec, loader_of(l.type), pointers(in), pointers(out));
+      if (!probe.get() || probe.init() != 0) continue;
+    }
+    bool shapes_fit = true;
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (!l.out[i].scratch) continue;
+      const Tensor_V2P1* t = out[i]->get();
+      std::vector<i32> dims(t->dims, t->dims + t->ndim);
+      i64 count = 1;
+      for (i32 d : dims) count *= d;
+      if (count > (1 << 16)) shapes_fit = false;
+      else out[i] = std::make_unique<convtest::Tensor>(dims, nullptr, DATATYPE_FLOAT32);
+    }
+    if (!shapes_fit) continue;
+    convtest::Wired run(rec, loader_of(l.type), pointers(in), pointers(out));
+    ASSERT_NE(run.get(), nullptr);
+    bool all = run.init() == 0;
+    for (int frame = 0; all && frame < 4; ++frame) {
+      const i32 r = run.forward();
+      ASSERT_TRUE(r == 0 || r == 1) << "iteration " << iter;
+      all = r == 0;
+    }
+    computed[kind] += all;
+    quiet.clear();
+  }
+  for (int t = 0; t < 5; ++t) EXPECT_GT(computed[t], 300) << "layer type " << types[t];
 }
 
 }  // namespace

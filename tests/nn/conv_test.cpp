@@ -548,14 +548,9 @@ TEST(ConvLayer, RunsThroughANetworkImage) {
   wr.addLayer("pool", convtest::record([&](void* b, u64* sz) { return maxpool_new_v2p1(b, sz, 1, 2, k, s, d); }), {y},
               {z});
   wr.setScratch(1024);
-  kvtest::NnImage image = wr.write();
-  kvtest::NnPlacedImage placed(image.bytes, 0);
-  u8* cursor = placed.data();
-  Network_V2P1* net = network_load_v2p1(&cursor, placed.size());
-  ASSERT_NE(net, nullptr);
-  ASSERT_EQ(network_init_v2p1(net), 0);
-  ASSERT_EQ(network_init_v2p1(net), 0);
-  Tensor_V2P1* out = network_forward_v2p1(net);
+  convtest::PlacedNet net(wr.write());
+  ASSERT_TRUE(net.planned());
+  Tensor_V2P1* out = net.pass();
   ASSERT_NE(out, nullptr);
   ASSERT_EQ(out->ndim, 4);
   EXPECT_EQ(out->dims[1], 2);
@@ -568,9 +563,9 @@ TEST(ConvLayer, RunsThroughANetworkImage) {
       EXPECT_EQ(static_cast<float*>(out->data)[c * 4 + q], b > a ? b : a);
     }
   // A second frame: the streaming layers each compute their newest column.
-  ASSERT_NE(network_forward_v2p1(net), nullptr);
-  EXPECT_EQ(net->layers->entries[0].layer->calls, 2);
-  EXPECT_EQ(net->layers->entries[1].layer->calls, 2);
+  ASSERT_NE(net.pass(), nullptr);
+  EXPECT_EQ(net.get()->layers->entries[0].layer->calls, 2);
+  EXPECT_EQ(net.get()->layers->entries[1].layer->calls, 2);
 }
 
 }  // namespace

@@ -385,6 +385,21 @@ TEST(QuantizeLayer, WholeTensorThenStreamingColumns) {
   }
 }
 
+// A step wider than the ring converts every column once per call (converting one again gives the
+// same value), so a huge step from an image costs one pass, not 2^31 of them.
+TEST(QuantizeLayer, StreamingStepWiderThanTheRing) {
+  std::vector<float> in(8);
+  for (int i = 0; i < 8; ++i) in[i] = static_cast<float>(i) - 3.5f;
+  Tensor x({2, 4}, DATATYPE_FLOAT32, in.data()), y({2, 4}, DATATYPE_INT8);
+  Layer q([](void* b, u64* s) { return quantize_new_v2p1(b, s, LAYER_FLAG_INCREMENTAL, 0, 1, 0, 0x7fffffff, -2, 2); });
+  q.wire({x.get()}, y.get());
+  q->calls = 1;
+  std::memset(y->data, 0x55, 8);
+  EXPECT_EQ(quantize_forward_v2p1(q.get()), 0);
+  const std::vector<i8> want = {-2, -2, -1, 0, 0, 1, 2, 2};
+  EXPECT_EQ(std::vector<i8>(static_cast<i8*>(y->data), static_cast<i8*>(y->data) + 8), want);
+}
+
 // Loaders through a whole image: one layer between an input and a scratch output.
 TEST(ElementwiseLayers, LoadAndRunThroughAnImage) {
   const float in[] = {-1.0f, 0.5f, 2.0f, -3.0f};

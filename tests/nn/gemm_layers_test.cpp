@@ -229,14 +229,9 @@ TEST(GemmLayers, RunThroughANetworkImage) {
   wr.addLayer("ip", ip_record(0), {x, w, b}, {h});
   wr.addLayer("gemm", gemm_record(0, 0, 1), {a, h, c}, {y});  // h {1, 4} read transposed: 4 x 1
   wr.setScratch(256);
-  kvtest::NnImage image = wr.write();
-  kvtest::NnPlacedImage placed(image.bytes, 0);
-  u8* cursor = placed.data();
-  Network_V2P1* net = network_load_v2p1(&cursor, placed.size());
-  ASSERT_NE(net, nullptr);
-  ASSERT_EQ(network_init_v2p1(net), 0);
-  ASSERT_EQ(network_init_v2p1(net), 0);
-  Tensor_V2P1* out = network_forward_v2p1(net);
+  convtest::PlacedNet net(wr.write());
+  ASSERT_TRUE(net.planned());
+  Tensor_V2P1* out = net.pass();
   ASSERT_NE(out, nullptr);
   ASSERT_EQ(out->dims[0], 2);
   ASSERT_EQ(out->dims[1], 1);

@@ -12,6 +12,7 @@
 
 #include "nn/elementwise_v2p1.h"
 #include "nn/tensor_ops_v2p1.h"
+#include "support/layer_net_v2p1.h"
 #include "support/nn_image_writer.h"
 #include "support/nn_layer_harness.h"
 
@@ -512,6 +513,61 @@ TEST(TensorOpsLayers, DimsThatOverflowTheirProductAreRefused) {
     }
     l->calls = c.flags ? 1 : 0;
     EXPECT_EQ(c.forward(l.get()), 1) << c.name;
+  }
+}
+
+// One bad field in an otherwise well-formed single-layer image: the load or the planning init
+// refuses it (run under ASan in the sanitizer build).
+TEST(TensorOpsLayers, ImagesWithOneBadFieldAreRefused) {
+  using kvtest::LayerNet;
+  const std::vector<i32> bad_perm = list({0, 0}), six = list({1, 1, 1, 1, 1, 1}), three = list({3});
+  const std::vector<i32> axes = list({0}), starts = list({0}), ends = list({1});
+  struct Case {
+    const char* name;
+    std::vector<u8> record;
+    std::vector<i32> in_dims, out_dims;
+    bool load_fails;      // else the init fails
+    bool output_has_data;  // a fixed output instead of a scratch one
+    i32 patch_at = -1, patch_value = 0;
+  };
+  const Case cases[] = {
+      {"framer shift 0", LayerNet::record(framer_new_v2p1, 0, 3u, 0u, 0u), {1, 2}, {1, 3, 2}, false, false},
+      {"framer shift past the window", LayerNet::record(framer_new_v2p1, 0, 3u, 4u, 0u), {1, 2}, {1, 3, 2}, false,
+       false},
+      {"transpose perm not a permutation", LayerNet::record(transpose_new_v2p1, 0, 0, bad_perm.data()), {2, 3},
+       {3, 2}, false, false},
+      {"constantfill six dims", LayerNet::record(constantfill_new_v2p1, 0, 1, 0u, six.data(), 1.0f), {1}, {1}, false,
+       false},
+      {"unsqueeze past five dims", LayerNet::record(unsqueeze_new_v2p1, 0, 1u), {1, 1, 1, 1, 1}, {1}, false, false},
+      {"reduce into a fixed output of the wrong shape", LayerNet::record(reduce_new_v2p1, 0, 1, 0, 2), {2, 3}, {3},
+       false, true},
+      {"slice list past the record", LayerNet::record(slice_new_v2p1, 0, axes.data(), starts.data(), ends.data()),
+       {2, 3}, {1, 3}, true, false, 160, 1000},
+      {"max data list past the record", LayerNet::record(max_new_v2p1, 0, 1), {3}, {3}, true, false, 144, 6},
+      {"constantfill shape list past the record", LayerNet::record(constantfill_new_v2p1, 0, 1, 0u, three.data(), 1.0f),
+       {1}, {3}, true, false, 120, 5},
+  };
+  for (const Case& c : cases) {
+    for (int bad = 0; bad < 2; ++bad) {
+      if (!bad && c.patch_at < 0) continue;  // a bad parameter has no good twin here
+      LayerNet n;
+      int count = 1;
+      for (i32 d : c.in_dims) count *= d;
+      const i32 x = n.floats(c.in_dims, std::vector<float>(count, 1.0f));
+      const i32 y = c.output_has_data ? n.floats(c.out_dims, {0, 0, 0}) : n.scratch(c.out_dims);
+      std::vector<u8> rec = c.record;
+      if (bad && c.patch_at >= 0) std::memcpy(rec.data() + c.patch_at, &c.patch_value, 4);
+      n.layer(rec, {x}, {y});
+      const bool loaded = n.build();
+      if (!bad) {
+        EXPECT_TRUE(loaded && n.init_result() == 0) << c.name << " (good twin)";
+      } else if (c.load_fails) {
+        EXPECT_FALSE(loaded) << c.name;
+      } else {
+        ASSERT_TRUE(loaded) << c.name;
+        EXPECT_NE(n.init_result(), 0) << c.name;
+      }
+    }
   }
 }
 

@@ -99,7 +99,7 @@ FstImage FstImageWriter::write() const {
   out.resize(FST_HEADER_SIZE_V2P1, 0);
 
   lay.arcs = reserve(out, sizeof(FstArc_V2P1) * static_cast<size_t>(arc_cap));
-  std::memcpy(out.data() + lay.arcs, arcs_.data(), sizeof(FstArc_V2P1) * arcs_.size());
+  if (!arcs_.empty()) std::memcpy(out.data() + lay.arcs, arcs_.data(), sizeof(FstArc_V2P1) * arcs_.size());
   lay.states = out.size();
   for (i32 i = 0; i < state_cap; ++i) append<i32>(out, static_cast<size_t>(i) < heads_.size() ? heads_[i] : -1);
   lay.starts = out.size();
