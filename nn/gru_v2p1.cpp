@@ -57,8 +57,8 @@ i32 gru_init_v2p1(Layer_V2P1* layer) {
   const Gru_V2P1* r = rec(layer);
   if (layer->input && r->num_nodes >= 1) {
     const Tensor_V2P1* x = layer->input;
-    i64 L = 1;
-    if (x->ndim > 3 && !nn_layer::dims_product(x->dims, 0, x->ndim - 3, &L)) return 1;
+    i64 L;
+    if (!nn_rec::leading_rows(x, &L)) return 1;
     nn_rec::shape_scratch(layer->output, {1, L, r->num_nodes});
   }
   if (!fits(layer, false)) return 1;

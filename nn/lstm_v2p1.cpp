@@ -33,6 +33,12 @@ bool sizes_ok(const Lstm_V2P1* r) {
 
 bool twelve_blocks(const Tensor_V2P1* g) { return g->ndim >= 1 && g->dims[0] == 12; }
 
+// The optional twelve-block buffer of the vanilla layout; an empty tensor counts as absent.
+Tensor_V2P1* twelve_buffer(const Layer_V2P1* layer) {
+  Tensor_V2P1* s = in(layer, kTwelve);
+  return s && s->num_elems != 0 ? s : nullptr;
+}
+
 // Everything the concat forward touches, checked against H and I.
 bool concat_fits(Layer_V2P1* layer, bool running) {
   const Lstm_V2P1* r = rec(layer);
@@ -50,7 +56,7 @@ bool vanilla_fits(Layer_V2P1* layer, bool running) {
   const Lstm_V2P1* r = rec(layer);
   if (!sizes_ok(r) || !layer->output) return false;
   const i64 H = r->num_nodes, I = r->num_inputs;
-  Tensor_V2P1* s = in(layer, kTwelve);
+  Tensor_V2P1* s = twelve_buffer(layer);
   return holds(layer->input, I, running) && holds(in(layer, kW), 4 * H * I, running) &&
          holds(in(layer, kR), 4 * H * H, running) && holds(in(layer, kVCell), H, running) &&
          nn_rec::product_holds(in(layer, kGR), 4 * H, running) &&
@@ -208,7 +214,7 @@ i32 lstm_forward_vanilla_v2p1(Layer_V2P1* layer) {
   const float* R = fdata(gr);
   float* c = fdata(cell);
   float* out = fdata(layer->output);
-  if (Tensor_V2P1* s = in(layer, kTwelve)) {
+  if (Tensor_V2P1* s = twelve_buffer(layer)) {
     float* S = fdata(s);
     const float* W = fdata(gw);
     const i64 m = std::min(n, nn_elem::floats(s));

@@ -33,6 +33,12 @@ inline i32 dim_w(const Tensor_V2P1* t) { return t->dims[t->ndim - 1]; }
 inline i32 dim_h(const Tensor_V2P1* t) { return t->ndim >= 2 ? t->dims[t->ndim - 2] : 1; }
 inline i32 dim_c(const Tensor_V2P1* t) { return t->ndim >= 3 ? t->dims[t->ndim - 3] : 1; }
 
+// L, the product of the dims before the last three (1 for three dims or fewer); false on overflow.
+inline bool leading_rows(const Tensor_V2P1* x, i64* L) {
+  *L = 1;
+  return x->ndim <= 3 || nn_layer::dims_product(x->dims, 0, x->ndim - 3, L);
+}
+
 // An empty bias (absent, or dims[0] 0) adds nothing.
 inline bool empty_bias(const Tensor_V2P1* b) { return !b || b->ndim < 1 || b->dims[0] == 0; }
 

@@ -321,8 +321,8 @@ i32 svdrnn_init_v2p1(Layer_V2P1* layer) {
   if (!svd_sizes_ok(r) || !layer->input) return 1;
   const i64 H = r->num_nodes, S = r->svd_rank;
   const Tensor_V2P1* x = layer->input;
-  i64 L = 1;
-  if (x->ndim > 3 && !nn_layer::dims_product(x->dims, 0, x->ndim - 3, &L)) return 1;
+  i64 L;
+  if (!nn_rec::leading_rows(x, &L)) return 1;
   nn_rec::shape_scratch(layer->output, {1, L, H});
   if (non_empty(r->output32)) nn_rec::shape_scratch(r->output32, {H});
   nn_rec::shape_scratch(r->buf_h_z, {H});

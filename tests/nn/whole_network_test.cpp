@@ -1,6 +1,6 @@
 // Whole networks through network_load_v2p1, init and forward: a streaming keyword network fed
 // one PCM block per pass against the same computation composed from plain references, and one
-// image that uses every built layer type, run pass after pass (under ASan in the sanitizer build,
+// image that uses every layer type, run pass after pass (under ASan in the sanitizer build,
 // where the image's surroundings are poisoned).
 #include <gtest/gtest.h>
 
@@ -14,19 +14,23 @@
 #include <deque>
 
 #include "nn/arith_layers_v2p1.h"
+#include "nn/binary_layers_v2p1.h"
 #include "nn/conv1d_v2p1.h"
 #include "nn/conv_v2p1.h"
 #include "nn/feature_norm_v2p1.h"
 #include "nn/frontend_layers_v2p1.h"
 #include "nn/fst_v2p1.h"
 #include "nn/gemm_layers_v2p1.h"
+#include "nn/hmm_v2p1.h"
 #include "nn/maxpool_v2p1.h"
 #include "nn/mfcc_v2p1.h"
 #include "nn/elementwise_v2p1.h"
 #include "nn/recurrent_v2p1.h"
 #include "nn/shape_layers_v2p1.h"
 #include "nn/tensor_ops_v2p1.h"
+#include "support/bitplanes.h"
 #include "support/fst_image_writer.h"
+#include "support/hmm_image_writer.h"
 #include "support/nn_log_capture.h"
 #include "support/nn_network_builders.h"
 
@@ -58,6 +62,35 @@ i32 positive(LayerNet& n, const Dims& d, u32 seed) {
 
 i32 ints(LayerNet& n, const Dims& d, const std::vector<i32>& v) {
   return n.tensor(kvtest::nn_dense_tensor(TENSOR_FLAG_HAS_DATA, d, DATATYPE_INT32, v.data()));
+}
+
+i32 bytes(LayerNet& n, const std::vector<u8>& image) {
+  return n.tensor(
+      kvtest::nn_dense_tensor(TENSOR_FLAG_HAS_DATA, {static_cast<i32>(image.size())}, DATATYPE_UINT8, image.data()));
+}
+
+// A 2-bit activation tensor {2, rows, k} and a 1-bit weight tensor {m, k} of fixed patterns.
+i32 activations(LayerNet& n, i32 rows, i32 k) {
+  std::vector<int> levels(static_cast<size_t>(rows * k));
+  for (size_t i = 0; i < levels.size(); ++i) levels[i] = static_cast<int>(i * 7 % 4);
+  return n.tensor(kvtest::nn_binary_tensor(TENSOR_FLAG_HAS_DATA, {2, rows, k}, {8, 8, 64}, DATATYPE_2BIT,
+                                           kvtest::pack_levels(levels, rows, k, kvtest::k64(k)).data()));
+}
+i32 binary_weights(LayerNet& n, i32 m, i32 k) {
+  std::vector<int> bits(static_cast<size_t>(m * k));
+  for (size_t i = 0; i < bits.size(); ++i) bits[i] = static_cast<int>(i * 5 % 3 == 0);
+  return n.tensor(kvtest::nn_binary_tensor(TENSOR_FLAG_HAS_DATA, {m, k}, {8, 64}, DATATYPE_1BIT,
+                                           kvtest::pack_weights(bits, m, k).data()));
+}
+
+// One entry state with a self-loop that also ends the keyword.
+kvtest::DecoderSpec one_state_keyword() {
+  kvtest::DecoderSpec spec;
+  spec.history = 4;
+  spec.max_len = 5;
+  spec.states = {{1, 1, true, {0}, {0.f}}};
+  spec.ends = {0};
+  return spec;
 }
 
 template <class Builder, class... Args>
@@ -293,6 +326,7 @@ std::vector<TypeCase> every_type() {
          n.layer(rec(ip_new_v2p1, 0), {positive(n, {1, 4}, 43), positive(n, {3, 4}, 44), positive(n, {3}, 45)},
                  {n.scratch({1, 3})});
        }},
+      {LAYER_TYPE_RELU, unary([] { return rec(relu_new_v2p1, 0); })},
       {LAYER_TYPE_LOG_SOFTMAX, unary([] { return rec(logsoftmax_new_v2p1, 0, 2, 1); })},
       {LAYER_TYPE_MAX_OUT,
        [](LayerNet& n) { n.layer(rec(maxout_new_v2p1, 0), {positive(n, {1, 4, 1, 2}, 4)}, {n.scratch({1, 2, 1, 2})}); }},
@@ -369,6 +403,10 @@ std::vector<TypeCase> every_type() {
        [](LayerNet& n) {
          n.layer(rec(concat_new_v2p1, 0, 1, 2), {positive(n, {2, 3}, 29), positive(n, {2, 2}, 30)}, {n.scratch({2, 5})});
        }},
+      {LAYER_TYPE_ACCUMULATE,
+       [](LayerNet& n) {
+         n.layer(rec(accumulate_new_v2p1, 0), {positive(n, {2, 3}, 64)}, {n.scratch({2, 3}), n.scratch({2, 3})});
+       }},
       {LAYER_TYPE_SOFTMAX, unary([] { return rec(softmax_new_v2p1, 0, 2, 1); })},
       {LAYER_TYPE_TANH, unary([] { return rec(tanh_new_v2p1, 0); })},
       {LAYER_TYPE_REDUCE,
@@ -396,20 +434,19 @@ std::vector<TypeCase> every_type() {
          n.layer(rec(constantfill_new_v2p1, 0, DATATYPE_FLOAT32, 0u, shape.data(), 2.5f), {positive(n, {1}, 35)},
                  {n.scratch({4})});
        }},
+      {LAYER_TYPE_SMM_OP,
+       [](LayerNet& n) {
+         n.layer(rec(smm_op_new_v2p1, 0), {positive(n, {1, 2}, 65), bytes(n, kvtest::smm_image(one_state_keyword()))},
+                 {n.floats({2}, {0.f, 0.f})});
+       }},
       {LAYER_TYPE_FST_OP,
        [](LayerNet& n) {
-         // Three classes: 0 -(class 2)-> 0, 0 -(class 3 : "lights on")-> 1 (final).
+         // One state that loops on every class and is final; the output symbols hold one word.
          kvtest::FstImageWriter w(3);
-         w.setOutputSymbols({{"<eps>", "lights on"}});
-         w.addArc(0, 2, 0, 0.0f, 0);
-         w.addArc(0, 3, 1, 0.0f, 1);
-         w.addFinal(1);
-         auto& s = w.settings();
-         s.beam = 1e4f;
-         s.detection_threshold = -1.0f;
-         s.hold_frames = 1;
-         s.end_time_limit = 10000;
-         s.result_buffer_size = 32;
+         w.setOutputSymbols({{"<eps>", "wake up"}});
+         for (u32 c = 1; c <= 3; ++c) w.addArc(0, c, c == 3 ? 1 : 0, -0.5f, 0);
+         w.addFinal(0);
+         w.settings().result_buffer_size = 24;
          const std::vector<u8> fst = w.write().bytes;
          const i32 image = n.tensor(
              kvtest::nn_dense_tensor(TENSOR_FLAG_HAS_DATA, {static_cast<i32>(fst.size())}, DATATYPE_UINT8, fst.data()));
@@ -418,7 +455,32 @@ std::vector<TypeCase> every_type() {
          const i32 text = n.tensor(kvtest::nn_dense_tensor(TENSOR_FLAG_HAS_DATA, {text_bytes}, DATATYPE_UINT8));
          n.layer(rec(fst_op_new_v2p1, 0), {positive(n, {4, 3}, 50), image}, {n.scratch({1}), text});
        }},
+      {LAYER_TYPE_BINARY_QUANTIZE,
+       [](LayerNet& n) {
+         n.layer(rec(binaryquantize_new, 0, 2), {positive(n, {2, 10}, 66)},
+                 {n.tensor(kvtest::nn_binary_tensor(TENSOR_FLAG_SCRATCH, {4, 10}, {8, 8}, DATATYPE_2BIT))});
+       }},
+      {LAYER_TYPE_BINARY_CONV2D,
+       [](LayerNet& n) {
+         // {2, C 1, H 4, W 4} 2-bit planes, a 2 x 2 kernel of 1-bit weights for 3 maps.
+         std::vector<int> levels(16);
+         for (size_t i = 0; i < levels.size(); ++i) levels[i] = static_cast<int>(i % 4);
+         const i32 x = n.tensor(kvtest::nn_binary_tensor(TENSOR_FLAG_HAS_DATA, {2, 1, 4, 4}, {8, 8, 1, 1}, DATATYPE_2BIT,
+                                                         kvtest::pack_levels(levels, 1, 16, 16).data()));
+         const i32 kernel[2] = {2, 2}, one[2] = {1, 1}, pads[4] = {0, 0, 0, 0};
+         n.layer(rec(binaryconv2d_new_v2p1, 0, kernel, one, one, pads), {x, binary_weights(n, 3, 4)}, {n.scratch({1})});
+       }},
+      {LAYER_TYPE_BINARY_IP,
+       [](LayerNet& n) {
+         n.layer(rec(binaryip_new_v2p1, 0), {activations(n, 3, 100), binary_weights(n, 5, 100), positive(n, {5}, 67)},
+                 {n.scratch({1})});
+       }},
       {LAYER_TYPE_EXP, unary([] { return rec(exp_new_v2p1, 0); })},
+      {LAYER_TYPE_HMM_OP,
+       [](LayerNet& n) {
+         n.layer(rec(hmm_op_new_v2p1, 0), {positive(n, {1, 2}, 68), bytes(n, kvtest::hmm_image(one_state_keyword()))},
+                 {n.floats({2}, {0.f, 0.f})});
+       }},
       {LAYER_TYPE_CLP,
        [](LayerNet& n) {
          n.layer(rec(clp_new_v2p1, 0),
@@ -439,6 +501,11 @@ std::vector<TypeCase> every_type() {
          in.push_back(n.scratch({N_CHANS_MEL}));
          n.layer(rec(pcen_new_v2p1, 0), in, {n.scratch({N_CHANS_MEL})});
        }},
+      {LAYER_TYPE_BINARY_CONCAT,
+       [](LayerNet& n) {
+         n.layer(rec(binaryconcat_new_v2p1, 0, 1), {activations(n, 1, 16), activations(n, 2, 16)},
+                 {n.tensor(kvtest::nn_binary_tensor(TENSOR_FLAG_SCRATCH, {2, 1, 1}, {8, 8, 8}, DATATYPE_2BIT))});
+       }},
       // The two that wait for input (answer 2 while they fill) come last.
       {LAYER_TYPE_FEATURE,
        [](LayerNet& n) {
@@ -455,7 +522,7 @@ std::vector<TypeCase> every_type() {
   };
 }
 
-TEST(NnWholeNetwork, OneImageWithEveryBuiltLayerTypeRunsPassAfterPass) {
+TEST(NnWholeNetwork, OneImageWithEveryLayerTypeRunsPassAfterPass) {
   const std::vector<TypeCase> cases = every_type();
   std::set<u32> types;
   LayerNet n;
@@ -463,6 +530,8 @@ TEST(NnWholeNetwork, OneImageWithEveryBuiltLayerTypeRunsPassAfterPass) {
     EXPECT_TRUE(types.insert(c.type).second) << "type " << c.type << " twice";
     c.add(n);
   }
+  for (u32 t = LAYER_TYPE_FIRST_V2P1; t < LAYER_TYPE_FIRST_V2P1 + LAYER_TYPE_COUNT_V2P1; ++t)
+    EXPECT_TRUE(types.count(t)) << "no layer of type " << t << " (" << layer_name(static_cast<i32>(t)) << ")";
   kvtest::NnLogCapture log;
   ASSERT_TRUE(n.build());
   ASSERT_EQ(n.init_result(), 0);
