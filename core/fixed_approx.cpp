@@ -83,8 +83,10 @@ ExpParts exp_parts(i32 x, i32 q_in, i16 factor, bool cap_nu) {
   return {horner(b, f13, 0x20000000), ip};
 }
 
-// floor(a * 2^15 / b) for 0 <= a < b by 15 restoring steps.
+// floor(a * 2^15 / b) for 0 <= a < b (one division; other operands take the 15 restoring steps).
 i32 restoring_q15(i32 a, i32 b) {
+  // For 0 <= a < b the fifteen steps give exactly floor(a * 2^15 / b).
+  if (a >= 0 && a < b) return static_cast<i32>((static_cast<u32>(a) << 15) / static_cast<u32>(b));
   i32 r = a, quotient = 0;
   for (int s = 0; s < 15; ++s) {
     quotient <<= 1;

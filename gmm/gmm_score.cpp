@@ -210,20 +210,11 @@ u32 diagonal_score(_PhysicalStateDataType* sc, i64 s, const i16* frame, i16* sco
     const u64 count = ps.user_physical_state_gauss_offset[s];
     i32 halved[GMM_USER_FRAME_VALUES];
     for (u64 i = 0; i < length; ++i) halved[i] = frame[i] >> 1;
-    i32 best = 0x7FFFFFFF;
     u32 ov = 0;
-    for (u64 g = first; g < first + count; ++g) {
-      const kv::le_i16* mean = ps.user_physical_state_means + g * length;
-      const kv::le_i16* invvar = ps.user_physical_state_invvar + g * length;
-      u32 acc = static_cast<u32>(ps.user_physical_state_weight_gconst[g].get());
-      for (u64 i = 0; i < length; ++i) {
-        const i64 diff = kv::fx::detail::sat16_into((mean[i].get() >> 1) - halved[i], ov);
-        const i64 product = i64{invvar[i].get()} * diff * diff;
-        acc += static_cast<u32>(kv::fx::detail::sat16_into(product >> 23, ov));  // 32-bit, wrapping
-      }
-      const i32 a = static_cast<i32>(acc);
-      if (a < best) best = a;
-    }
+    const DiagonalGaussians gs{ps.user_physical_state_means + first * length,
+                               ps.user_physical_state_invvar + first * length,
+                               ps.user_physical_state_weight_gconst + first, count, length};
+    const i32 best = best_diagonal_distance(gs, halved, ov);
     kv::fx::detail::raise_if(ov);
     v = diagonal_value(best);
     sc->cache[s] = v;

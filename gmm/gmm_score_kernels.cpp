@@ -9,11 +9,11 @@
 #include <cstring>
 #include <limits>
 
+#include "core/kernel_path.h"
 #include "gmm/gmm_score.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#if KV_HAVE_AVX2_PATH
 #include <immintrin.h>
-#define GMM_X86 1
 #endif
 
 namespace gmm {
@@ -36,7 +36,7 @@ i64 best_dot_plain(const kv::le_i16* rows, u64 count, u64 length, const i32* ter
   return best;
 }
 
-#ifdef GMM_X86
+#if KV_HAVE_AVX2_PATH
 
 namespace {
 
@@ -127,13 +127,6 @@ __attribute__((target("avx2"))) i64 best_dot_avx2(const kv::le_i16* rows, u64 co
   return best;
 }
 
-bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
-
-i64 best_dot(const kv::le_i16* rows, u64 count, u64 length, const PreparedFeature& f) {
-  static const bool avx2 = cpu_has_avx2();
-  return avx2 ? best_dot_avx2(rows, count, length, f) : best_dot_sse2(rows, count, length, f);
-}
-
 #else  // no vector paths
 
 i64 best_dot_sse2(const kv::le_i16* rows, u64 count, u64 length, const PreparedFeature& f) {
@@ -142,11 +135,14 @@ i64 best_dot_sse2(const kv::le_i16* rows, u64 count, u64 length, const PreparedF
 i64 best_dot_avx2(const kv::le_i16* rows, u64 count, u64 length, const PreparedFeature& f) {
   return best_dot_plain(rows, count, length, f.terms);
 }
-bool cpu_has_avx2() { return false; }
-i64 best_dot(const kv::le_i16* rows, u64 count, u64 length, const PreparedFeature& f) {
-  return best_dot_plain(rows, count, length, f.terms);
-}
 
 #endif
+
+// The baseline path is SSE2, part of every x86-64 processor.
+i64 best_dot(const kv::le_i16* rows, u64 count, u64 length, const PreparedFeature& f) {
+  return KV_DISPATCH(best_dot_avx2(rows, count, length, f), best_dot_sse2(rows, count, length, f));
+}
+
+bool cpu_has_avx2() { return kv::kernel_path_supported(kv::KernelPath::kAvx2); }
 
 }  // namespace gmm

@@ -267,7 +267,7 @@ void walk(const Operands& o, const WalkPlan& p, Op op) {
 // The contiguity checks that Sub and Pow log for each operand.
 void log_row_contiguity(const Operands& o) {
   auto rows_dense = [](const Tensor_V2P1* x) {
-    return x->ndim == 1 || x->strides[x->ndim - 2] == x->dims[x->ndim - 1] * x->elem_size;
+    return x->ndim == 1 || x->strides[x->ndim - 2] == i64{x->dims[x->ndim - 1]} * x->elem_size;
   };
   nn_check(rows_dense(o.a), "a->ndim == 1 || STRIDE_H(a) == DIM_W(a) * a->elem_size");
   nn_check(rows_dense(o.b), "b->ndim == 1 || STRIDE_H(b) == DIM_W(b) * b->elem_size");

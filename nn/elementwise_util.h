@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "nn/layer_checks_v2p1.h"
 #include "nn/nn_v2p1.h"
 
 namespace nn_elem {
@@ -14,6 +15,15 @@ inline i64 elements(const Tensor_V2P1* t, i32 elem_size) {
   const i64 extent = nn_tensor_extent(t);
   if (extent < 0) return 0;
   return std::min<i64>(t->num_elems, extent / elem_size);
+}
+
+// Dims that multiply out, without overflow, to the tensor's num_elems. An image may describe
+// dims whose product wraps to a small count; walks over such an index space would overflow their
+// offsets or never end, so every forward that walks dims requires this.
+inline bool exact_shape(const Tensor_V2P1* t) {
+  i64 p = 0;
+  return t && t->ndim >= 1 && t->ndim <= MAX_NDIM && nn_layer::dims_product(t->dims, 0, t->ndim, &p) &&
+         p == t->num_elems;
 }
 
 inline i64 floats(const Tensor_V2P1* t) { return elements(t, 4); }

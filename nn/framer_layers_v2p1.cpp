@@ -373,7 +373,7 @@ i32 gather_forward_v2p1(Layer_V2P1* layer) {
   const Tensor_V2P1* x = layer->input;
   const Tensor_V2P1* idx = tensor_info_p_get_v2p1(layer->inputs, 1);
   Tensor_V2P1* y = layer->output;
-  if (!x || !idx || !y || !x->data || !idx->data || !y->data || x->ndim < 1 || x->ndim > MAX_NDIM) return 1;
+  if (!nn_elem::exact_shape(x) || !idx || !y || !x->data || !idx->data || !y->data) return 1;
   const i32 a = g->axis < 0 ? g->axis + x->ndim : g->axis;
   if (a < 0 || a >= x->ndim || y->ndim != x->ndim) return 1;
   i64 outer = 1;
@@ -402,7 +402,7 @@ i32 slice_forward_v2p1(Layer_V2P1* layer) {
   const auto* s = reinterpret_cast<const Slice_V2P1*>(layer);
   const Tensor_V2P1* x = layer->input;
   Tensor_V2P1* y = layer->output;
-  if (!x || !y || !x->data || !y->data || x->ndim < 1 || x->ndim > MAX_NDIM || y->ndim != x->ndim) return 1;
+  if (!nn_elem::exact_shape(x) || !nn_elem::exact_shape(y) || !x->data || !y->data || y->ndim != x->ndim) return 1;
   const i32 r = x->ndim;
   for (i32 d = 0; d < r; ++d)
     if (s->start_pos[d] < 0 || s->end_pos[d] < s->start_pos[d] || s->end_pos[d] > x->dims[d]) return 1;

@@ -582,6 +582,3 @@ Int32List_V2P1* nn_read_int32_list(u8** cursor, const u8* end);
 inline u8* nn_align_up(u8* p, uintptr_t align) {
   return reinterpret_cast<u8*>((reinterpret_cast<uintptr_t>(p) + (align - 1)) & ~(align - 1));
 }
-// Loader body of a layer type that is not built: logs the load failure of the record at the
-// cursor ("Failed to load layer type:%d(%s)\n") and returns null.
-Layer_V2P1* nn_load_unbuilt_layer(u8** cursor);

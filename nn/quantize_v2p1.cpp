@@ -105,6 +105,7 @@ i32 quantize_forward_v2p1(Layer_V2P1* layer) {
   const i64 n_in = nn_elem::floats(x);
   const float* in = nn_elem::fdata(x);
   if (IS_INCREMENTAL(layer) && layer->calls != 0) {
+    if (!nn_elem::exact_shape(x)) return 1;
     const nn_elem::Planes pl = nn_elem::planes_of(x);
     const i64 n_out = nn_elem::elements(y, es == 2 ? 2 : 1);
     const i64 total = pl.C * pl.P;
@@ -113,8 +114,10 @@ i32 quantize_forward_v2p1(Layer_V2P1* layer) {
     const float hi = static_cast<float>(q->clamp_max);
     const i64 start = static_cast<i64>((static_cast<u64>(static_cast<u32>(layer->calls) - 1u) *
                                         static_cast<u64>(q->step)) % static_cast<u64>(pl.W));
+    // Past W columns the ring repeats itself with the same values: convert each column once.
+    const i64 columns = std::min<i64>(q->step, pl.W);
     for (i64 row = 0; row < pl.C * pl.H; ++row)
-      for (i64 j = 0; j < q->step; ++j) {
+      for (i64 j = 0; j < columns; ++j) {
         const i64 i = row * pl.W + (start + j) % pl.W;
         float v = in[i] * scale - zero;
         if (v < lo)

@@ -50,7 +50,7 @@ i32 forward(Layer_V2P1* layer, i32 op, i32 axes_flags, bool mean) {
   const Tensor_V2P1* a = layer->input;
   Tensor_V2P1* c = layer->output;
   auto packed = [](const Tensor_V2P1* t) {
-    return t->ndim == 1 || (t->ndim >= 2 && t->strides[t->ndim - 2] == t->dims[t->ndim - 1] * t->elem_size);
+    return t->ndim == 1 || (t->ndim >= 2 && t->strides[t->ndim - 2] == i64{t->dims[t->ndim - 1]} * t->elem_size);
   };
   nn_check(packed(a), "a->ndim==1 || STRIDE_H(a) == DIM_W(a)*a->elem_size");
   nn_check(packed(c), "c->ndim==1 || STRIDE_H(c) == DIM_W(c)*c->elem_size");
@@ -58,7 +58,8 @@ i32 forward(Layer_V2P1* layer, i32 op, i32 axes_flags, bool mean) {
     c->flags |= TENSOR_FLAG_ZERO_PENDING;
     return 1;
   }
-  if (a->elem_size != 4 || c->elem_size != 4 || !a->data || a->ndim < 1 || a->ndim > MAX_NDIM) return 1;
+  if (a->elem_size != 4 || c->elem_size != 4 || !a->data || !nn_elem::exact_shape(a) || !nn_elem::exact_shape(c))
+    return 1;
   const i64 c_bytes = nn_tensor_extent(c);
   const i64 clear = static_cast<i64>(c->dims[0]) * c->strides[0];
   if (c_bytes < 0 || clear < 0) return 1;

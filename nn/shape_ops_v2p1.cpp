@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "nn/elementwise_util.h"
 #include "nn/layer_checks_v2p1.h"
 #include "nn/nn_log.h"
 #include "nn/tensor_ops_v2p1.h"
@@ -207,7 +208,7 @@ i32 transpose_forward_v2p1(Layer_V2P1* layer) {
   const auto* t = reinterpret_cast<const Transpose_V2P1*>(layer);
   const Tensor_V2P1* x = layer->input;
   const Tensor_V2P1* y = layer->output;
-  if (!x || !y || !x->data || !y->data || x->ndim < 1 || x->ndim > MAX_NDIM || y->ndim != x->ndim) return 1;
+  if (!nn_elem::exact_shape(x) || !nn_elem::exact_shape(y) || !x->data || !y->data || y->ndim != x->ndim) return 1;
   const i32 r = x->ndim;
   i32 inv[MAX_NDIM];
   if (!inverse_of(t, r, inv)) return 1;

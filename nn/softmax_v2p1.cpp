@@ -9,21 +9,23 @@
 
 namespace {
 
-// One row: m = max, y = e^(x - m), s = sum in order; then y / s, or x - (m + ln s).
+// One row: m = max, y = e^(x - m), s = sum in order; then y / s, or x - (m + ln s). `out` may
+// be `in`: LogSoftmax forms its sum without storing the exponentials, since it reads x again.
 void normalise_row(float* out, const float* in, i64 n, bool log) {
   if (n < 1) return;
   float m = in[0];
   for (i64 j = 1; j < n; ++j)
     if (in[j] > m) m = in[j];
   float s = 0.0f;
-  for (i64 j = 0; j < n; ++j) {
-    out[j] = std::exp(in[j] - m);
-    s += out[j];
-  }
   if (log) {
+    for (i64 j = 0; j < n; ++j) s += std::exp(in[j] - m);
     const float shift = m + std::log(s);
     for (i64 j = 0; j < n; ++j) out[j] = in[j] - shift;
   } else {
+    for (i64 j = 0; j < n; ++j) {
+      out[j] = std::exp(in[j] - m);
+      s += out[j];
+    }
     for (i64 j = 0; j < n; ++j) out[j] = out[j] / s;
   }
 }
@@ -112,7 +114,7 @@ void softmax_forward_base_v2p1(Tensor_V2P1* output, Tensor_V2P1* input, i32 axis
     float* x = nn_elem::fdata(input);
     for (i64 i = 0; i < n_in; ++i) x[i] = x[i] * m;
   }
-  if (axis < 0 || axis > input->ndim || input->ndim < 1 || input->ndim > MAX_NDIM) return;
+  if (axis < 0 || axis > input->ndim || !nn_elem::exact_shape(input)) return;
   i64 rows = 1, len = 1;
   if (!nn_layer::dims_product(input->dims, 0, axis, &rows) ||
       !nn_layer::dims_product(input->dims, axis, input->ndim, &len))
@@ -120,7 +122,7 @@ void softmax_forward_base_v2p1(Tensor_V2P1* output, Tensor_V2P1* input, i32 axis
   const i64 p = output->new_rows;
   const i64 first = p < output_rows && p >= 0 ? p * static_cast<i64>(input->strides[0]) : 0;
   const i64 out_bytes = output->data && output->elem_size == 4 ? nn_tensor_extent(output) : 0;
-  if (len > 0 && first >= 0 && input->elem_size == 4) {
+  if (len > 0 && first >= 0 && input->elem_size == 4 && output->data && input->data) {
     const i64 row_bytes = len * 4;
     const i64 fit_out = out_bytes > first ? (out_bytes - first) / row_bytes : 0;
     const i64 fit_in = n_in / len;

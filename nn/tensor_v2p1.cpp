@@ -72,10 +72,11 @@ void nn_copy_strided(u8* dst, const i32* dst_strides, const u8* src, const i32* 
 }
 
 bool nn_dense_strides(i32 ndim, const i32* dims, i32 elem_size, i32* strides) {
+  if (elem_size < 0) return false;
   i64 running = elem_size;
   i32 out[MAX_NDIM] = {0, 0, 0, 0, 0};
   for (i32 d = ndim - 1; d >= 0; --d) {
-    if (running > INT32_MAX) return false;
+    if (running > INT32_MAX) return false;  // a stride fits 32 bits: the next product fits 64
     out[d] = static_cast<i32>(running);
     running *= dims[d] > 0 ? dims[d] : 0;
   }

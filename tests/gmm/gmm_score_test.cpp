@@ -1,6 +1,7 @@
-// Physical-state scorers: the vector kernels against an exact 128-bit dot product, both scorers
-// against double references of the Gaussian log-likelihood in their Q formats, the cache, and
-// the edge cases of states without Gaussians, refused indices and saturation.
+// Physical-state scorers: the vector kernels on every kernel path against an exact 128-bit dot
+// product, both scorers against double references of the Gaussian log-likelihood in their Q
+// formats, the cache, and the edge cases of states without Gaussians, refused indices and
+// saturation.
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "core/kernel_path_param.h"
 #include "core/overflow.h"
 #include "gmm/gmm_score.h"
 #include "support/gmm_model_builder.h"
@@ -50,7 +52,10 @@ struct KernelCase {
   i32 term_value;     // 0: random terms
 };
 
-TEST(InnerProductKernels, EveryPathMatchesTheExactDotProduct) {
+class InnerProductKernels : public KernelPathTest {};
+KV_INSTANTIATE_KERNEL_PATHS(InnerProductKernels);
+
+TEST_P(InnerProductKernels, MatchTheExactDotProduct) {
   const KernelCase cases[] = {
       {"random", 0, 0},
       {"rows and terms at their lowest", -32768, INT32_MIN},
@@ -75,10 +80,6 @@ TEST(InnerProductKernels, EveryPathMatchesTheExactDotProduct) {
         const i64 want = exact_best(rows, count, length, natural.data());
         SCOPED_TRACE(testing::Message() << c.name << " length " << length << " count " << count);
         EXPECT_EQ(gmm::best_dot_plain(unaligned, count, length, natural.data()), want);
-        EXPECT_EQ(gmm::best_dot_sse2(unaligned, count, length, f), want);
-        if (gmm::cpu_has_avx2()) {
-          EXPECT_EQ(gmm::best_dot_avx2(unaligned, count, length, f), want);
-        }
         EXPECT_EQ(gmm::best_dot(unaligned, count, length, f), want);
       }
     }
@@ -104,7 +105,10 @@ std::vector<i32> exported_terms(const std::vector<i16>& frame) {
   return t;
 }
 
-TEST(InnerProductScorer, ScoresAreTheQ4FloorOfTheLargestGaussianQuadraticForm) {
+class InnerProductScorerOnPath : public KernelPathTest {};
+KV_INSTANTIATE_KERNEL_PATHS(InnerProductScorerOnPath);
+
+TEST_P(InnerProductScorerOnPath, ScoresAreTheQ4FloorOfTheLargestGaussianQuadraticForm) {
   kvtest::GmmSpec spec;
   spec.keywords = 2;
   spec.states = 6;

@@ -195,6 +195,15 @@ TEST(ElementwiseLayers, SoftmaxAndLogSoftmaxRows) {
   expect_floats(out, {0.0900306f, 0.2447285f, 0.6652410f}, 1e-6f);
   logsoftmax_v2p1(out.data(), in, 0, 0, 3);
   expect_floats(out, {-2.4076059f, -1.4076059f, -0.4076059f}, 1e-6f);
+  // In place (out == in), as a caller or an in-place output may ask.
+  for (i32 log : {0, 1}) {
+    std::vector<float> v = {1, 2, 3};
+    (log ? logsoftmax_v2p1 : softmax_v2p1)(v.data(), v.data(), 0, 0, 3);
+    if (log)
+      expect_floats(v, {-2.4076059f, -1.4076059f, -0.4076059f}, 1e-6f);
+    else
+      expect_floats(v, {0.0900306f, 0.2447285f, 0.6652410f}, 1e-6f);
+  }
   const float big[] = {1001, 1002, 1003};
   softmax_v2p1(out.data(), big, 0, 0, 3);
   expect_floats(out, {0.0900306f, 0.2447285f, 0.6652410f}, 1e-6f);
@@ -374,6 +383,21 @@ TEST(QuantizeLayer, WholeTensorThenStreamingColumns) {
         EXPECT_EQ(out()[row * 4 + c], written ? static_cast<i16>(in[row * 4 + c] * 2 - 1) : 0) << row << c;
       }
   }
+}
+
+// A step wider than the ring converts every column once per call (converting one again gives the
+// same value), so a huge step from an image costs one pass, not 2^31 of them.
+TEST(QuantizeLayer, StreamingStepWiderThanTheRing) {
+  std::vector<float> in(8);
+  for (int i = 0; i < 8; ++i) in[i] = static_cast<float>(i) - 3.5f;
+  Tensor x({2, 4}, DATATYPE_FLOAT32, in.data()), y({2, 4}, DATATYPE_INT8);
+  Layer q([](void* b, u64* s) { return quantize_new_v2p1(b, s, LAYER_FLAG_INCREMENTAL, 0, 1, 0, 0x7fffffff, -2, 2); });
+  q.wire({x.get()}, y.get());
+  q->calls = 1;
+  std::memset(y->data, 0x55, 8);
+  EXPECT_EQ(quantize_forward_v2p1(q.get()), 0);
+  const std::vector<i8> want = {-2, -2, -1, 0, 0, 1, 2, 2};
+  EXPECT_EQ(std::vector<i8>(static_cast<i8*>(y->data), static_cast<i8*>(y->data) + 8), want);
 }
 
 // Loaders through a whole image: one layer between an input and a scratch output.

@@ -5,10 +5,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <random>
 #include <vector>
 
+#include "nn/elementwise_v2p1.h"
 #include "nn/tensor_ops_v2p1.h"
+#include "support/layer_net_v2p1.h"
 #include "support/nn_image_writer.h"
 #include "support/nn_layer_harness.h"
 
@@ -426,6 +430,142 @@ TEST(TensorOpsLayers, LoadThroughAnImageAndRefuseBadRecords) {
         EXPECT_EQ(std::vector<float>(static_cast<float*>(out->data), static_cast<float*>(out->data) + out->num_elems),
                   c.want)
             << c.name;
+      }
+    }
+  }
+}
+
+// A tensor whose dims multiply past 64 bits (wrapping to its small num_elems) with zero strides,
+// as an image may describe one: every forward that walks its index space refuses it at once
+// instead of overflowing an offset or walking for ever.
+TEST(TensorOpsLayers, DimsThatOverflowTheirProductAreRefused) {
+  auto hostile = [](Tensor_V2P1* t) {
+    t->ndim = 5;
+    for (i32 d = 0; d < 5; ++d) {
+      t->dims[d] = 0x7fffffff;
+      t->strides[d] = 0;
+    }
+    t->num_elems = 1;
+  };
+  const std::vector<i32> none = list({}), starts = list({0}), ends = list({1});
+  struct Case {
+    const char* name;
+    std::function<void*(void*, u64*)> build;
+    LayerFunc_V2P1 forward;
+    bool hostile_output;  // else the input
+    u32 flags;
+  };
+  const Case cases[] = {
+      {"maxout", [](void* b, u64* s) { return maxout_new_v2p1(b, s, 0); }, maxout_forward_v2p1, false, 0},
+      {"hardtanh", [](void* b, u64* s) { return hardtanh_new_v2p1(b, s, 1, -1, 1); }, hardtanh_forward_v2p1, false,
+       LAYER_FLAG_INCREMENTAL},
+      {"quantize", [](void* b, u64* s) { return quantize_new_v2p1(b, s, 1, 0, 1, 0, 1, -128, 127); },
+       quantize_forward_v2p1, false, LAYER_FLAG_INCREMENTAL},
+      {"max", [](void* b, u64* s) { return max_new_v2p1(b, s, 0, 1); }, max_forward_v2p1, true, 0},
+      {"softmax", [](void* b, u64* s) { return softmax_new_v2p1(b, s, 0, 0, 1); }, softmax_forward_v2p1, false, 0},
+      {"reduce", [](void* b, u64* s) { return reduce_new_v2p1(b, s, 0, 0, 1, 0x1f); }, reduce_forward_v2p1, false, 0},
+      {"reducemean", [](void* b, u64* s) { return reducemean_new_v2p1(b, s, 0, 1, 0x10); }, reducemean_forward_v2p1,
+       false, 0},
+      {"transpose", [](void* b, u64* s) { return transpose_new_v2p1(b, s, 0, 0, nullptr); }, transpose_forward_v2p1,
+       false, 0},
+      {"slice", [&](void* b, u64* s) { return slice_new_v2p1(b, s, 0, none.data(), starts.data(), ends.data()); },
+       slice_forward_v2p1, false, 0},
+      {"gather", [](void* b, u64* s) { return gather_new_v2p1(b, s, 0, 2); }, gather_forward_v2p1, false, 0},
+  };
+  for (const Case& c : cases) {
+    NnTensor x({4}), y({4});
+    const i32 zero = 0;
+    NnTensor idx({1}, DATATYPE_INT32, &zero);
+    hostile(c.hostile_output ? y.get() : x.get());
+    if (c.hostile_output) {
+      // Max walks its output; give the input a matching broadcastable shape.
+      x->ndim = 1;
+      x->dims[0] = 1;
+    }
+    NnLayer l(c.build);
+    l.wire({x.get(), idx.get()}, y.get());
+    if (std::string(c.name) == "max") l.wire({x.get()}, y.get());
+    if (std::string(c.name) == "max") {
+      u8* cursor = reinterpret_cast<u8*>(l.get());
+      auto* m = reinterpret_cast<Max_V2P1*>(l.get());
+      m->strides = reinterpret_cast<Int32List_V2P1*>(cursor + 112);
+      m->data = reinterpret_cast<MaxDataList_V2P1*>(cursor + 144);
+    }
+    if (std::string(c.name) == "slice") {
+      auto* s = reinterpret_cast<Slice_V2P1*>(l.get());
+      u8* p = reinterpret_cast<u8*>(l.get()) + 160;
+      s->axes = reinterpret_cast<Int32List_V2P1*>(p);
+      s->starts = reinterpret_cast<Int32List_V2P1*>(p + 8);
+      s->ends = reinterpret_cast<Int32List_V2P1*>(p + 20);
+      for (i32 d = 0; d < 5; ++d) {
+        s->start_pos[d] = 0;
+        s->end_pos[d] = x->dims[d];
+      }
+    }
+    if (std::string(c.name) == "softmax") {
+      // A row of 2^62 elements: its byte length would overflow. Softmax never fails; it writes nothing.
+      x->ndim = 3;
+      x->dims[2] = 1;
+      y.f()[0] = 7.0f;
+      EXPECT_EQ(c.forward(l.get()), 0);
+      EXPECT_EQ(y.f()[0], 7.0f);
+      continue;
+    }
+    l->calls = c.flags ? 1 : 0;
+    EXPECT_EQ(c.forward(l.get()), 1) << c.name;
+  }
+}
+
+// One bad field in an otherwise well-formed single-layer image: the load or the planning init
+// refuses it (run under ASan in the sanitizer build).
+TEST(TensorOpsLayers, ImagesWithOneBadFieldAreRefused) {
+  using kvtest::LayerNet;
+  const std::vector<i32> bad_perm = list({0, 0}), six = list({1, 1, 1, 1, 1, 1}), three = list({3});
+  const std::vector<i32> axes = list({0}), starts = list({0}), ends = list({1});
+  struct Case {
+    const char* name;
+    std::vector<u8> record;
+    std::vector<i32> in_dims, out_dims;
+    bool load_fails;      // else the init fails
+    bool output_has_data;  // a fixed output instead of a scratch one
+    i32 patch_at = -1, patch_value = 0;
+  };
+  const Case cases[] = {
+      {"framer shift 0", LayerNet::record(framer_new_v2p1, 0, 3u, 0u, 0u), {1, 2}, {1, 3, 2}, false, false},
+      {"framer shift past the window", LayerNet::record(framer_new_v2p1, 0, 3u, 4u, 0u), {1, 2}, {1, 3, 2}, false,
+       false},
+      {"transpose perm not a permutation", LayerNet::record(transpose_new_v2p1, 0, 0, bad_perm.data()), {2, 3},
+       {3, 2}, false, false},
+      {"constantfill six dims", LayerNet::record(constantfill_new_v2p1, 0, 1, 0u, six.data(), 1.0f), {1}, {1}, false,
+       false},
+      {"unsqueeze past five dims", LayerNet::record(unsqueeze_new_v2p1, 0, 1u), {1, 1, 1, 1, 1}, {1}, false, false},
+      {"reduce into a fixed output of the wrong shape", LayerNet::record(reduce_new_v2p1, 0, 1, 0, 2), {2, 3}, {3},
+       false, true},
+      {"slice list past the record", LayerNet::record(slice_new_v2p1, 0, axes.data(), starts.data(), ends.data()),
+       {2, 3}, {1, 3}, true, false, 160, 1000},
+      {"max data list past the record", LayerNet::record(max_new_v2p1, 0, 1), {3}, {3}, true, false, 144, 6},
+      {"constantfill shape list past the record", LayerNet::record(constantfill_new_v2p1, 0, 1, 0u, three.data(), 1.0f),
+       {1}, {3}, true, false, 120, 5},
+  };
+  for (const Case& c : cases) {
+    for (int bad = 0; bad < 2; ++bad) {
+      if (!bad && c.patch_at < 0) continue;  // a bad parameter has no good twin here
+      LayerNet n;
+      int count = 1;
+      for (i32 d : c.in_dims) count *= d;
+      const i32 x = n.floats(c.in_dims, std::vector<float>(count, 1.0f));
+      const i32 y = c.output_has_data ? n.floats(c.out_dims, {0, 0, 0}) : n.scratch(c.out_dims);
+      std::vector<u8> rec = c.record;
+      if (bad && c.patch_at >= 0) std::memcpy(rec.data() + c.patch_at, &c.patch_value, 4);
+      n.layer(rec, {x}, {y});
+      const bool loaded = n.build();
+      if (!bad) {
+        EXPECT_TRUE(loaded && n.init_result() == 0) << c.name << " (good twin)";
+      } else if (c.load_fails) {
+        EXPECT_FALSE(loaded) << c.name;
+      } else {
+        ASSERT_TRUE(loaded) << c.name;
+        EXPECT_NE(n.init_result(), 0) << c.name;
       }
     }
   }
