@@ -59,10 +59,14 @@ i32 quotient(i64 v, i32 divisor) { return divisor == 0 ? 0 : static_cast<i32>(v 
 Tensor_V2P1* mean_of(Layer_V2P1* layer) { return reinterpret_cast<Accumulate_V2P1*>(layer)->mean; }
 
 // A scratch tensor takes the input's shape; a tensor with memory is zeroed, one without is
-// zeroed when it gets memory.
+// zeroed when it gets memory. A scratch tensor that grows past what its memory (placed for the
+// old shape) spans loses that memory until the planner places it again.
 void shape_and_zero(Tensor_V2P1* t, const Tensor_V2P1* in) {
-  if (t->flags & TENSOR_FLAG_SCRATCH)
+  if (t->flags & TENSOR_FLAG_SCRATCH) {
+    const i64 before = nn_tensor_extent(t);
     tensor_set_dimension_v2p1(t, in->ndim, in->dims, in->elem_size == t->elem_size ? in->strides : nullptr);
+    if (nn_tensor_data(t) && nn_tensor_extent(t) > before) nn_set_tensor_data(t, nullptr);
+  }
   tensor_set_zero_v2p1(t);
 }
 
