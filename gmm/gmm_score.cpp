@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/fixed_basic.h"
+#include "gmm/diagonal_kernels.h"
 #include "gmm/float_greater.h"
 #include "gmm/model_check.h"
 
@@ -232,17 +233,10 @@ u32 diagonal_score_f(_PhysicalStateDataType_f* sc, i64 s, const float* frame, fl
     const u64 stride = align4(dim);
     const u64 first = sc->first_gaussian[s];
     const u64 count = ps.user_physical_state_gauss_offset[s];
-    float best = 134217728.0f;  // 2^27
-    for (u64 g = first; g < first + count; ++g) {
-      const kv::le_f32* mean = ps.user_physical_state_means + g * stride;
-      const kv::le_f32* invvar = ps.user_physical_state_invvar + g * stride;
-      float acc = ps.user_physical_state_weight_gconst[g].get();
-      for (u64 i = 0; i < dim; ++i) {
-        const float d = mean[i].get() - frame[i];
-        acc += invvar[i].get() * (d * d);
-      }
-      if (float_greater(best, acc)) best = acc;
-    }
+    const DiagonalGaussiansF gs{ps.user_physical_state_means + first * stride,
+                                ps.user_physical_state_invvar + first * stride,
+                                ps.user_physical_state_weight_gconst + first, count, dim, stride};
+    const float best = best_diagonal_distance_f(gs, frame, 134217728.0f);  // from 2^27
     v = -0.5f * best;
     sc->cache[s] = v;
   }
