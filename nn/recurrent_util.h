@@ -42,7 +42,10 @@ inline bool leading_rows(const Tensor_V2P1* x, i64* L) {
 // An empty bias (absent, or dims[0] 0) adds nothing.
 inline bool empty_bias(const Tensor_V2P1* b) { return !b || b->ndim < 1 || b->dims[0] == 0; }
 
-// Gives a scratch tensor the shape (dense strides); others keep theirs. Dims must be >= 0.
+// Gives a scratch tensor the shape (dense strides); others keep theirs. Dims must be >= 0. A
+// tensor that already has memory (a later initialisation) and grows past what its old shape
+// spanned loses that memory: the planner, which runs after the layer inits, places it again, and
+// until then nothing is written into memory it may not own.
 inline void shape_scratch(Tensor_V2P1* t, std::initializer_list<i64> dims) {
   if (!t || !(t->flags & TENSOR_FLAG_SCRATCH) || dims.size() > MAX_NDIM) return;
   i32 d[MAX_NDIM] = {0, 0, 0, 0, 0};
@@ -51,7 +54,9 @@ inline void shape_scratch(Tensor_V2P1* t, std::initializer_list<i64> dims) {
     if (v < 0 || v > INT32_MAX) return;
     d[n++] = static_cast<i32>(v);
   }
+  const i64 before = nn_tensor_extent(t);
   tensor_set_dimension_v2p1(t, n, d, nullptr);
+  if (nn_tensor_data(t) && nn_tensor_extent(t) > before) nn_set_tensor_data(t, nullptr);
 }
 
 inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }

@@ -3,6 +3,8 @@
 // states, and the refusal of images whose fields do not fit.
 #include "nn/recurrent_v2p1.h"
 
+#include "nn/tensor_ops_v2p1.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -723,6 +725,41 @@ TEST(NnRecurrentRefusals, AForwardFailsWhenATensorShrankAfterInit) {
     kvtest::NnLogCapture log;
     EXPECT_EQ(l.n.forward(), nullptr);
     EXPECT_TRUE(log.has("Unexpected result:1 from layer[0]"));
+  }
+}
+
+TEST(NnRecurrentRefusals, AResetAfterAnUpstreamShapeGrewWritesNothingOutsideTheScratchArea) {
+  // ConstantFill -> GRU, the GRU's output last in the scratch area, which is sized exactly. A reset
+  // after the fill's shape grew makes the GRU's output (shaped {1, L, H} from its input) larger
+  // than the memory it was given: its init must not clear it there (under ASan the bytes after
+  // the image are poisoned), and the planner then refuses the larger layout.
+  const i32 H = 4, I = 3;
+  const kvtest::NnGruWeights w = kvtest::nn_gru_weights(H, I, 5);
+  for (bool grow : {false, true}) {
+    LayerNet n;
+    const std::vector<i32> shape = {4, 0, 1, 1, 1, I};
+    const i32 x = n.scratch({1, 1, 1, I});
+    n.layer(LayerNet::record(constantfill_new_v2p1, 0, DATATYPE_FLOAT32, 0u, shape.data(), 0.5f), {n.floats({1}, {0})},
+            {x});
+    std::vector<i32> in = {x, n.floats({2 * H, H + I}, w.gate_w), n.floats({2 * H}, w.gate_b),
+                           n.floats({H, H + I}, w.cand_w), n.floats({H}, w.cand_b), n.scratch({H}), n.scratch({2 * H}),
+                           n.scratch({H + I})};
+    const i32 out = n.scratch({1, 1, H});
+    n.layer(LayerNet::record(gru_new_v2p1, 0, H, I), in, {out});
+    ASSERT_TRUE(n.build(16 + 16 + 32 + 32 + 16));
+    ASSERT_EQ(n.init_result(), 0);
+    ASSERT_NE(n.forward(), nullptr);
+    auto* fill = reinterpret_cast<ConstantFill_V2P1*>(n.layer(0));
+    fill->shape->values[0] = grow ? 3 : 1;
+    kvtest::NnLogCapture log;
+    if (!grow) {
+      ASSERT_EQ(n.init(), 0);
+      EXPECT_NE(n.forward(), nullptr);
+      continue;
+    }
+    EXPECT_EQ(n.init(), 1);
+    EXPECT_EQ(n.at(out)->dims[1], 3);
+    EXPECT_EQ(n.forward(), nullptr);
   }
 }
 
