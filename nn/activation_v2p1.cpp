@@ -256,7 +256,7 @@ i32 max_forward_v2p1(Layer_V2P1* layer) {
   Tensor_V2P1* y = layer->output;
   if (!y || !layer->inputs || !max->data || !max->strides) return 1;
   const i32 r = y->ndim;
-  if (!nn_elem::exact_shape(y) || y->elem_size != 4 || !y->data) return 1;
+  if (!nn_elem::exact_shape(y) || nn_is_binary(y) || y->elem_size != 4 || !y->data) return 1;
   // Inputs beyond what the working lists hold are not visited.
   const i64 n = std::min<i64>({layer->inputs->count, max->data->count / MAX_NDIM, max->strides->count / MAX_NDIM});
   if (n < 1) return 1;
@@ -272,7 +272,7 @@ i32 max_forward_v2p1(Layer_V2P1* layer) {
   if (y_end + 4 > nn_tensor_extent(y)) return 1;
   for (i64 k = 0; k < n; ++k) {
     const Tensor_V2P1* x = tensor_info_p_get_v2p1(layer->inputs, static_cast<i32>(k));
-    if (!nn_elem::exact_shape(x) || !x->data || x->elem_size != 4 || x->ndim > r) return 1;
+    if (!nn_elem::exact_shape(x) || nn_is_binary(x) || !x->data || x->elem_size != 4 || x->ndim > r) return 1;
     i64 x_end = 0;
     for (i32 d = 0; d < r; ++d) {
       const i32 xd = d - (r - x->ndim);

@@ -49,6 +49,7 @@ i32 forward(Layer_V2P1* layer, i32 op, i32 axes_flags, bool mean) {
   if (!layer || !layer->input || !layer->output) return 1;
   const Tensor_V2P1* a = layer->input;
   Tensor_V2P1* c = layer->output;
+  if (nn_is_binary(a) || nn_is_binary(c)) return 1;
   auto packed = [](const Tensor_V2P1* t) {
     return t->ndim == 1 || (t->ndim >= 2 && t->strides[t->ndim - 2] == i64{t->dims[t->ndim - 1]} * t->elem_size);
   };

@@ -21,6 +21,7 @@ i32 share_or_copy(Layer_V2P1* layer) {
   if (!layer || !layer->input || !layer->output) return 1;
   Tensor_V2P1* x = layer->input;
   Tensor_V2P1* y = layer->output;
+  if (nn_is_binary(x) || nn_is_binary(y)) return 1;
   if ((y->flags & TENSOR_FLAG_IN_PLACE) && y->data != x->data && x->data && nn_tensor_holds(x, nn_tensor_extent(y)))
     y->data = x->data;
   if (y->data != x->data) {

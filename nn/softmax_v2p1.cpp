@@ -107,7 +107,7 @@ i32 logsoftmax_forward_v2p1(Layer_V2P1* layer) { return forward(layer, 1); }
 // output's): an input that is not rewritten between calls is multiplied again at every call.
 // Rows that would run past the output's memory are not written; the new-row count still grows.
 void softmax_forward_base_v2p1(Tensor_V2P1* output, Tensor_V2P1* input, i32 axis, i32 output_rows, i32 log) {
-  if (!output || !input) return;
+  if (!output || !input || nn_is_binary(output) || nn_is_binary(input)) return;
   const i64 n_in = nn_elem::floats(input);
   if (input->dequant_mult != 1 || input->step_size_q != output->step_size_q) {
     const float m = static_cast<float>(input->dequant_mult);

@@ -69,7 +69,10 @@ Layer_V2P1* fake_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
   if (f->base.size < static_cast<i32>(sizeof(FakeLayerRecord))) return nullptr;
   if (f->script_count < 0 || f->script_count > kFakeScriptMax) return nullptr;
   FakeLayerRecord* rec = reinterpret_cast<FakeLayerRecord*>(layer_load_base_v2p1(cursor, nullptr, info, fake_init, fake_forward, nullptr));
+  // Run-time counters start from zero whatever the image holds, so the call limit always holds.
   rec->script_pos = 0;
+  rec->forward_calls = 0;
+  rec->init_calls = 0;
   return &rec->base;
 }
 
