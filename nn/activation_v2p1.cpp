@@ -83,6 +83,13 @@ const float* get_ptr(const MaxDataList_V2P1* list, i64 i) {
   return p;
 }
 
+// Elements are read byte-wise: strides from the image need not keep floats aligned.
+float load_float(const float* p) {
+  float v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 u64 max_record_size(i64 n) { return static_cast<u64>((128 + 60 * n + 7) & ~i64{7}); }
 
 }  // namespace
@@ -294,9 +301,9 @@ i32 max_forward_v2p1(Layer_V2P1* layer) {
   for (;;) {
     i64 out_off = 0;
     for (i32 d = 0; d < r; ++d) out_off += static_cast<i64>(idx[d]) * y->strides[d];
-    float v = *get_ptr(max->data, 0 * MAX_NDIM + (r - 1));
+    float v = load_float(get_ptr(max->data, 0 * MAX_NDIM + (r - 1)));
     for (i64 k = 0; k < n; ++k) {
-      const float xk = *get_ptr(max->data, k * MAX_NDIM + (r - 1));
+      const float xk = load_float(get_ptr(max->data, k * MAX_NDIM + (r - 1)));
       if (v < xk) v = xk;
     }
     std::memcpy(out_base + out_off, &v, 4);

@@ -9,10 +9,11 @@
 namespace nn_elem {
 
 // Elements of `elem_size` bytes that a tensor's memory holds within its description: at most
-// num_elems, and 0 without memory, for another element size or for a binary record (whose
-// data pointer sits elsewhere).
+// num_elems, and 0 without memory, for another element size, for data not aligned to its
+// element size, or for a binary record (whose data pointer sits elsewhere).
 inline i64 elements(const Tensor_V2P1* t, i32 elem_size) {
   if (!t || nn_is_binary(t) || !t->data || t->elem_size != elem_size || t->num_elems < 0) return 0;
+  if (elem_size > 0 && reinterpret_cast<uintptr_t>(t->data) % static_cast<uintptr_t>(elem_size) != 0) return 0;
   const i64 extent = nn_tensor_extent(t);
   if (extent < 0) return 0;
   return std::min<i64>(t->num_elems, extent / elem_size);

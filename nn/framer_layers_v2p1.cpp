@@ -37,7 +37,7 @@ struct FramerShape {
 
 bool framer_shape(const Framer_V2P1* f, FramerShape* s) {
   const Tensor_V2P1* y = f->layer.output;
-  if (!y || y->ndim < 1 || y->ndim > MAX_NDIM) return false;
+  if (!y || !y->data || nn_is_binary(y) || y->ndim < 1 || y->ndim > MAX_NDIM) return false;
   const i32 n = y->ndim;
   if (!f->transposed) {
     s->slots = n >= 2 ? y->dims[n - 2] : 1;

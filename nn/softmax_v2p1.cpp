@@ -122,7 +122,8 @@ void softmax_forward_base_v2p1(Tensor_V2P1* output, Tensor_V2P1* input, i32 axis
   const i64 p = output->new_rows;
   const i64 first = p < output_rows && p >= 0 ? p * static_cast<i64>(input->strides[0]) : 0;
   const i64 out_bytes = output->data && output->elem_size == 4 ? nn_tensor_extent(output) : 0;
-  if (len > 0 && first >= 0 && input->elem_size == 4 && output->data && input->data) {
+  if (len > 0 && first >= 0 && first % 4 == 0 && input->elem_size == 4 && output->data && input->data &&
+      IS_ALIGNED(output->data, 4)) {
     const i64 row_bytes = len * 4;
     const i64 fit_out = out_bytes > first ? (out_bytes - first) / row_bytes : 0;
     const i64 fit_in = n_in / len;
