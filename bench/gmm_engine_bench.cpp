@@ -65,14 +65,14 @@ const std::vector<i16>& audio() {
 
 const std::vector<u8>& model() {
   static const std::vector<u8> bytes = [] {
-    kvtest::GmmSpec spec;
-    spec.keywords = 3;
-    spec.states = 40;
-    spec.physical_states = 100;
-    spec.gaussians = 3;
-    spec.users = 2;
-    spec.user_gaussians = 32;
-    return kvtest::gmm_model(spec).bytes();
+    kvtest::GmmRecipe recipe;
+    recipe.keywords = 3;
+    recipe.states = 40;
+    recipe.physical_states = 100;
+    recipe.gaussians = 3;
+    recipe.users = 2;
+    recipe.user_gaussians = 32;
+    return kvtest::gmm_model(recipe).bytes();
   }();
   return bytes;
 }

@@ -12,7 +12,7 @@
 namespace {
 
 struct Setup {
-  Setup() : model(kvtest::gmm_model(kvtest::GmmSpec{})), v5(model.bytes()), fex(model.bytes()) {
+  Setup() : model(kvtest::gmm_model(kvtest::GmmRecipe{})), v5(model.bytes()), fex(model.bytes()) {
     for (int k = 0; k < 3; ++k) {
       const auto b = model.background_frames(30, 10 + k), w = model.keyword_frames(k, 20 + k);
       frames.insert(frames.end(), b.begin(), b.end());

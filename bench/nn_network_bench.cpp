@@ -21,11 +21,11 @@ std::vector<i16> pcm_blocks(int blocks) {
 
 // Args: recurrent (0 GRU, 1 LSTM), weights transposed (0, 1).
 void BM_NnKeywordNetworkFrame(benchmark::State& state) {
-  kvtest::NnKeywordSpec spec;
-  spec.lstm = state.range(0) != 0;
-  spec.transposed = state.range(1) != 0;
+  kvtest::NnKeywordRecipe recipe;
+  recipe.lstm = state.range(0) != 0;
+  recipe.transposed = state.range(1) != 0;
   kvtest::LayerNet n;
-  const kvtest::NnKeywordNet k = kvtest::nn_add_keyword_network(n, spec);
+  const kvtest::NnKeywordNet k = kvtest::nn_add_keyword_network(n, recipe);
   if (!n.build() || n.init_result() != 0) {
     state.SkipWithError("network did not build");
     return;

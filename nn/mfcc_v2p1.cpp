@@ -36,13 +36,13 @@ float* fft_input(Mfcc_V2P1* m) {
 
 // Band energies over the first 256 bins; a run is cut at the last bin (the 40-band bank's last
 // run lists bin 256 with weight 0).
-void filter_bank(const float* spec, const i32* start, const i32* len, const i32* offset, const float* w, i32 bands,
+void filter_bank(const float* power, const i32* start, const i32* len, const i32* offset, const float* w, i32 bands,
                  float* out) {
   for (i32 b = 0; b < bands; ++b) {
     i32 n = len[b];
     if (n > kBins - start[b]) n = kBins - start[b];
     float e = 0.0f;
-    for (i32 j = 0; j < n; ++j) e += spec[start[b] + j] * w[offset[b] + j];
+    for (i32 j = 0; j < n; ++j) e += power[start[b] + j] * w[offset[b] + j];
     out[b] = e;
   }
 }

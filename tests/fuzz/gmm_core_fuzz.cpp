@@ -70,12 +70,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* dir = kvtest::seed_directory();
   if (dir == nullptr) return 0;
   kvtest::write_sample_seeds(dir, "gmm_core_");
-  kvtest::GmmSpec spec;
-  spec.keywords = 2;
-  spec.states = 6;
-  spec.physical_states = 12;
-  spec.users = 1;
-  const std::vector<u8> v5 = kvtest::gmm_model(spec).bytes();
+  kvtest::GmmRecipe recipe;
+  recipe.keywords = 2;
+  recipe.states = 6;
+  recipe.physical_states = 12;
+  recipe.users = 1;
+  const std::vector<u8> v5 = kvtest::gmm_model(recipe).bytes();
   kvtest::write_seed(dir, "gmm_core_users", v5);
   std::vector<u8> copy = v5;
   KenvarSoundModel_FEx fex;

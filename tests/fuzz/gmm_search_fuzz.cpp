@@ -152,12 +152,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* dir = kvtest::seed_directory();
   if (dir == nullptr) return 0;
   kvtest::write_sample_seeds(dir, "gmm_search_");
-  kvtest::GmmSpec spec;
-  spec.keywords = 2;
-  spec.states = 6;
-  spec.physical_states = 12;
-  spec.users = 2;
-  kvtest::write_seed(dir, "gmm_search_users", kvtest::gmm_model(spec).bytes());
+  kvtest::GmmRecipe recipe;
+  recipe.keywords = 2;
+  recipe.states = 6;
+  recipe.physical_states = 12;
+  recipe.users = 2;
+  kvtest::write_seed(dir, "gmm_search_users", kvtest::gmm_model(recipe).bytes());
   return 0;
 }
 

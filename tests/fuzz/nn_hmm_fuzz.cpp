@@ -14,8 +14,8 @@
 
 namespace {
 
-kvtest::DecoderSpec seed_spec() {
-  kvtest::DecoderSpec s;
+kvtest::DecoderRecipe seed_recipe() {
+  kvtest::DecoderRecipe s;
   s.history = 5;
   s.min_len = 2;
   s.max_len = 9;
@@ -36,7 +36,7 @@ std::vector<u8> with_control(u8 control, const std::vector<u8>& image) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (const char* dir = kvtest::seed_directory()) {
-    kvtest::DecoderSpec s = seed_spec();
+    kvtest::DecoderRecipe s = seed_recipe();
     kvtest::write_seed(dir, "smm_0", with_control(0x85, kvtest::smm_image(s)));
     s.penalty = true;
     s.trailing = 16;

@@ -390,12 +390,12 @@ TEST(Wrapper, RefusesLargeOrBadModels) {
 }
 
 TEST(EngineDriver, ProcessAllocatesNothing) {
-  kvtest::GmmSpec spec;
-  spec.keywords = 2;
-  spec.states = 12;
-  spec.physical_states = 30;
-  spec.users = 1;
-  FixedEngine e(kvtest::gmm_model(spec).bytes(), 2, 3);
+  kvtest::GmmRecipe recipe;
+  recipe.keywords = 2;
+  recipe.states = 12;
+  recipe.physical_states = 30;
+  recipe.users = 1;
+  FixedEngine e(kvtest::gmm_model(recipe).bytes(), 2, 3);
   ASSERT_EQ(e.init(), 0u);
   std::vector<i16> pcm = kvtest::speech_like_pcm(160 * 300, 9);
   std::vector<i16*> s(2);

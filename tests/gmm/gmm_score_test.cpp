@@ -109,11 +109,11 @@ class InnerProductScorerOnPath : public KernelPathTest {};
 KV_INSTANTIATE_KERNEL_PATHS(InnerProductScorerOnPath);
 
 TEST_P(InnerProductScorerOnPath, ScoresAreTheQ4FloorOfTheLargestGaussianQuadraticForm) {
-  kvtest::GmmSpec spec;
-  spec.keywords = 2;
-  spec.states = 6;
-  spec.physical_states = 12;
-  kvtest::GmmModel m = kvtest::gmm_model(spec);
+  kvtest::GmmRecipe recipe;
+  recipe.keywords = 2;
+  recipe.states = 6;
+  recipe.physical_states = 12;
+  kvtest::GmmModel m = kvtest::gmm_model(recipe);
   DecodedV5 d(m.bytes());
   ASSERT_EQ(d.rc(), 0u);
   KeywordScorer k(&d.view().keyword_physical_state);
@@ -125,13 +125,13 @@ TEST_P(InnerProductScorerOnPath, ScoresAreTheQ4FloorOfTheLargestGaussianQuadrati
     const std::vector<i32> terms = exported_terms(frame);
     std::vector<double> x;
     for (i16 v : frame) x.push_back(v / 2048.0);
-    for (int p = 0; p < spec.physical_states; ++p) {
+    for (int p = 0; p < recipe.physical_states; ++p) {
       // Double reference over the stored Q4 coefficients and the real feature [x^2, x, 1]:
       // every product and sum is exact in double, so the floor is exact.
       double best = -INFINITY, best_ll = -INFINITY;
-      for (int g = 0; g < spec.gaussians; ++g) {
+      for (int g = 0; g < recipe.gaussians; ++g) {
         const auto& row = m.flat.keyword_params;
-        const size_t at = static_cast<size_t>((p * spec.gaussians + g) * 80);
+        const size_t at = static_cast<size_t>((p * recipe.gaussians + g) * 80);
         double dot = row[at + 78] / 16.0;
         for (int i = 0; i < 39; ++i) dot += row[at + i] / 16.0 * x[i] * x[i] + row[at + 39 + i] / 16.0 * x[i];
         best = std::max(best, dot);
@@ -247,18 +247,18 @@ struct UserScorer {
 };
 
 TEST(DiagonalScorer, ScoresAreHalfTheSmallestWeightedDistanceInQ4) {
-  kvtest::GmmSpec spec;
-  spec.keywords = 2;
-  spec.states = 3;
-  spec.physical_states = 8;
-  spec.users = 2;
-  kvtest::GmmModel m = kvtest::gmm_model(spec);
+  kvtest::GmmRecipe recipe;
+  recipe.keywords = 2;
+  recipe.states = 3;
+  recipe.physical_states = 8;
+  recipe.users = 2;
+  kvtest::GmmModel m = kvtest::gmm_model(recipe);
   DecodedV5 d(m.bytes());
   ASSERT_EQ(d.rc(), 0u);
   UserScorer u(&d.view().user_physical_state);
   ASSERT_EQ(u.init_rc, 0u);
   const kvtest::FlatModel& f = m.flat;
-  const int g_per = spec.user_gaussians;
+  const int g_per = recipe.user_gaussians;
 
   auto frames = m.user_frames(0, 10, 9);
   frames.push_back(std::vector<i16>(39, -32768));  // the Q11 extremes halve without overflow
@@ -357,12 +357,12 @@ TEST(DiagonalScorer, EdgeCasesOfTheAccumulator) {
 // ---- Float scorers -----------------------------------------------------------------------
 
 TEST(FloatScorers, ScoresMatchDoubleReferences) {
-  kvtest::GmmSpec spec;
-  spec.keywords = 2;
-  spec.states = 4;
-  spec.physical_states = 10;
-  spec.users = 1;
-  kvtest::GmmModel m = kvtest::gmm_model(spec);
+  kvtest::GmmRecipe recipe;
+  recipe.keywords = 2;
+  recipe.states = 4;
+  recipe.physical_states = 10;
+  recipe.users = 1;
+  kvtest::GmmModel m = kvtest::gmm_model(recipe);
   DecodedFEx fx(m.bytes());
   ASSERT_EQ(fx.rc(), 0u);
   auto& kp = fx.view().keyword_physical_state;
@@ -387,8 +387,8 @@ TEST(FloatScorers, ScoresMatchDoubleReferences) {
     PhysicalState_reinit_f(&us);
     for (u16 p = 0; p < kp.num_keyword_physical_states; ++p) {
       double best = -INFINITY, scale = 0;
-      for (int g = 0; g < spec.gaussians; ++g) {
-        const u64 row = (u64{p} * spec.gaussians + g) * 80;
+      for (int g = 0; g < recipe.gaussians; ++g) {
+        const u64 row = (u64{p} * recipe.gaussians + g) * 80;
         double dot = 0;
         for (int i = 0; i < 79; ++i) {
           dot += double{kp.keyword_physical_state_inner_product_params[row + i].get()} * t[i];
@@ -402,8 +402,8 @@ TEST(FloatScorers, ScoresMatchDoubleReferences) {
     }
     for (u16 s = 0; s < up.num_user_physical_states; ++s) {
       double best = INFINITY;
-      for (int g = 0; g < spec.user_gaussians; ++g) {
-        const u64 row = u64{s} * spec.user_gaussians + g;
+      for (int g = 0; g < recipe.user_gaussians; ++g) {
+        const u64 row = u64{s} * recipe.user_gaussians + g;
         double acc = up.user_physical_state_weight_gconst[row].get();
         for (int i = 0; i < 39; ++i) {
           const double diff = double{up.user_physical_state_means[row * 40 + i].get()} - x[i];

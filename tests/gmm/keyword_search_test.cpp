@@ -509,15 +509,15 @@ Frames concat(std::initializer_list<Frames> parts) {
 
 std::vector<SearchModel> search_models() {
   std::vector<SearchModel> out;
-  kvtest::GmmSpec spec;
-  spec.keywords = 2;
-  spec.states = 8;
-  spec.physical_states = 20;
-  spec.min_duration = 1;
-  spec.max_duration = 3;
-  spec.min_decision = 5;
-  spec.max_decision = 60;
-  const kvtest::GmmModel chain = kvtest::gmm_model(spec);
+  kvtest::GmmRecipe recipe;
+  recipe.keywords = 2;
+  recipe.states = 8;
+  recipe.physical_states = 20;
+  recipe.min_duration = 1;
+  recipe.max_duration = 3;
+  recipe.min_decision = 5;
+  recipe.max_decision = 60;
+  const kvtest::GmmModel chain = kvtest::gmm_model(recipe);
   const Frames speech = concat({chain.background_frames(30, 1), chain.keyword_frames(0, 2), chain.background_frames(20, 3),
                                 chain.keyword_frames(1, 4), chain.background_frames(70, 5)});
   out.push_back({"linear chains", chain.flat, {1, 1}, speech});
@@ -686,7 +686,7 @@ TEST(KeywordSearch, ArenaSizeFollowsTheEnabledKeywordsAndSlots) {
   }
   // Nothing enabled: nothing is ever detected.
   Harness<FixedBuild> none(bytes, {0, 0, 0});
-  const kvtest::GmmModel g = kvtest::gmm_model(kvtest::GmmSpec{});
+  const kvtest::GmmModel g = kvtest::gmm_model(kvtest::GmmRecipe{});
   for (const auto& x : g.background_frames(40, 2)) {
     ASSERT_EQ(FixedBuild::process(&none.st, x, 0), 0u);
     EXPECT_EQ(none.st.result.detected, 0);
@@ -917,7 +917,7 @@ TEST(KeywordSearch, RunningFillerMeansRestartAt32767Frames) {
 TEST(KeywordSearch, PerKeywordResetTouchesOnlyThatKeyword) {
   Harness<FixedBuild> h(kvtest::write_model(three_keywords()), {1, 1, 1});
   auto& st = h.st;
-  const kvtest::GmmModel g = kvtest::gmm_model(kvtest::GmmSpec{});
+  const kvtest::GmmModel g = kvtest::gmm_model(kvtest::GmmRecipe{});
   for (const auto& x : g.background_frames(30, 4)) ASSERT_EQ(FixedBuild::process(&st, x, 0), 0u);
   const u64 first1 = st.first_slot[4], end1 = st.first_slot[7];
   std::vector<i32> slots(st.slot_scores, st.slot_scores + st.first_slot[11] + 2);
@@ -953,7 +953,7 @@ TEST(KeywordSearch, ASaturatedStateScoreFailsTheFrameWithoutAdvancing) {
   Harness<FixedBuild> h(kvtest::write_model(f), {1, 1, 1});
   ASSERT_EQ(h.init_rc, 0u);
   auto& st = h.st;
-  const kvtest::GmmModel g = kvtest::gmm_model(kvtest::GmmSpec{});
+  const kvtest::GmmModel g = kvtest::gmm_model(kvtest::GmmRecipe{});
   const Frames frames = g.background_frames(3, 4);
   for (int round = 0; round < 2; ++round) {
     clearOverflow();

@@ -20,13 +20,13 @@ using kvtest::FlatModel;
 using Frames = std::vector<std::vector<i16>>;
 
 kvtest::GmmModel two_users() {
-  kvtest::GmmSpec spec;
-  spec.keywords = 2;
-  spec.states = 4;
-  spec.physical_states = 10;
-  spec.users = 2;
-  spec.max_decision = 50;
-  return kvtest::gmm_model(spec);
+  kvtest::GmmRecipe recipe;
+  recipe.keywords = 2;
+  recipe.states = 4;
+  recipe.physical_states = 10;
+  recipe.users = 2;
+  recipe.max_decision = 50;
+  return kvtest::gmm_model(recipe);
 }
 
 struct Fixed {
@@ -202,11 +202,11 @@ TEST(UserVerification, DisabledPairsLevelsAndThresholdTies) {
 }
 
 TEST(UserVerification, AModelWithoutPairsOnlyAdvances) {
-  kvtest::GmmSpec spec;
-  spec.keywords = 2;
-  spec.states = 3;
-  spec.physical_states = 8;
-  kvtest::GmmModel m = kvtest::gmm_model(spec);
+  kvtest::GmmRecipe recipe;
+  recipe.keywords = 2;
+  recipe.states = 3;
+  recipe.physical_states = 8;
+  kvtest::GmmModel m = kvtest::gmm_model(recipe);
   Fixed f(m.bytes());
   ASSERT_EQ(f.init_rc, 0u);
   for (const auto& x : m.background_frames(5, 1)) ASSERT_EQ(MultipleUserVerification_process(&f.st, x.data()), 0u);

@@ -16,7 +16,7 @@
 
 namespace {
 
-using kvtest::DecoderSpec;
+using kvtest::DecoderRecipe;
 using kvtest::DecoderState;
 using kvtest::LayerNet;
 
@@ -27,8 +27,8 @@ constexpr double kNone = -1e10;
 // the garbage mean taken directly from the frames.
 class Reference {
  public:
-  Reference(const DecoderSpec& spec, bool hmm, const std::vector<std::vector<float>>& rows, size_t n)
-      : spec_(spec), hmm_(hmm), rows_(rows), n_(n) {}
+  Reference(const DecoderRecipe& recipe, bool hmm, const std::vector<std::vector<float>>& rows, size_t n)
+      : recipe_(recipe), hmm_(hmm), rows_(rows), n_(n) {}
 
   struct Tok {
     double score = kNone, mean = 0;
@@ -51,7 +51,7 @@ class Reference {
     auto it = memo_.find(key);
     if (it != memo_.end()) return it->second;
     Tok best;
-    const DecoderState& st = spec_.states[i];
+    const DecoderState& st = recipe_.states[i];
     for (long d = st.min_dur; d <= st.max_dur; ++d) {
       const long s = t - d + 1;
       if (s < 0) break;
@@ -71,7 +71,7 @@ class Reference {
         if (hmm_ && size_t(j) == i) {
           const double mean = (q + p.mean * double(p.weight)) / double(p.weight + 1);
           c = {(mean + p.score * double(p.segs) - p.mean) / double(p.segs), mean, p.weight + 1, p.segs, p.len + d};
-          if (spec_.penalty) c.score *= 0.99;
+          if (recipe_.penalty) c.score *= 0.99;
         } else {
           c = {(q + p.score * double(p.segs)) / double(p.segs + 1), q, 1, p.segs + 1, p.len + d};
         }
@@ -85,9 +85,9 @@ class Reference {
   std::pair<double, long> end_score(long t) {
     double S = kNone;
     long B = -1;
-    for (i32 e : spec_.ends) {
+    for (i32 e : recipe_.ends) {
       const Tok& k = tok(size_t(e), t);
-      if (k.score == kNone || k.len < spec_.min_len || k.len >= spec_.max_len) continue;
+      if (k.score == kNone || k.len < recipe_.min_len || k.len >= recipe_.max_len) continue;
       const long s = t - k.len + 1;
       const double v = s == 0 ? k.score : (k.score * double(k.segs) - garbage_mean(s - 1)) / double(k.segs - 1);
       if (v > S) {
@@ -99,7 +99,7 @@ class Reference {
   }
 
  private:
-  DecoderSpec spec_;
+  DecoderRecipe recipe_;
   bool hmm_;
   const std::vector<std::vector<float>>& rows_;
   size_t n_;
@@ -127,8 +127,8 @@ struct DecoderNet {
   }
 };
 
-DecoderSpec three_state_keyword() {
-  DecoderSpec s;
+DecoderRecipe three_state_keyword() {
+  DecoderRecipe s;
   s.history = 5;
   s.min_len = 2;
   s.max_len = 9;
@@ -153,17 +153,17 @@ class DecoderReference : public ::testing::TestWithParam<DecoderCase> {};
 TEST_P(DecoderReference, EndScoresFollowTheFullHistoryRecursion) {
   const DecoderCase c = GetParam();
   for (unsigned seed : {1u, 2u, 3u}) {
-    DecoderSpec spec = three_state_keyword();
-    spec.penalty = c.penalty;
-    const size_t N = spec.states.size(), W = N + 3;
+    DecoderRecipe recipe = three_state_keyword();
+    recipe.penalty = c.penalty;
+    const size_t N = recipe.states.size(), W = N + 3;
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> score(-3.f, 3.f);
     std::vector<std::vector<float>> rows(14, std::vector<float>(W));
     for (auto& r : rows)
       for (float& v : r) v = score(rng);
-    DecoderNet net(c.hmm ? kvtest::hmm_image(spec) : kvtest::smm_image(spec), c.hmm, 1, i32(W));
+    DecoderNet net(c.hmm ? kvtest::hmm_image(recipe) : kvtest::smm_image(recipe), c.hmm, 1, i32(W));
     ASSERT_TRUE(net.n.build());
-    Reference ref(spec, c.hmm, rows, N);
+    Reference ref(recipe, c.hmm, rows, N);
     double best = kNone;
     bool some_path = false;
     for (long t = 0; t < long(rows.size()); ++t) {
@@ -180,15 +180,15 @@ TEST_P(DecoderReference, EndScoresFollowTheFullHistoryRecursion) {
 }
 
 TEST(HmmDecoder, PenaltyLowersRepeatedStatePaths) {
-  DecoderSpec spec;
-  spec.history = 4;
-  spec.max_len = 5;
-  spec.states = {{1, 1, true, {0}, {0.f}}};
-  spec.ends = {0};
+  DecoderRecipe recipe;
+  recipe.history = 4;
+  recipe.max_len = 5;
+  recipe.states = {{1, 1, true, {0}, {0.f}}};
+  recipe.ends = {0};
   std::vector<float> last[2];
   for (bool penalty : {false, true}) {
-    spec.penalty = penalty;
-    DecoderNet net(kvtest::hmm_image(spec), true, 1, 2);
+    recipe.penalty = penalty;
+    DecoderNet net(kvtest::hmm_image(recipe), true, 1, 2);
     ASSERT_TRUE(net.n.build());
     for (float v : {2.f, 2.f, 2.f}) last[penalty] = net.run({v, -50.f});
   }
@@ -204,8 +204,8 @@ INSTANTIATE_TEST_SUITE_P(Decoders, DecoderReference,
 
 // One entry-and-end state of fixed duration 1 whose keyword score is the frame's own score when
 // the path starts at frame 0 and otherwise the state's score (the garbage segment taken out).
-DecoderSpec single_frame_keyword(i32 hold, float threshold) {
-  DecoderSpec s;
+DecoderRecipe single_frame_keyword(i32 hold, float threshold) {
+  DecoderRecipe s;
   s.history = 2;
   s.min_len = 1;
   s.max_len = 2;
@@ -266,7 +266,7 @@ TEST(HmmDecoder, HoldTimeZeroDecidesAtOnce) {
 TEST(HmmDecoder, KeywordLengthWindowAndGarbageSegment) {
   // Duration-2 entry-and-end state: a path over frames s..t; the garbage mean before it counts
   // as one segment and is taken out again for the keyword score.
-  DecoderSpec s;
+  DecoderRecipe s;
   s.history = 3;
   s.min_len = 2;
   s.max_len = 3;
@@ -286,12 +286,12 @@ TEST(HmmDecoder, KeywordLengthWindowAndGarbageSegment) {
 }
 
 TEST(HmmDecoder, SeveralRowsPerPassAndResetByInit) {
-  const DecoderSpec spec = three_state_keyword();
+  const DecoderRecipe recipe = three_state_keyword();
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> score(-2.f, 2.f);
   std::vector<float> rows(4 * 6);
   for (float& v : rows) v = score(rng);
-  DecoderNet one(kvtest::hmm_image(spec), true, 1, 6), four(kvtest::hmm_image(spec), true, 4, 6);
+  DecoderNet one(kvtest::hmm_image(recipe), true, 1, 6), four(kvtest::hmm_image(recipe), true, 4, 6);
   ASSERT_TRUE(one.n.build());
   ASSERT_TRUE(four.n.build());
   std::vector<float> y1;
@@ -312,9 +312,9 @@ TEST(HmmDecoder, SeveralRowsPerPassAndResetByInit) {
 }
 
 TEST(HmmDecoder, ExportedMapperLeavesCursorAfterTrailingArea) {
-  DecoderSpec spec = three_state_keyword();
-  spec.trailing = 24;
-  std::vector<u8> img = kvtest::hmm_image(spec);
+  DecoderRecipe recipe = three_state_keyword();
+  recipe.trailing = 24;
+  std::vector<u8> img = kvtest::hmm_image(recipe);
   std::vector<u64> store(img.size() / 8 + 1);
   std::memcpy(store.data(), img.data(), img.size());
   u8* cursor = reinterpret_cast<u8*>(store.data());
@@ -336,7 +336,7 @@ TEST(HmmDecoder, ExportedMapperLeavesCursorAfterTrailingArea) {
 TEST(HmmDecoder, BadImagesFailTheLoad) {
   struct Case {
     const char* what;
-    std::function<void(DecoderSpec&)> spec;
+    std::function<void(DecoderRecipe&)> recipe;
     std::function<void(std::vector<u8>&)> bytes;
     i32 width;
   };
@@ -344,21 +344,21 @@ TEST(HmmDecoder, BadImagesFailTheLoad) {
     return [off, v](std::vector<u8>& b) { std::memcpy(b.data() + off, &v, 4); };
   };
   const std::vector<Case> cases = {
-      {"predecessor past the states", [](DecoderSpec& s) { s.states[1].preds = {0, 3}; }, nullptr, 6},
-      {"negative predecessor", [](DecoderSpec& s) { s.states[2].preds = {-1}; }, nullptr, 6},
-      {"end state past the states", [](DecoderSpec& s) { s.ends = {3}; }, nullptr, 6},
-      {"max duration past the history", [](DecoderSpec& s) { s.states[2].max_dur = 6; }, nullptr, 6},
-      {"max duration past the keyword length", [](DecoderSpec& s) { s.max_len = 3; }, nullptr, 6},
-      {"min above max", [](DecoderSpec& s) { s.states[0].min_dur = 4; }, nullptr, 6},
-      {"zero duration", [](DecoderSpec& s) { s.states[1].min_dur = 0; }, nullptr, 6},
-      {"history zero", [](DecoderSpec& s) { s.history = 0; }, nullptr, 6},
+      {"predecessor past the states", [](DecoderRecipe& s) { s.states[1].preds = {0, 3}; }, nullptr, 6},
+      {"negative predecessor", [](DecoderRecipe& s) { s.states[2].preds = {-1}; }, nullptr, 6},
+      {"end state past the states", [](DecoderRecipe& s) { s.ends = {3}; }, nullptr, 6},
+      {"max duration past the history", [](DecoderRecipe& s) { s.states[2].max_dur = 6; }, nullptr, 6},
+      {"max duration past the keyword length", [](DecoderRecipe& s) { s.max_len = 3; }, nullptr, 6},
+      {"min above max", [](DecoderRecipe& s) { s.states[0].min_dur = 4; }, nullptr, 6},
+      {"zero duration", [](DecoderRecipe& s) { s.states[1].min_dur = 0; }, nullptr, 6},
+      {"history zero", [](DecoderRecipe& s) { s.history = 0; }, nullptr, 6},
       {"narrow scores", nullptr, nullptr, 2},
       {"duration scores short", nullptr, poke(offsetof(Hmm_V2P1, num_durs), 3), 6},
       {"predecessor count short", nullptr, poke(offsetof(Hmm_V2P1, num_preds), 2), 6},
       {"states past the image", nullptr, poke(offsetof(Hmm_V2P1, num_states), 1 << 20), 1 << 21},
       {"huge history", nullptr, poke(offsetof(Hmm_V2P1, history), 0x7fffffff), 6},
       {"negative count", nullptr, poke(offsetof(Hmm_V2P1, num_first), -1), 6},
-      {"trailing size past the image", [](DecoderSpec& s) { s.trailing = 16; },
+      {"trailing size past the image", [](DecoderRecipe& s) { s.trailing = 16; },
        [](std::vector<u8>& b) {
          const i32 big = 4096;
          std::memcpy(b.data() + b.size() - 16, &big, 4);
@@ -367,15 +367,15 @@ TEST(HmmDecoder, BadImagesFailTheLoad) {
       {"trailing flag without area", nullptr, poke(offsetof(Hmm_V2P1, has_trailing), 1), 6},
   };
   for (const Case& c : cases) {
-    DecoderSpec spec = three_state_keyword();
-    if (c.spec) c.spec(spec);
-    std::vector<u8> img = kvtest::hmm_image(spec);
+    DecoderRecipe recipe = three_state_keyword();
+    if (c.recipe) c.recipe(recipe);
+    std::vector<u8> img = kvtest::hmm_image(recipe);
     if (c.bytes) c.bytes(img);
     DecoderNet net(img, true, 1, c.width);
     EXPECT_FALSE(net.n.build()) << c.what;
   }
   // The SMM image is checked the same way.
-  DecoderSpec bad = three_state_keyword();
+  DecoderRecipe bad = three_state_keyword();
   bad.ends = {-1};
   DecoderNet smm(kvtest::smm_image(bad), false, 1, 6);
   EXPECT_FALSE(smm.n.build());

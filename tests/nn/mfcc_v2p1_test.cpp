@@ -104,12 +104,12 @@ class Reference {
     return X;
   }
 
-  static std::vector<double> bank(const std::vector<double>& spec, const i32* start, const i32* len, const i32* offset,
+  static std::vector<double> bank(const std::vector<double>& power, const i32* start, const i32* len, const i32* offset,
                                   const float* weights, i32 bands) {
     std::vector<double> e(bands, 0.0);
     for (i32 b = 0; b < bands; ++b)
       for (i32 j = 0; j < len[b]; ++j)
-        if (start[b] + j < 256) e[b] += spec[start[b] + j] * weights[offset[b] + j];
+        if (start[b] + j < 256) e[b] += power[start[b] + j] * weights[offset[b] + j];
     return e;
   }
 

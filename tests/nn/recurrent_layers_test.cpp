@@ -515,14 +515,14 @@ TEST(NnSvdRnn, EqualsAnRnnWithTheProductOfItsFactors) {
 // Refusals: a good one-layer image with one field changed.
 
 enum class Kind { Data, Scratch, Absent };
-struct TSpec {
+struct TRecipe {
   std::vector<i32> dims;
   Kind kind = Kind::Data;
 };
-struct Spec {
+struct Recipe {
   std::vector<u8> record;
-  std::vector<TSpec> inputs;
-  TSpec output;
+  std::vector<TRecipe> inputs;
+  TRecipe output;
 
   template <class T>
   void field(size_t offset, T v) {
@@ -530,40 +530,40 @@ struct Spec {
   }
 };
 
-TSpec data(std::vector<i32> d) { return {std::move(d), Kind::Data}; }
-TSpec scratch(std::vector<i32> d) { return {std::move(d), Kind::Scratch}; }
-const TSpec kAbsent{{}, Kind::Absent};
+TRecipe data(std::vector<i32> d) { return {std::move(d), Kind::Data}; }
+TRecipe scratch(std::vector<i32> d) { return {std::move(d), Kind::Scratch}; }
+const TRecipe kAbsent{{}, Kind::Absent};
 
 // H = 3, I = 2 (S = 2) throughout.
-Spec lstm_concat_spec() {
+Recipe lstm_concat_recipe() {
   return {LayerNet::record(lstm_new_v2p1, 0, 3, 2, LSTM_LAYOUT_CONCAT),
           {data({1, 1, 2}), data({12, 5}), data({12}), scratch({1, 1, 3}), scratch({4, 1, 3}), scratch({1, 1, 5})},
           scratch({1, 1, 1, 3})};
 }
-Spec lstm_vanilla_spec() {
+Recipe lstm_vanilla_recipe() {
   return {LayerNet::record(lstm_new_v2p1, 0, 3, 2, LSTM_LAYOUT_VANILLA),
           {data({1, 1, 2}), data({1, 12, 2}), data({1, 12, 3}), data({12}), data({12}), kAbsent, kAbsent, kAbsent,
            scratch({1, 1, 3}), scratch({12}), scratch({12}), scratch({3}), kAbsent},
           scratch({1, 1, 1, 3})};
 }
-Spec gru_spec() {
+Recipe gru_recipe() {
   return {LayerNet::record(gru_new_v2p1, 0, 3, 2),
           {data({1, 1, 2}), data({6, 5}), data({6}), data({3, 5}), data({3}), scratch({3}), scratch({6}),
            scratch({5})},
           scratch({1, 1, 3})};
 }
-Spec rnn_concat_spec() {
+Recipe rnn_concat_recipe() {
   return {LayerNet::record(rnn_new_v2p1, 0, 3, 2, 0, RNN_LAYOUT_CONCAT),
           {data({1, 1, 2}), data({3, 5}), scratch({5}), data({3}), scratch({1, 1, 3})},
           scratch({1, 1, 1, 3})};
 }
-Spec rnn_vanilla_spec() {
+Recipe rnn_vanilla_recipe() {
   return {LayerNet::record(rnn_new_v2p1, 0, 3, 2, 0, RNN_LAYOUT_VANILLA),
           {data({1, 1, 2}), data({3, 2}), data({3, 3}), data({3}), data({3}), kAbsent, scratch({3}), scratch({3}),
            scratch({3})},
           scratch({1, 1, 1, 3})};
 }
-Spec svdrnn_spec() {
+Recipe svdrnn_recipe() {
   return {LayerNet::record(svdrnn_new_v2p1, 0, 3, 2, 0, 2),
           {data({1, 1, 2}), scratch({1, 3}), data({0}), data({2, 3}), data({0}), scratch({2}), data({2}),
            data({3, 2}), scratch({3}), data({3}), data({2, 2}), data({0}), scratch({2}), data({2}), data({3, 2}),
@@ -578,17 +578,17 @@ struct Loaded {
   bool loaded = false;
 };
 
-void build(Loaded& l, const Spec& s) {
+void build(Loaded& l, const Recipe& s) {
   std::vector<i32> in;
   u32 seed = 100;
-  auto add = [&](const TSpec& t) -> i32 {
+  auto add = [&](const TRecipe& t) -> i32 {
     if (t.kind == Kind::Absent) return -1;
     if (t.kind == Kind::Scratch) return l.n.scratch(t.dims);
     i64 count = 1;
     for (i32 d : t.dims) count *= d;
     return l.n.floats(t.dims, nn_random_floats(static_cast<size_t>(count), seed++, 0.5f));
   };
-  for (const TSpec& t : s.inputs) in.push_back(add(t));
+  for (const TRecipe& t : s.inputs) in.push_back(add(t));
   const i32 out = add(s.output);
   l.n.layer(s.record, in, {out});
   l.loaded = l.n.build();
@@ -597,81 +597,81 @@ void build(Loaded& l, const Spec& s) {
 TEST(NnRecurrentRefusals, EachBadFieldFailsTheLoadOrTheInitOrIsOnlyLogged) {
   struct Case {
     const char* name;
-    Spec (*base)();
-    std::function<void(Spec&)> bad;
+    Recipe (*base)();
+    std::function<void(Recipe&)> bad;
     Expect expect;
     const char* log;  // an assertion text that must be logged, or null
   };
   const Case cases[] = {
-      {"lstm layout 2", lstm_concat_spec, [](Spec& s) { s.field<i32>(104, 2); }, Expect::LoadFails,
+      {"lstm layout 2", lstm_concat_recipe, [](Recipe& s) { s.field<i32>(104, 2); }, Expect::LoadFails,
        "0 && \"unexpect LSTM layout type\""},
-      {"lstm concat weight short of 4H x (H + I)", lstm_concat_spec, [](Spec& s) { s.inputs[1] = data({12, 4}); },
+      {"lstm concat weight short of 4H x (H + I)", lstm_concat_recipe, [](Recipe& s) { s.inputs[1] = data({12, 4}); },
        Expect::InitFails, nullptr},
-      {"lstm concat without cell state", lstm_concat_spec, [](Spec& s) { s.inputs[3] = kAbsent; }, Expect::InitFails,
+      {"lstm concat without cell state", lstm_concat_recipe, [](Recipe& s) { s.inputs[3] = kAbsent; }, Expect::InitFails,
        nullptr},
-      {"lstm concat with five inputs", lstm_concat_spec, [](Spec& s) { s.inputs.pop_back(); }, Expect::InitFails,
+      {"lstm concat with five inputs", lstm_concat_recipe, [](Recipe& s) { s.inputs.pop_back(); }, Expect::InitFails,
        "(info->inputs->count == 6) || (info->inputs->count == 10)"},
-      {"lstm concat gate buffer too small", lstm_concat_spec, [](Spec& s) { s.inputs[4] = data({11}); },
+      {"lstm concat gate buffer too small", lstm_concat_recipe, [](Recipe& s) { s.inputs[4] = data({11}); },
        Expect::InitFails, nullptr},
-      {"lstm concat H 0", lstm_concat_spec, [](Spec& s) { s.field<i32>(96, 0); }, Expect::InitFails, nullptr},
-      {"lstm concat step of two rows", lstm_concat_spec, [](Spec& s) { s.inputs[0] = data({2, 1, 2}); }, Expect::Runs,
+      {"lstm concat H 0", lstm_concat_recipe, [](Recipe& s) { s.field<i32>(96, 0); }, Expect::InitFails, nullptr},
+      {"lstm concat step of two rows", lstm_concat_recipe, [](Recipe& s) { s.inputs[0] = data({2, 1, 2}); }, Expect::Runs,
        "layer->layer.input->dims[0] == 1"},
-      {"lstm vanilla R short of 4H x H", lstm_vanilla_spec, [](Spec& s) { s.inputs[2] = data({1, 12, 2}); },
+      {"lstm vanilla R short of 4H x H", lstm_vanilla_recipe, [](Recipe& s) { s.inputs[2] = data({1, 12, 2}); },
        Expect::InitFails, nullptr},
-      {"lstm vanilla without recurrence buffer", lstm_vanilla_spec, [](Spec& s) { s.inputs[10] = kAbsent; },
+      {"lstm vanilla without recurrence buffer", lstm_vanilla_recipe, [](Recipe& s) { s.inputs[10] = kAbsent; },
        Expect::InitFails, nullptr},
-      {"lstm vanilla twelve-block buffer too small", lstm_vanilla_spec, [](Spec& s) { s.inputs[12] = data({35}); },
+      {"lstm vanilla twelve-block buffer too small", lstm_vanilla_recipe, [](Recipe& s) { s.inputs[12] = data({35}); },
        Expect::InitFails, nullptr},
-      {"lstm vanilla with twelve inputs", lstm_vanilla_spec, [](Spec& s) { s.inputs.pop_back(); }, Expect::Runs,
+      {"lstm vanilla with twelve inputs", lstm_vanilla_recipe, [](Recipe& s) { s.inputs.pop_back(); }, Expect::Runs,
        "info->inputs->count == 13"},
-      {"gru with seven inputs", gru_spec, [](Spec& s) { s.inputs.pop_back(); }, Expect::InitFails,
+      {"gru with seven inputs", gru_recipe, [](Recipe& s) { s.inputs.pop_back(); }, Expect::InitFails,
        "info->inputs->count == 8"},
-      {"gru gate weights short of 2H x (H + I)", gru_spec, [](Spec& s) { s.inputs[1] = data({5, 5}); },
+      {"gru gate weights short of 2H x (H + I)", gru_recipe, [](Recipe& s) { s.inputs[1] = data({5, 5}); },
        Expect::InitFails, nullptr},
-      {"gru candidate weights short", gru_spec, [](Spec& s) { s.inputs[3] = data({3, 4}); }, Expect::InitFails,
+      {"gru candidate weights short", gru_recipe, [](Recipe& s) { s.inputs[3] = data({3, 4}); }, Expect::InitFails,
        nullptr},
-      {"gru gate buffer too small", gru_spec, [](Spec& s) { s.inputs[6] = data({5}); }, Expect::InitFails, nullptr},
-      {"gru without gate bias", gru_spec, [](Spec& s) { s.inputs[2] = kAbsent; }, Expect::InitFails, nullptr},
-      {"rnn layout 2", rnn_concat_spec, [](Spec& s) { s.field<i32>(108, 2); }, Expect::LoadFails,
+      {"gru gate buffer too small", gru_recipe, [](Recipe& s) { s.inputs[6] = data({5}); }, Expect::InitFails, nullptr},
+      {"gru without gate bias", gru_recipe, [](Recipe& s) { s.inputs[2] = kAbsent; }, Expect::InitFails, nullptr},
+      {"rnn layout 2", rnn_concat_recipe, [](Recipe& s) { s.field<i32>(108, 2); }, Expect::LoadFails,
        "0 && \"unexpect RNN layout type\""},
-      {"rnn concat with four inputs", rnn_concat_spec, [](Spec& s) { s.inputs.pop_back(); }, Expect::InitFails,
+      {"rnn concat with four inputs", rnn_concat_recipe, [](Recipe& s) { s.inputs.pop_back(); }, Expect::InitFails,
        "0 && \"unexpect number of input tensors\""},
-      {"rnn concat weight not H x (H + I)", rnn_concat_spec, [](Spec& s) { s.inputs[1] = data({3, 6}); },
+      {"rnn concat weight not H x (H + I)", rnn_concat_recipe, [](Recipe& s) { s.inputs[1] = data({3, 6}); },
        Expect::InitFails, "DIM_H(weight) == rnn->num_nodes && DIM_W(weight) == rnn->num_nodes+rnn->num_inputs"},
-      {"rnn concat buffer not H + I", rnn_concat_spec, [](Spec& s) { s.inputs[2] = data({4}); }, Expect::InitFails,
+      {"rnn concat buffer not H + I", rnn_concat_recipe, [](Recipe& s) { s.inputs[2] = data({4}); }, Expect::InitFails,
        "DIM_W(B) == rnn->num_nodes+rnn->num_inputs"},
-      {"rnn concat weight with two channels", rnn_concat_spec, [](Spec& s) { s.inputs[1] = data({2, 3, 5}); },
+      {"rnn concat weight with two channels", rnn_concat_recipe, [](Recipe& s) { s.inputs[1] = data({2, 3, 5}); },
        Expect::Runs, "DIM_C(weight) == 1"},
-      {"rnn concat short bias", rnn_concat_spec, [](Spec& s) { s.inputs[3] = data({2}); }, Expect::Runs,
+      {"rnn concat short bias", rnn_concat_recipe, [](Recipe& s) { s.inputs[3] = data({2}); }, Expect::Runs,
        "!bias || bias->dims[0] == 0 || (DIM_W(bias) == rnn->num_nodes)"},
-      {"rnn vanilla W not H x I", rnn_vanilla_spec, [](Spec& s) { s.inputs[1] = data({3, 3}); }, Expect::InitFails,
+      {"rnn vanilla W not H x I", rnn_vanilla_recipe, [](Recipe& s) { s.inputs[1] = data({3, 3}); }, Expect::InitFails,
        "DIM_H(W) == rnn->num_nodes && DIM_W(W) == rnn->num_inputs"},
-      {"rnn vanilla R not H x H", rnn_vanilla_spec, [](Spec& s) { s.inputs[2] = data({4, 3}); }, Expect::InitFails,
+      {"rnn vanilla R not H x H", rnn_vanilla_recipe, [](Recipe& s) { s.inputs[2] = data({4, 3}); }, Expect::InitFails,
        "DIM_H(R) == rnn->num_nodes && DIM_W(R) == rnn->num_nodes"},
-      {"rnn vanilla without recurrence buffer", rnn_vanilla_spec, [](Spec& s) { s.inputs[7] = kAbsent; },
+      {"rnn vanilla without recurrence buffer", rnn_vanilla_recipe, [](Recipe& s) { s.inputs[7] = kAbsent; },
        Expect::InitFails, nullptr},
-      {"rnn vanilla with eight inputs", rnn_vanilla_spec, [](Spec& s) { s.inputs.pop_back(); }, Expect::Runs,
+      {"rnn vanilla with eight inputs", rnn_vanilla_recipe, [](Recipe& s) { s.inputs.pop_back(); }, Expect::Runs,
        "layer->inputs->count == 9"},
-      {"rnn vanilla short bias", rnn_vanilla_spec, [](Spec& s) { s.inputs[4] = data({1}); }, Expect::Runs,
+      {"rnn vanilla short bias", rnn_vanilla_recipe, [](Recipe& s) { s.inputs[4] = data({1}); }, Expect::Runs,
        "!bias_h || bias_h->dims[0] == 0 || (DIM_W(bias_h) == rnn->num_nodes)"},
-      {"svdrnn with sixteen inputs", svdrnn_spec, [](Spec& s) { s.inputs.pop_back(); }, Expect::LoadFails,
+      {"svdrnn with sixteen inputs", svdrnn_recipe, [](Recipe& s) { s.inputs.pop_back(); }, Expect::LoadFails,
        "info->inputs->count == 17"},
-      {"svdrnn with one input", svdrnn_spec, [](Spec& s) { s.inputs.resize(1); }, Expect::LoadFails, nullptr},
-      {"svdrnn missing input 5", svdrnn_spec, [](Spec& s) { s.inputs[5] = kAbsent; }, Expect::LoadFails, nullptr},
-      {"svdrnn weight_h_p not S x H", svdrnn_spec, [](Spec& s) { s.inputs[3] = data({2, 4}); }, Expect::LoadFails,
+      {"svdrnn with one input", svdrnn_recipe, [](Recipe& s) { s.inputs.resize(1); }, Expect::LoadFails, nullptr},
+      {"svdrnn missing input 5", svdrnn_recipe, [](Recipe& s) { s.inputs[5] = kAbsent; }, Expect::LoadFails, nullptr},
+      {"svdrnn weight_h_p not S x H", svdrnn_recipe, [](Recipe& s) { s.inputs[3] = data({2, 4}); }, Expect::LoadFails,
        "rnn->weight_h_p->dims[0] == rnn->svd_rank && rnn->weight_h_p->dims[1] == rnn->num_nodes"},
-      {"svdrnn weight_i_z not H x S", svdrnn_spec, [](Spec& s) { s.inputs[14] = data({3, 3}); }, Expect::LoadFails,
+      {"svdrnn weight_i_z not H x S", svdrnn_recipe, [](Recipe& s) { s.inputs[14] = data({3, 3}); }, Expect::LoadFails,
        "rnn->weight_i_z->dims[0] == rnn->num_nodes && rnn->weight_i_z->dims[1] == rnn->svd_rank"},
-      {"svdrnn hidden not H wide", svdrnn_spec, [](Spec& s) { s.inputs[1] = scratch({1, 2}); }, Expect::LoadFails,
+      {"svdrnn hidden not H wide", svdrnn_recipe, [](Recipe& s) { s.inputs[1] = scratch({1, 2}); }, Expect::LoadFails,
        "DIM_W(rnn->hidden) == rnn->num_nodes"},
-      {"svdrnn constant buf_i_p too small", svdrnn_spec, [](Spec& s) { s.inputs[12] = data({1}); },
+      {"svdrnn constant buf_i_p too small", svdrnn_recipe, [](Recipe& s) { s.inputs[12] = data({1}); },
        Expect::InitFails, "rnn->buf_i_p->dims[0] == rnn->svd_rank"},
-      {"svdrnn short bias", svdrnn_spec, [](Spec& s) { s.inputs[16] = data({2}); }, Expect::Runs,
+      {"svdrnn short bias", svdrnn_recipe, [](Recipe& s) { s.inputs[16] = data({2}); }, Expect::Runs,
        "!rnn->bias_i_z || rnn->bias_i_z->dims[0] == 0 || rnn->bias_i_z->dims[0] == rnn->num_nodes"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    Spec s = k.base();
+    Recipe s = k.base();
     k.bad(s);
     kvtest::NnLogCapture log;
     Loaded l;
@@ -705,13 +705,13 @@ TEST(NnRecurrentRefusals, EachBadFieldFailsTheLoadOrTheInitOrIsOnlyLogged) {
 TEST(NnRecurrentRefusals, AForwardFailsWhenATensorShrankAfterInit) {
   const struct {
     const char* name;
-    Spec (*base)();
+    Recipe (*base)();
     int input;
-  } cases[] = {{"lstm concat weight", lstm_concat_spec, 1},
-               {"lstm vanilla W", lstm_vanilla_spec, 1},
-               {"gru candidate weights", gru_spec, 3},
-               {"rnn vanilla R", rnn_vanilla_spec, 2},
-               {"svdrnn buf_i_p", svdrnn_spec, 12}};
+  } cases[] = {{"lstm concat weight", lstm_concat_recipe, 1},
+               {"lstm vanilla W", lstm_vanilla_recipe, 1},
+               {"gru candidate weights", gru_recipe, 3},
+               {"rnn vanilla R", rnn_vanilla_recipe, 2},
+               {"svdrnn buf_i_p", svdrnn_recipe, 12}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Loaded l;

@@ -84,13 +84,13 @@ i32 binary_weights(LayerNet& n, i32 m, i32 k) {
 }
 
 // One entry state with a self-loop that also ends the keyword.
-kvtest::DecoderSpec one_state_keyword() {
-  kvtest::DecoderSpec spec;
-  spec.history = 4;
-  spec.max_len = 5;
-  spec.states = {{1, 1, true, {0}, {0.f}}};
-  spec.ends = {0};
-  return spec;
+kvtest::DecoderRecipe one_state_keyword() {
+  kvtest::DecoderRecipe recipe;
+  recipe.history = 4;
+  recipe.max_len = 5;
+  recipe.states = {{1, 1, true, {0}, {0.f}}};
+  recipe.ends = {0};
+  return recipe;
 }
 
 template <class Builder, class... Args>
@@ -132,8 +132,8 @@ class KeywordReference {
     mfcc_store_.assign(static_cast<size_t>(size / 8 + 1), 0);
     mfcc_ = mfcc_new_v2p1(mfcc_store_.data(), &size, 1, 0);
     mfcc_init_v2p1(mfcc_);
-    h_.assign(static_cast<size_t>(k.spec.H), 0.0);
-    c_.assign(static_cast<size_t>(k.spec.H), 0.0);
+    h_.assign(static_cast<size_t>(k.recipe.H), 0.0);
+    c_.assign(static_cast<size_t>(k.recipe.H), 0.0);
   }
 
   // Posteriors of this block when the feature window is full; `smoothed` when enough are in.
@@ -144,7 +144,7 @@ class KeywordReference {
     frames_.push_back(std::vector<float>(f, f + K::kBands));
     if (frames_.size() > K::kFrames) frames_.pop_front();
     if (frames_.size() < K::kFrames) return false;
-    const kvtest::NnKeywordSpec& s = k_.spec;
+    const kvtest::NnKeywordRecipe& s = k_.recipe;
     // Convolutions over (band, time), the window in time order.
     std::vector<Vec> r1(static_cast<size_t>(s.c1 * K::kH1), Vec(K::kW1));
     for (i32 c = 0; c < s.c1; ++c)
@@ -194,7 +194,7 @@ class KeywordReference {
  private:
   void recurrent(const Vec& x) {
     const size_t H = h_.size();
-    if (k_.spec.lstm) {
+    if (k_.recipe.lstm) {
       const kvtest::NnLstmWeights& w = k_.lstm;
       const Vec a = dense(w.W, w.bw, x, 4 * H), b = dense(w.R, w.br, h_, 4 * H);
       for (size_t j = 0; j < H; ++j) {
@@ -253,12 +253,12 @@ TEST(NnWholeNetwork, StreamingKeywordNetworkMatchesItsLayersComposed) {
   };
   for (const Case& c : {Case{false, false}, Case{true, false}, Case{true, true}}) {
     SCOPED_TRACE(testing::Message() << "lstm " << c.lstm << " transposed " << c.transposed);
-    kvtest::NnKeywordSpec spec;
-    spec.c1 = 4, spec.c2 = 6, spec.H = 16, spec.D = 8, spec.classes = 5;
-    spec.lstm = c.lstm;
-    spec.transposed = c.transposed;
+    kvtest::NnKeywordRecipe recipe;
+    recipe.c1 = 4, recipe.c2 = 6, recipe.H = 16, recipe.D = 8, recipe.classes = 5;
+    recipe.lstm = c.lstm;
+    recipe.transposed = c.transposed;
     LayerNet n;
-    const kvtest::NnKeywordNet k = kvtest::nn_add_keyword_network(n, spec);
+    const kvtest::NnKeywordNet k = kvtest::nn_add_keyword_network(n, recipe);
     kvtest::NnLogCapture log;
     ASSERT_TRUE(n.build());
     ASSERT_EQ(n.init_result(), 0);
@@ -290,7 +290,7 @@ TEST(NnWholeNetwork, StreamingKeywordNetworkMatchesItsLayersComposed) {
         }
       }
       // Front end 2 blocks, window 5 frames, smoothing 4 posteriors.
-      EXPECT_EQ(outputs, kBlocks - 2 - (kvtest::NnKeywordNet::kFrames - 1) - (spec.smooth - 1));
+      EXPECT_EQ(outputs, kBlocks - 2 - (kvtest::NnKeywordNet::kFrames - 1) - (recipe.smooth - 1));
       // A second run after a reset gives the same outputs.
       ASSERT_EQ(n.init(), 0);
     }

@@ -52,8 +52,8 @@ std::vector<i16> draw(const Gaussian& g, Random& r, const std::vector<double>* o
 }
 
 // Physical state of state s of keyword k (the fillers take the last K physical states).
-int phonetic_state(const GmmSpec& spec, int k, int s) {
-  const int phonetic = spec.physical_states - spec.keywords;
+int phonetic_state(const GmmRecipe& recipe, int k, int s) {
+  const int phonetic = recipe.physical_states - recipe.keywords;
   return (k * 37 + s * 11 + s * s) % phonetic;
 }
 
@@ -99,37 +99,37 @@ std::vector<std::vector<Gaussian>> fill_keyword_gaussians(FlatModel& f, u32 seed
   return states;
 }
 
-GmmModel gmm_model(const GmmSpec& spec) {
-  if (spec.keywords < 1 || spec.keywords > 6 || spec.physical_states <= spec.keywords) {
-    throw std::logic_error("gmm_model: unsupported spec");
+GmmModel gmm_model(const GmmRecipe& recipe) {
+  if (recipe.keywords < 1 || recipe.keywords > 6 || recipe.physical_states <= recipe.keywords) {
+    throw std::logic_error("gmm_model: unsupported recipe");
   }
-  Random r(spec.seed);
+  Random r(recipe.seed);
   GmmModel m;
-  m.spec = spec;
+  m.recipe = recipe;
 
   ModelBuilder b;
-  for (int k = 0; k < spec.keywords; ++k) {
+  for (int k = 0; k < recipe.keywords; ++k) {
     KeywordBuilder& kb = b.keyword(kNames[k]);
-    kb.states(spec.states).durations(spec.min_duration, spec.max_duration);
-    kb.decision_lengths(spec.min_decision, spec.max_decision);
-    for (int s = 0; s < spec.states; ++s) kb.physical_state(s, phonetic_state(spec, k, s));
-    kb.filler(spec.physical_states - spec.keywords + k);
+    kb.states(recipe.states).durations(recipe.min_duration, recipe.max_duration);
+    kb.decision_lengths(recipe.min_decision, recipe.max_decision);
+    for (int s = 0; s < recipe.states; ++s) kb.physical_state(s, phonetic_state(recipe, k, s));
+    kb.filler(recipe.physical_states - recipe.keywords + k);
     kb.keyword_end(8, 50, 2, 1, 30);
   }
-  for (int u = 0; u < spec.users; ++u) b.user("user " + std::to_string(u)).active_all();
-  b.keyword_gaussians(spec.gaussians, 79).user_gaussians(spec.user_gaussians, kDim);
-  b.min_keyword_physical_states(spec.physical_states);
+  for (int u = 0; u < recipe.users; ++u) b.user("user " + std::to_string(u)).active_all();
+  b.keyword_gaussians(recipe.gaussians, 79).user_gaussians(recipe.user_gaussians, kDim);
+  b.min_keyword_physical_states(recipe.physical_states);
   m.flat = b.flat();
   FlatModel& f = m.flat;
 
   // Keyword physical states: phonetic mixtures, then the broad fillers.
   std::vector<int> fillers;
-  for (int k = 0; k < spec.keywords; ++k) fillers.push_back(spec.physical_states - spec.keywords + k);
+  for (int k = 0; k < recipe.keywords; ++k) fillers.push_back(recipe.physical_states - recipe.keywords + k);
   m.keyword_states = fill_keyword_gaussians(f, r.gen(), fillers);
 
   // User physical states: pair a's user GMM is state a (around its user's speaker vector), every
   // later state a broad impostor or UBM.
-  for (int u = 0; u < spec.users; ++u) {
+  for (int u = 0; u < recipe.users; ++u) {
     std::vector<double> v;
     for (int i = 0; i < kDim; ++i) v.push_back(r.uniform(-0.8, 0.8));
     m.speakers.push_back(v);
@@ -138,13 +138,13 @@ GmmModel gmm_model(const GmmSpec& spec) {
   const u64 du = f.du, stride = (du + 3) & ~u64{3};
   for (u64 s = 0; s < f.nu; ++s) {
     std::vector<Gaussian> mix;
-    for (int g = 0; g < spec.user_gaussians; ++g) {
-      Gaussian gs = random_gaussian(r, 0.1, s < pairs ? 0.6 : 1.5, s < pairs ? 1.0 : 2.5, 1.0 / spec.user_gaussians);
+    for (int g = 0; g < recipe.user_gaussians; ++g) {
+      Gaussian gs = random_gaussian(r, 0.1, s < pairs ? 0.6 : 1.5, s < pairs ? 1.0 : 2.5, 1.0 / recipe.user_gaussians);
       if (s < pairs) {
-        const int user = static_cast<int>(s) / spec.keywords;  // pairs are user-major
+        const int user = static_cast<int>(s) / recipe.keywords;  // pairs are user-major
         for (int i = 0; i < kDim; ++i) gs.mean[i] += m.speakers[user][i];
       }
-      const u64 row = s * spec.user_gaussians + g;
+      const u64 row = s * recipe.user_gaussians + g;
       double gconst = -2.0 * std::log(gs.weight);
       for (u64 i = 0; i < du; ++i) {
         f.user_means[row * stride + i] = clamp16(2048.0 * gs.mean[i]);
@@ -163,10 +163,10 @@ std::vector<std::vector<i16>> GmmModel::keyword_frames(int keyword, u32 seed, in
   Random r(seed);
   std::vector<std::vector<i16>> frames;
   const std::vector<double>* offset = user >= 0 ? &speakers[static_cast<size_t>(user)] : nullptr;
-  for (int s = 0; s < spec.states; ++s) {
-    const std::vector<Gaussian>& mix = keyword_states[static_cast<size_t>(phonetic_state(spec, keyword, s))];
-    const int stay = spec.min_duration + r.below(spec.max_duration - spec.min_duration + 1);
-    for (int j = 0; j < stay; ++j) frames.push_back(draw(mix[static_cast<size_t>(r.below(spec.gaussians))], r, offset));
+  for (int s = 0; s < recipe.states; ++s) {
+    const std::vector<Gaussian>& mix = keyword_states[static_cast<size_t>(phonetic_state(recipe, keyword, s))];
+    const int stay = recipe.min_duration + r.below(recipe.max_duration - recipe.min_duration + 1);
+    for (int j = 0; j < stay; ++j) frames.push_back(draw(mix[static_cast<size_t>(r.below(recipe.gaussians))], r, offset));
   }
   return frames;
 }

@@ -2,8 +2,8 @@
 // Gaussian mixtures (so that frames drawn from a keyword's states score as that keyword), frames
 // drawn from them, and decoded views of both builds.
 //
-//   kvtest::GmmSpec spec;                        // three keywords of 40 states, 100 x 3 Gaussians
-//   kvtest::GmmModel m = kvtest::gmm_model(spec);
+//   kvtest::GmmRecipe recipe;                        // three keywords of 40 states, 100 x 3 Gaussians
+//   kvtest::GmmModel m = kvtest::gmm_model(recipe);
 //   kvtest::DecodedV5 v5(m.bytes());            // v5.view() is the decoded version-5 view
 //   kvtest::DecodedFEx fex(m.bytes());          // the same model converted to FEx and decoded
 //   std::vector<std::vector<i16>> frames = m.keyword_frames(0, 1234);  // 39 x Q11 per frame
@@ -25,7 +25,7 @@
 
 namespace kvtest {
 
-struct GmmSpec {
+struct GmmRecipe {
   int keywords = 3;
   int states = 40;            // per keyword
   int physical_states = 100;  // including one filler per keyword
@@ -44,7 +44,7 @@ struct Gaussian {
 };
 
 struct GmmModel {
-  GmmSpec spec;
+  GmmRecipe recipe;
   FlatModel flat;
   std::vector<std::vector<Gaussian>> keyword_states;  // per keyword physical state
   std::vector<std::vector<Gaussian>> user_states;     // per user physical state
@@ -60,7 +60,7 @@ struct GmmModel {
   std::vector<std::vector<i16>> user_frames(int user, int count, u32 seed) const;
 };
 
-GmmModel gmm_model(const GmmSpec& spec);
+GmmModel gmm_model(const GmmRecipe& recipe);
 
 // Replaces the keyword physical-state rows of a builder model (Dk = 79) by the rows of random
 // Gaussian mixtures, broad ones for the listed states (fillers); returns the mixtures.

@@ -1,10 +1,10 @@
 // HMM and SMM decoder images for tests: a keyword topology written as the decoder reads it,
-// with its working arrays zeroed. Nothing is validated, so a spec can describe a bad image.
+// with its working arrays zeroed. Nothing is validated, so a recipe can describe a bad image.
 //
-//   kvtest::DecoderSpec spec;
-//   spec.states = {{1, 3, true, {}, {0.f, 0.f, 0.f}}, {2, 2, false, {0, 1}, {0.1f}}};
-//   spec.ends = {1};
-//   std::vector<u8> image = kvtest::hmm_image(spec);
+//   kvtest::DecoderRecipe recipe;
+//   recipe.states = {{1, 3, true, {}, {0.f, 0.f, 0.f}}, {2, 2, false, {0, 1}, {0.1f}}};
+//   recipe.ends = {1};
+//   std::vector<u8> image = kvtest::hmm_image(recipe);
 #pragma once
 
 #include <vector>
@@ -21,7 +21,7 @@ struct DecoderState {
   std::vector<float> durs;  // scores of durations min..max (missing ones 0)
 };
 
-struct DecoderSpec {
+struct DecoderRecipe {
   i32 history = 8;  // R
   i32 min_len = 1;
   i32 max_len = 8;  // exclusive
@@ -34,7 +34,7 @@ struct DecoderSpec {
   std::vector<i32> ends;
 };
 
-std::vector<u8> hmm_image(const DecoderSpec& spec);
-std::vector<u8> smm_image(const DecoderSpec& spec);
+std::vector<u8> hmm_image(const DecoderRecipe& recipe);
+std::vector<u8> smm_image(const DecoderRecipe& recipe);
 
 }  // namespace kvtest

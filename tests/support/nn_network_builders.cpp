@@ -112,26 +112,26 @@ i32 nn_add_svdrnn(LayerNet& n, i32 x, i32 H, i32 I, i32 S, i32 activation, u32 s
 }
 
 i64 NnKeywordNet::weight_count() const {
-  const size_t r = spec.lstm ? lstm.W.size() + lstm.R.size() + lstm.bw.size() + lstm.br.size()
+  const size_t r = recipe.lstm ? lstm.W.size() + lstm.R.size() + lstm.bw.size() + lstm.br.size()
                              : gru.gate_w.size() + gru.gate_b.size() + gru.cand_w.size() + gru.cand_b.size();
   return static_cast<i64>(conv1_w.size() + conv1_b.size() + conv2_w.size() + conv2_b.size() + r + d1_w.size() +
                           d1_b.size() + d2_w.size() + d2_b.size());
 }
 
-NnKeywordNet nn_add_keyword_network(LayerNet& n, const NnKeywordSpec& spec) {
+NnKeywordNet nn_add_keyword_network(LayerNet& n, const NnKeywordRecipe& recipe) {
   using K = NnKeywordNet;
   NnKeywordNet k;
-  k.spec = spec;
-  const u32 seed = spec.seed * 100;
-  const i32 kc1 = K::kK1h * K::kK1w, kc2 = spec.c1 * K::kK2 * K::kK2, I = spec.c2 * K::kH2;
-  k.conv1_w = nn_random_floats(sz(spec.c1 * kc1), seed, fan_in_scale(kc1) * 0.05f);  // log mel values are large
-  k.conv1_b = nn_random_floats(sz(spec.c1), seed + 1, 0.2f);
-  k.conv2_w = nn_random_floats(sz(spec.c2 * kc2), seed + 2, fan_in_scale(kc2));
-  k.conv2_b = nn_random_floats(sz(spec.c2), seed + 3, 0.2f);
-  k.d1_w = nn_random_floats(sz(spec.D * spec.H), seed + 4, fan_in_scale(spec.H));
-  k.d1_b = nn_random_floats(sz(spec.D), seed + 5, 0.2f);
-  k.d2_w = nn_random_floats(sz(spec.classes * spec.D), seed + 6, fan_in_scale(spec.D) * 2.0f);
-  k.d2_b = nn_random_floats(sz(spec.classes), seed + 7, 0.2f);
+  k.recipe = recipe;
+  const u32 seed = recipe.seed * 100;
+  const i32 kc1 = K::kK1h * K::kK1w, kc2 = recipe.c1 * K::kK2 * K::kK2, I = recipe.c2 * K::kH2;
+  k.conv1_w = nn_random_floats(sz(recipe.c1 * kc1), seed, fan_in_scale(kc1) * 0.05f);  // log mel values are large
+  k.conv1_b = nn_random_floats(sz(recipe.c1), seed + 1, 0.2f);
+  k.conv2_w = nn_random_floats(sz(recipe.c2 * kc2), seed + 2, fan_in_scale(kc2));
+  k.conv2_b = nn_random_floats(sz(recipe.c2), seed + 3, 0.2f);
+  k.d1_w = nn_random_floats(sz(recipe.D * recipe.H), seed + 4, fan_in_scale(recipe.H));
+  k.d1_b = nn_random_floats(sz(recipe.D), seed + 5, 0.2f);
+  k.d2_w = nn_random_floats(sz(recipe.classes * recipe.D), seed + 6, fan_in_scale(recipe.D) * 2.0f);
+  k.d2_b = nn_random_floats(sz(recipe.classes), seed + 7, 0.2f);
 
   k.pcm = n.tensor(nn_dense_tensor(TENSOR_FLAG_HAS_DATA, {1, FRAME_SHIFT}, DATATYPE_INT16));
   k.features = n.scratch({1, K::kBands});
@@ -141,20 +141,20 @@ NnKeywordNet nn_add_keyword_network(LayerNet& n, const NnKeywordSpec& spec) {
           {k.features}, {window});
 
   const u32 k1[2] = {K::kK1h, K::kK1w}, s1[2] = {K::kS1, 1}, d[2] = {1, 1}, pads[4] = {0, 0, 0, 0};
-  const i32 y1 = n.scratch({1, spec.c1, K::kH1, K::kW1});
+  const i32 y1 = n.scratch({1, recipe.c1, K::kH1, K::kW1});
   n.layer(LayerNet::record(conv_new_v2p1, LAYER_FLAG_INCREMENTAL, k1, s1, d, pads, 0u),
-          {window, n.floats({spec.c1, 1, K::kK1h, K::kK1w}, k.conv1_w), n.floats({spec.c1}, k.conv1_b),
-           n.scratch({kc1, K::kH1 * K::kW1}), n.scratch({spec.c1, K::kH1, 1})},
+          {window, n.floats({recipe.c1, 1, K::kK1h, K::kK1w}, k.conv1_w), n.floats({recipe.c1}, k.conv1_b),
+           n.scratch({kc1, K::kH1 * K::kW1}), n.scratch({recipe.c1, K::kH1, 1})},
           {y1});
-  const i32 r1 = n.scratch({1, spec.c1, K::kH1, K::kW1});
+  const i32 r1 = n.scratch({1, recipe.c1, K::kH1, K::kW1});
   n.layer(LayerNet::record(relu_new_v2p1, 0), {y1}, {r1});
   const u32 k2[2] = {K::kK2, K::kK2}, s2[2] = {1, 1};
-  const i32 y2 = n.scratch({1, spec.c2, K::kH2, 1});
+  const i32 y2 = n.scratch({1, recipe.c2, K::kH2, 1});
   n.layer(LayerNet::record(conv_new_v2p1, LAYER_FLAG_INCREMENTAL, k2, s2, d, pads, 0u),
-          {r1, n.floats({spec.c2, spec.c1, K::kK2, K::kK2}, k.conv2_w), n.floats({spec.c2}, k.conv2_b),
-           n.scratch({kc2, K::kH2}), n.scratch({spec.c2, K::kH2, 1})},
+          {r1, n.floats({recipe.c2, recipe.c1, K::kK2, K::kK2}, k.conv2_w), n.floats({recipe.c2}, k.conv2_b),
+           n.scratch({kc2, K::kH2}), n.scratch({recipe.c2, K::kH2, 1})},
           {y2});
-  k.conv_out = n.scratch({1, spec.c2, K::kH2, 1});
+  k.conv_out = n.scratch({1, recipe.c2, K::kH2, 1});
   n.layer(LayerNet::record(relu_new_v2p1, 0), {y2}, {k.conv_out});
   // One step of I values for the recurrent layer (its input's dims[1] is the batch).
   const i32 flat[3] = {1, 1, -1};
@@ -162,31 +162,31 @@ NnKeywordNet nn_add_keyword_network(LayerNet& n, const NnKeywordSpec& spec) {
   n.layer(LayerNet::record(reshape_new_v2p1, 0),
           {k.conv_out, n.tensor(nn_dense_tensor(TENSOR_FLAG_HAS_DATA, {3}, DATATYPE_INT32, flat))}, {k.recurrent_in});
 
-  if (spec.lstm) {
-    k.lstm = nn_lstm_weights(spec.H, I, seed + 10);
-    k.recurrent_out = nn_add_lstm(n, k.recurrent_in, k.lstm, spec.transposed);
+  if (recipe.lstm) {
+    k.lstm = nn_lstm_weights(recipe.H, I, seed + 10);
+    k.recurrent_out = nn_add_lstm(n, k.recurrent_in, k.lstm, recipe.transposed);
   } else {
-    k.gru = nn_gru_weights(spec.H, I, seed + 10);
+    k.gru = nn_gru_weights(recipe.H, I, seed + 10);
     k.recurrent_out = nn_add_gru(n, k.recurrent_in, k.gru);
   }
 
-  const u32 ip_flags = spec.transposed ? LAYER_FLAG_TRANSA : 0u;
+  const u32 ip_flags = recipe.transposed ? LAYER_FLAG_TRANSA : 0u;
   auto dense = [&](i32 x, i32 rows, i32 cols, const std::vector<float>& w, const std::vector<float>& b) {
     const i32 y = n.scratch({1, rows});
     n.layer(LayerNet::record(ip_new_v2p1, ip_flags),
-            {x, n.floats({rows, cols}, spec.transposed ? nn_transposed(w, rows, cols) : w), n.floats({rows}, b)}, {y});
+            {x, n.floats({rows, cols}, recipe.transposed ? nn_transposed(w, rows, cols) : w), n.floats({rows}, b)}, {y});
     return y;
   };
-  const i32 h1 = dense(k.recurrent_out, spec.D, spec.H, k.d1_w, k.d1_b);
-  const i32 a1 = n.scratch({1, spec.D});
+  const i32 h1 = dense(k.recurrent_out, recipe.D, recipe.H, k.d1_w, k.d1_b);
+  const i32 a1 = n.scratch({1, recipe.D});
   n.layer(LayerNet::record(relu_new_v2p1, 0), {h1}, {a1});
-  const i32 logits = dense(a1, spec.classes, spec.D, k.d2_w, k.d2_b);
-  k.posteriors = n.scratch({1, spec.classes});
+  const i32 logits = dense(a1, recipe.classes, recipe.D, k.d2_w, k.d2_b);
+  k.posteriors = n.scratch({1, recipe.classes});
   n.layer(LayerNet::record(softmax_new_v2p1, 0, 1, 1), {logits}, {k.posteriors});
-  const i32 recent = n.scratch({1, spec.smooth, spec.classes});
-  n.layer(LayerNet::record(framer_new_v2p1, LAYER_FLAG_INCREMENTAL, static_cast<u32>(spec.smooth), 1u, 0u),
+  const i32 recent = n.scratch({1, recipe.smooth, recipe.classes});
+  n.layer(LayerNet::record(framer_new_v2p1, LAYER_FLAG_INCREMENTAL, static_cast<u32>(recipe.smooth), 1u, 0u),
           {k.posteriors}, {recent});
-  k.smoothed = n.scratch({1, spec.classes});
+  k.smoothed = n.scratch({1, recipe.classes});
   n.layer(LayerNet::record(reducemean_new_v2p1, 0, 0, 2), {recent}, {k.smoothed});
   return k;
 }

@@ -46,7 +46,7 @@ std::vector<float> nn_transposed(const std::vector<float>& m, i32 rows, i32 cols
 //   -> Conv (c2 maps, 3 x 3 kernel, over the whole ring of the first, streaming) -> Relu
 //   -> Reshape to one step -> GRU or LSTM (H units over the c2 x 7 values) -> InnerProduct (D) -> Relu
 //   -> InnerProduct (classes) -> Softmax -> Framer (ring of `smooth` posteriors) -> ReduceMean.
-struct NnKeywordSpec {
+struct NnKeywordRecipe {
   i32 c1 = 32, c2 = 32, H = 128, D = 64, classes = 12, smooth = 4;
   bool lstm = false;        // the vanilla-layout LSTM in place of the GRU
   bool transposed = false;  // LSTM and dense weights stored transposed (header flag transa)
@@ -58,7 +58,7 @@ struct NnKeywordNet {
   static constexpr i32 kH1 = (kBands - kK1h) / kS1 + 1;  // 9 rows after the first convolution
   static constexpr i32 kW1 = kFrames - kK1w + 1;         // 3 columns
   static constexpr i32 kH2 = kH1 - kK2 + 1;              // 7 rows after the second
-  NnKeywordSpec spec;
+  NnKeywordRecipe recipe;
   std::vector<float> conv1_w, conv1_b, conv2_w, conv2_b, d1_w, d1_b, d2_w, d2_b;  // dense: rows of K
   NnGruWeights gru;
   NnLstmWeights lstm;
@@ -67,6 +67,6 @@ struct NnKeywordNet {
 };
 
 // Adds the network to n and returns its description (weights and tensor indices).
-NnKeywordNet nn_add_keyword_network(LayerNet& n, const NnKeywordSpec& spec);
+NnKeywordNet nn_add_keyword_network(LayerNet& n, const NnKeywordRecipe& recipe);
 
 }  // namespace kvtest
