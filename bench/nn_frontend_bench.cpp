@@ -43,7 +43,7 @@ std::vector<float> real_frame() {
 }
 
 // ns per 512-point FFT of the given path, timed outside the benchmark loop (for the ratio).
-double fft_ns(nn_fft::Path path) {
+[[maybe_unused]] double fft_ns(nn_fft::Path path) {
   const std::vector<float> x = real_frame();
   std::vector<float> data(1024), work(1024);
   const int reps = 20000;
