@@ -3,7 +3,7 @@
 
 #include "api/api_args.h"
 #include "api/model_reading.h"
-#include "model/tbx_model.h"
+#include "tbx/tbx_model.h"
 #include "model/xmo_model.h"
 #include "xmo_api.h"
 

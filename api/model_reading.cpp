@@ -6,7 +6,7 @@
 #include <new>
 
 #include "api/api_args.h"
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 #include "model/tbx_codec.h"
 #include "model/xmo_model.h"
 #include "xmo_api.h"

@@ -25,7 +25,7 @@
 #include "KenvarBigSoundModel.h"
 #include "KenvarSoundModel.h"
 #include "kenvarsoundmodel2vendor.h"
-#include "model/tbx_model.h"
+#include "tbx/tbx_model.h"
 #include "model/xmo_model.h"
 
 #pragma GCC visibility push(hidden)

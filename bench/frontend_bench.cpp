@@ -13,10 +13,10 @@
 #include <random>
 #include <vector>
 
-#include "core/fft_32x16.h"
-#include "core/fixed_basic_api.h"
-#include "core/frontend_kernels.h"
-#include "core/kernel_path.h"
+#include "core/signal/fft_32x16.h"
+#include "core/fixed/fixed_basic_api.h"
+#include "core/signal/frontend_kernels.h"
+#include "core/base/kernel_path.h"
 
 #ifdef KENVAR_HAVE_FFTW
 #include <fftw3.h>

@@ -3,9 +3,9 @@
 
 #include <cstdio>
 
-#include "core/bytes.h"
-#include "kenvar_types.h"
-#include "model/tbx_model.h"
+#include "core/base/bytes.h"
+#include "kenvar/kenvar_types.h"
+#include "tbx/tbx_model.h"
 
 namespace gmm::core {
 

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "kenvar_types.h"
+#include "kenvar/kenvar_types.h"
 
 // One per keyword, 16 bytes.
 struct _MultipleKeywordDetectionResultEntryType {

@@ -7,7 +7,7 @@
 // 16 bits (raising the overflow flag) and the sum wraps at 32 bits.
 #include <cstring>
 
-#include "core/kernel_path.h"
+#include "core/base/kernel_path.h"
 #include "gmm/diagonal_kernels.h"
 #include "gmm/float_greater.h"
 #include "gmm/gmm_score.h"

@@ -4,8 +4,8 @@
 // Gaussians share one vector (four on the baseline path, eight on the AVX2 path).
 #pragma once
 
-#include "core/unaligned.h"
-#include "kenvar_types.h"
+#include "kenvar/unaligned.h"
+#include "kenvar/kenvar_types.h"
 
 namespace gmm {
 

@@ -16,9 +16,9 @@
 #include "gmm/mfcc_fe.h"
 #include "gmm/mfcc_fe_f.h"
 #include "gmm/user_verification.h"
-#include "kenvar_types.h"
-#include "model/tbx_fex.h"
-#include "model/tbx_model.h"
+#include "kenvar/kenvar_types.h"
+#include "tbx/tbx_fex.h"
+#include "tbx/tbx_model.h"
 
 extern "C" {
 

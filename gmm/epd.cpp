@@ -1,6 +1,6 @@
 #include "gmm/epd.h"
 
-#include "core/fixed_basic.h"
+#include "core/fixed/fixed_basic.h"
 #include "gmm/float_greater.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include <cstddef>
 
-#include "kenvar_export.h"
-#include "kenvar_types.h"
+#include "kenvar/kenvar_export.h"
+#include "kenvar/kenvar_types.h"
 
 extern "C" {
 

@@ -6,7 +6,7 @@
 #include "RudirEredaz2Core.h"
 #include "gmm/core_common.h"
 #include "gmm/rudir_eredaz_multikw_f.h"
-#include "model/tbx_fex.h"
+#include "tbx/tbx_fex.h"
 
 namespace {
 

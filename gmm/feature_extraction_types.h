@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "kenvar_types.h"
+#include "kenvar/kenvar_types.h"
 
 extern "C" {
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "core/fixed_approx.h"
-#include "core/fixed_basic.h"
+#include "core/fixed/fixed_approx.h"
+#include "core/fixed/fixed_basic.h"
 #include "gmm/feature_norm_common.h"
 
 namespace {

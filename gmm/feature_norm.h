@@ -11,8 +11,8 @@
 
 #include <cstddef>
 
-#include "kenvar_export.h"
-#include "kenvar_types.h"
+#include "kenvar/kenvar_export.h"
+#include "kenvar/kenvar_types.h"
 
 namespace kv::norm {
 constexpr int kDims = 39;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/fixed_basic.h"
+#include "core/fixed/fixed_basic.h"
 #include "gmm/diagonal_kernels.h"
 #include "gmm/float_greater.h"
 #include "gmm/model_check.h"

@@ -23,9 +23,9 @@
 
 #include <cstddef>
 
-#include "kenvar_export.h"
-#include "model/tbx_fex.h"
-#include "model/tbx_model.h"
+#include "kenvar/kenvar_export.h"
+#include "tbx/tbx_fex.h"
+#include "tbx/tbx_model.h"
 
 inline constexpr i16 GMM_SCORE_NOT_COMPUTED = 32767;
 inline constexpr float GMM_SCORE_NOT_COMPUTED_F = 2047.9375f;  // bit pattern 0x44FFFE00

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/kernel_path.h"
+#include "core/base/kernel_path.h"
 #include "gmm/gmm_score.h"
 
 #if KV_HAVE_AVX2_PATH

@@ -13,7 +13,7 @@
 #include <cstddef>
 
 #include "gmm/engine_records.h"
-#include "kenvar_export.h"
+#include "kenvar/kenvar_export.h"
 
 extern "C" {
 

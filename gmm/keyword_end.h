@@ -15,9 +15,9 @@
 #include <cstddef>
 
 #include "gmm/detection_result_types.h"
-#include "kenvar_export.h"
-#include "model/tbx_fex.h"
-#include "model/tbx_model.h"
+#include "kenvar/kenvar_export.h"
+#include "tbx/tbx_fex.h"
+#include "tbx/tbx_model.h"
 
 struct _KeywordEndDetectionDataType {
   const _TBX_ConfigurationTypeV5* configuration;

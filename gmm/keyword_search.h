@@ -26,9 +26,9 @@
 
 #include "gmm/detection_result_types.h"
 #include "gmm/gmm_score.h"
-#include "kenvar_export.h"
-#include "model/tbx_fex.h"
-#include "model/tbx_model.h"
+#include "kenvar/kenvar_export.h"
+#include "tbx/tbx_fex.h"
+#include "tbx/tbx_model.h"
 
 struct _MultipleKeywordDetectionDataType {
   const _TBX_ConfigurationTypeV5* configuration;

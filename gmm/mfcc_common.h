@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kenvar_types.h"
+#include "kenvar/kenvar_types.h"
 
 namespace kv::mfcc {
 

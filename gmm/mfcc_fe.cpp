@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "core/fft_32x16.h"
-#include "core/fixed_approx.h"
-#include "core/frontend_kernels.h"
-#include "core/overflow.h"
+#include "core/signal/fft_32x16.h"
+#include "core/fixed/fixed_approx.h"
+#include "core/signal/frontend_kernels.h"
+#include "core/fixed/overflow.h"
 #include "gmm/mfcc_common.h"
 
 namespace {

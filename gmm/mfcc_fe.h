@@ -10,8 +10,8 @@
 #include <cstddef>
 
 #include "gmm/feature_extraction_types.h"
-#include "kenvar_export.h"
-#include "kenvar_types.h"
+#include "kenvar/kenvar_export.h"
+#include "kenvar/kenvar_types.h"
 
 extern "C" {
 

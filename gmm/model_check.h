@@ -18,9 +18,9 @@
 #include <cstddef>
 #include <cstring>
 
-#include "core/fixed_approx.h"
-#include "model/tbx_fex.h"
-#include "model/tbx_model.h"
+#include "core/fixed/fixed_approx.h"
+#include "tbx/tbx_fex.h"
+#include "tbx/tbx_model.h"
 
 // Engine codes the modules return besides 0 and 1.
 inline constexpr u32 GMM_NULL_ARGUMENT = 4;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/fixed_basic.h"
+#include "core/fixed/fixed_basic.h"
 #include "gmm/float_greater.h"
 #include "gmm/mfcc_tables.h"
 #include "gmm/model_check.h"

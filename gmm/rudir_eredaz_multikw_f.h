@@ -6,7 +6,7 @@
 #pragma once
 
 #include "gmm/engine_records.h"
-#include "kenvar_export.h"
+#include "kenvar/kenvar_export.h"
 
 extern "C" {
 

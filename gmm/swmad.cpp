@@ -1,8 +1,8 @@
 #include "gmm/swmad.h"
 
-#include "core/bytes.h"
-#include "core/fixed_approx.h"
-#include "core/fixed_basic.h"
+#include "core/base/bytes.h"
+#include "core/fixed/fixed_approx.h"
+#include "core/fixed/fixed_basic.h"
 
 namespace {
 

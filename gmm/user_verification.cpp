@@ -4,8 +4,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "core/fixed_approx.h"
-#include "core/fixed_basic.h"
+#include "core/fixed/fixed_approx.h"
+#include "core/fixed/fixed_basic.h"
 #include "gmm/float_greater.h"
 #include "gmm/model_check.h"
 

@@ -16,8 +16,8 @@
 // setBigSoundModelVersion gives 2 (or 0 where it answers a count, a size or a version).
 #pragma once
 
-#include "kenvar_export.h"
-#include "kenvar_types.h"
+#include "kenvar/kenvar_export.h"
+#include "kenvar/kenvar_types.h"
 
 // model/xmo_model.h
 struct _XMO_ModelType;

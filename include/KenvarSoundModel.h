@@ -25,12 +25,12 @@
 // within 200 bytes counts as its first 199 characters.
 #pragma once
 
-#include "core/zeb_vector.h"
-#include "kenvar_export.h"
-#include "kenvar_types.h"
+#include "zeb/zeb_vector.h"
+#include "kenvar/kenvar_export.h"
+#include "kenvar/kenvar_types.h"
 
-struct _TBX_ModelType;             // model/tbx_model.h
-struct _UserThresholdSeedTypeV5;   // model/tbx_model.h
+struct _TBX_ModelType;             // tbx/tbx_model.h
+struct _UserThresholdSeedTypeV5;   // tbx/tbx_model.h
 
 extern "C" {
 

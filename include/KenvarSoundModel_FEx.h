@@ -10,10 +10,10 @@
 // the main table except that an inconsistent model (codec code 9) gives 1.
 #pragma once
 
-#include "kenvar_export.h"
-#include "kenvar_types.h"
+#include "kenvar/kenvar_export.h"
+#include "kenvar/kenvar_types.h"
 
-struct _TBX_ModelType_FEx;  // model/tbx_fex.h
+struct _TBX_ModelType_FEx;  // tbx/tbx_fex.h
 
 extern "C" {
 

@@ -10,11 +10,11 @@
 // the payload (element size x count rounded up to 8, zero padded).
 #pragma once
 
-#include "core/zeb_map.h"
-#include "core/zeb_variant.h"
-#include "core/zeb_vector.h"
-#include "kenvar_export.h"
-#include "kenvar_types.h"
+#include "zeb/zeb_map.h"
+#include "zeb/zeb_variant.h"
+#include "zeb/zeb_vector.h"
+#include "kenvar/kenvar_export.h"
+#include "kenvar/kenvar_types.h"
 
 // Answer of an array getter: the element count and a pointer to the elements (inside the store,
 // or the caller's default).

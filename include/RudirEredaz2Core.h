@@ -17,8 +17,8 @@
 #pragma once
 
 #include "gmm/engine_records.h"
-#include "kenvar_export.h"
-#include "kenvar_types.h"
+#include "kenvar/kenvar_export.h"
+#include "kenvar/kenvar_types.h"
 
 class KENVAR_EXPORT RudirEredaz2Core {
  public:

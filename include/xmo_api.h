@@ -2,7 +2,7 @@
 // kenvarsoundmodel2vendor.h. Statuses are the kenvar_status values.
 #pragma once
 
-#include "kenvar_export.h"
+#include "kenvar/kenvar_export.h"
 #include "kenvarsoundmodel2vendor.h"
 
 struct _TBX_ModelType;

@@ -5,8 +5,8 @@
 #include <new>
 
 #include "KenvarSoundModel.h"
-#include "kenvarsoundmodel2vendor.h"
-#include "model/tbx_model.h"
+#include "kenvar/kenvar_status.h"
+#include "tbx/tbx_model.h"
 #include "model/xmo_model.h"
 
 namespace {

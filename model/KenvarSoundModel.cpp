@@ -8,8 +8,8 @@
 #include <memory>
 #include <new>
 
-#include "core/bytes.h"
-#include "kenvarsoundmodel2vendor.h"
+#include "core/base/bytes.h"
+#include "kenvar/kenvar_status.h"
 #include "model/tbx_assigner.h"
 #include "model/tbx_codec.h"
 #include "model/tbx_delete.h"

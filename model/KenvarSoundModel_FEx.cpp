@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "KenvarSoundModel.h"
-#include "core/bytes.h"
-#include "kenvarsoundmodel2vendor.h"
+#include "core/base/bytes.h"
+#include "kenvar/kenvar_status.h"
 #include "model/tbx_codec.h"
-#include "model/tbx_fex.h"
+#include "tbx/tbx_fex.h"
 #include "model/tbx_lookup.h"
 
 namespace {

@@ -6,8 +6,8 @@
 //   u32 rc = tbx_model_assigner(source, copy);   // 0, or the first failing step's code
 #pragma once
 
-#include "kenvar_export.h"
-#include "model/tbx_model.h"
+#include "kenvar/kenvar_export.h"
+#include "tbx/tbx_model.h"
 
 extern "C" {
 

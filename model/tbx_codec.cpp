@@ -2,7 +2,7 @@
 // the writer of a whole version-5 buffer.
 #include <cstring>
 
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 #include "model/tbx_codec.h"
 #include "model/tbx_decode_sections.h"
 

@@ -21,8 +21,8 @@
 // at arrays at least that long.
 #pragma once
 
-#include "kenvar_export.h"
-#include "model/tbx_model.h"
+#include "kenvar/kenvar_export.h"
+#include "tbx/tbx_model.h"
 
 extern "C" {
 

@@ -1,6 +1,6 @@
 // Decoder of keyword models of versions 1 to 4: locates the sections in place and checks the three
 // magics. Nothing else is interpreted; a section reaching past the body is refused.
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 #include "model/tbx_codec.h"
 #include "model/tbx_layout.h"
 

@@ -8,10 +8,10 @@
 
 #include <cstring>
 
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 #include "model/tbx_codec.h"
 #include "model/tbx_layout.h"
-#include "model/tbx_model.h"
+#include "tbx/tbx_model.h"
 
 namespace tbx_decode {
 

@@ -2,7 +2,7 @@
 // The section decoders are shared with the FEx form (tbx_decode_sections.h).
 #include <cstring>
 
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 #include "model/tbx_codec.h"
 #include "model/tbx_decode_sections.h"
 

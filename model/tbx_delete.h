@@ -31,8 +31,8 @@
 // not found; 16 pair not active; 17 pair of a user-defined keyword; setter codes pass through.
 #pragma once
 
-#include "kenvar_export.h"
-#include "model/tbx_model.h"
+#include "kenvar/kenvar_export.h"
+#include "tbx/tbx_model.h"
 
 extern "C" {
 

@@ -24,7 +24,7 @@
 
 #include "model/tbx_layout.h"
 #include "model/tbx_lookup.h"
-#include "model/tbx_model.h"
+#include "tbx/tbx_model.h"
 #include "model/tbx_setters.h"
 
 #pragma GCC visibility push(hidden)  // internal to the library

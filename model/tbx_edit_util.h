@@ -10,7 +10,7 @@
 #include <cstddef>
 
 #include "model/tbx_layout.h"
-#include "model/tbx_model.h"
+#include "tbx/tbx_model.h"
 #include "model/tbx_setters.h"
 
 namespace tbx_edit {

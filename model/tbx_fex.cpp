@@ -1,8 +1,8 @@
 // FEx keyword model decoder: the version-5 section decoders on the FEx form, and the FEx
 // configuration.
-#include "model/tbx_fex.h"
+#include "tbx/tbx_fex.h"
 
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 #include "model/tbx_codec.h"
 #include "model/tbx_decode_sections.h"
 

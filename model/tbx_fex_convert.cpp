@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 #include "model/tbx_codec.h"
-#include "model/tbx_fex.h"
+#include "tbx/tbx_fex.h"
 #include "model/tbx_layout.h"
 
 using namespace tbx_layout;

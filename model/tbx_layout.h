@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "model/tbx_model.h"
+#include "tbx/tbx_model.h"
 
 namespace tbx_layout {
 

@@ -23,8 +23,8 @@
 
 #include <cstring>
 
-#include "kenvar_export.h"
-#include "model/tbx_model.h"
+#include "kenvar/kenvar_export.h"
+#include "tbx/tbx_model.h"
 
 extern "C" {
 

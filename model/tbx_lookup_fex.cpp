@@ -1,5 +1,5 @@
 // Lookups in decoded FEx models: the common work of the version-5 lookups on the FEx view.
-#include "model/tbx_fex.h"
+#include "tbx/tbx_fex.h"
 #include "model/tbx_lookup.h"
 
 extern "C" {

@@ -10,8 +10,8 @@
 //   tbx_model_destroy(m);                                                 // frees m and a
 #pragma once
 
-#include "kenvar_export.h"
-#include "model/tbx_model.h"
+#include "kenvar/kenvar_export.h"
+#include "tbx/tbx_model.h"
 
 extern "C" {
 

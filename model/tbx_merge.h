@@ -19,8 +19,8 @@
 // gives 9. Index arguments outside the model give 8.
 #pragma once
 
-#include "kenvar_export.h"
-#include "model/tbx_model.h"
+#include "kenvar/kenvar_export.h"
+#include "tbx/tbx_model.h"
 
 extern "C" {
 

@@ -3,7 +3,7 @@
 // physical states, the keyword model and the user model back to back.
 #include <cstring>
 
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 #include "model/tbx_codec.h"
 #include "model/tbx_layout.h"
 

@@ -23,8 +23,8 @@
 //   _TBX_KeywordStateTypeV5 s[7];    tbx_model_set_array(m, 612, s, 7);   // 3 + 4 states
 #pragma once
 
-#include "kenvar_export.h"
-#include "model/tbx_model.h"
+#include "kenvar/kenvar_export.h"
+#include "tbx/tbx_model.h"
 
 // Field ids of the setters (value ids 100 to 623, array ids 403 to 706), by the field they set.
 enum tbx_field_id : u32 {

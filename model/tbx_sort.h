@@ -10,8 +10,8 @@
 //     fail();   // a cycle, a self-loop or a predecessor in another keyword's block
 #pragma once
 
-#include "kenvar_export.h"
-#include "model/tbx_model.h"
+#include "kenvar/kenvar_export.h"
+#include "tbx/tbx_model.h"
 
 extern "C" {
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 #include "model/tbx_decode_sections.h"
-#include "model/tbx_model.h"
+#include "tbx/tbx_model.h"
 
 namespace {
 

@@ -32,9 +32,9 @@
 
 #include <cstddef>
 
-#include "core/unaligned.h"
-#include "kenvar_export.h"
-#include "kenvar_types.h"
+#include "kenvar/unaligned.h"
+#include "kenvar/kenvar_export.h"
+#include "kenvar/kenvar_types.h"
 
 inline constexpr u32 XMO_MAGIC = 0x180CC8u;
 inline constexpr u32 XMO_MAX_PAYLOAD_BYTES = 100000000u;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "model/tbx_memory.h"
-#include "model/tbx_model.h"
+#include "tbx/tbx_model.h"
 #include "model/xmo_model.h"
 
 namespace {

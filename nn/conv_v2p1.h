@@ -10,7 +10,7 @@
 // answers 1); ring indices are taken modulo the ring length.
 #pragma once
 
-#include "kenvar_export.h"
+#include "kenvar/kenvar_export.h"
 #include "nn/nn_v2p1.h"
 
 extern "C" {

@@ -6,7 +6,7 @@
 // output hold, and a walk whose shapes do not fit answers 1.
 #pragma once
 
-#include "kenvar_export.h"
+#include "kenvar/kenvar_export.h"
 #include "nn/nn_v2p1.h"
 
 extern "C" {

@@ -5,7 +5,7 @@
 // (answer 3 while a burst lasts).
 #pragma once
 
-#include "kenvar_export.h"
+#include "kenvar/kenvar_export.h"
 #include "nn/nn_v2p1.h"
 
 #define FEATURE_NORM_RANGE 0     // mean and range

@@ -3,8 +3,8 @@
 // mirrored as the conjugate of the lower half (exact for real input).
 #pragma once
 
-#include "kenvar_export.h"
-#include "kenvar_types.h"
+#include "kenvar/kenvar_export.h"
+#include "kenvar/kenvar_types.h"
 
 extern "C" {
 

@@ -6,7 +6,7 @@
 // and a tensor too small for what the layer reads or writes makes it answer 1.
 #pragma once
 
-#include "kenvar_export.h"
+#include "kenvar/kenvar_export.h"
 #include "nn/mfcc_v2p1.h"
 #include "nn/nn_v2p1.h"
 

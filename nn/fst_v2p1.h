@@ -14,8 +14,8 @@
 
 #include <stddef.h>
 
-#include "kenvar_export.h"
-#include "kenvar_types.h"
+#include "kenvar/kenvar_export.h"
+#include "kenvar/kenvar_types.h"
 #include "nn/nn_v2p1.h"
 #include "nn/symboltable_v2p1.h"
 

@@ -5,7 +5,7 @@
 // floats; a product that would leave a tensor answers 1.
 #pragma once
 
-#include "kenvar_export.h"
+#include "kenvar/kenvar_export.h"
 #include "nn/nn_v2p1.h"
 
 extern "C" {

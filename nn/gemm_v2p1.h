@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "kenvar_export.h"
+#include "kenvar/kenvar_export.h"
 #include "nn/nn_v2p1.h"
 
 extern "C" {

@@ -7,7 +7,7 @@
 // walk that would leave a tensor answers 1.
 #pragma once
 
-#include "kenvar_export.h"
+#include "kenvar/kenvar_export.h"
 #include "nn/nn_v2p1.h"
 
 extern "C" {

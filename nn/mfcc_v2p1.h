@@ -5,8 +5,8 @@
 
 #include <stddef.h>
 
-#include "kenvar_export.h"
-#include "kenvar_types.h"
+#include "kenvar/kenvar_export.h"
+#include "kenvar/kenvar_types.h"
 
 #define FRAME_SHIFT 160
 #define N_CHANS_MEL 40

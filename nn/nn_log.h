@@ -2,7 +2,7 @@
 // A failed check is logged as "assert(<text>) FAILED\n"; the text is the check's own wording.
 #pragma once
 
-#include "kenvar_types.h"
+#include "kenvar/kenvar_types.h"
 
 #define NN_LOG_TAG "Morvel"
 

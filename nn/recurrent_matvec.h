@@ -3,7 +3,7 @@
 // it is added. The paths give identical bits; the dispatcher picks one per call.
 #pragma once
 
-#include "kenvar_types.h"
+#include "kenvar/kenvar_types.h"
 
 namespace nn_rec {
 

@@ -8,7 +8,7 @@
 // a missing input answers 1.
 #pragma once
 
-#include "kenvar_export.h"
+#include "kenvar/kenvar_export.h"
 #include "nn/nn_v2p1.h"
 
 extern "C" {

@@ -9,8 +9,8 @@
 
 #include <stddef.h>
 
-#include "kenvar_export.h"
-#include "kenvar_types.h"
+#include "kenvar/kenvar_export.h"
+#include "kenvar/kenvar_types.h"
 
 extern "C" {
 

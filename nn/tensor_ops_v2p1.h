@@ -5,7 +5,7 @@
 // cannot be formed answers 1, and every copy stays inside both tensors.
 #pragma once
 
-#include "kenvar_export.h"
+#include "kenvar/kenvar_export.h"
 #include "nn/nn_v2p1.h"
 
 extern "C" {

@@ -6,8 +6,8 @@
 // boundary trackers return out + n.
 #pragma once
 
-#include "kenvar_export.h"
-#include "kenvar_types.h"
+#include "kenvar/kenvar_export.h"
+#include "kenvar/kenvar_types.h"
 
 extern "C" {
 

@@ -1,1 +1,1 @@
-/* Stand-in translation unit for a subsystem folder that has no sources yet. */
+/* Stand-in translation unit for the platform wing when the platform's own log is used. */

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 #include "kenvarsoundmodel2vendor.h"
-#include "model/tbx_fex.h"
+#include "tbx/tbx_fex.h"
 #include "model/xmo_model.h"
 #include "support/container_builder.h"
 #include "support/model_builder.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 #include "kenvarsoundmodel2vendor.h"
 #include "support/api_fixtures.h"
 #include "support/container_builder.h"

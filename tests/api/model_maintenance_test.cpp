@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 #include "kenvarsoundmodel2vendor.h"
 #include "model/tbx_codec.h"
 #include "model/tbx_sort.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 #include "kenvarsoundmodel2vendor.h"
 #include "model/xmo_model.h"
 #include "support/container_builder.h"

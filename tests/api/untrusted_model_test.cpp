@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 #include "kenvarsoundmodel2vendor.h"
-#include "model/tbx_fex.h"
+#include "tbx/tbx_fex.h"
 #include "support/api_fixtures.h"
 #include "support/model_builder.h"
 #include "xmo_api.h"

@@ -1,13 +1,13 @@
 // Every shipped constant table of the fixed-point core, recomputed from its rule
-// (data/core/gen_tables.py generates them by the same rules).
+// (core/signal/gen_tables.py generates them by the same rules).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
 
-#include "core/fft_32x16.h"
-#include "core/fixed_approx.h"
-#include "core/frontend_kernels.h"
+#include "core/signal/fft_32x16.h"
+#include "core/fixed/fixed_approx.h"
+#include "core/signal/frontend_kernels.h"
 
 namespace {
 

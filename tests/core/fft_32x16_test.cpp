@@ -1,5 +1,5 @@
 // The 32x16 complex and real FFTs on every kernel path: bit for bit (overflow flag included)
-// against golden vectors computed outside C++ (data/core/gen_fft_golden.py), against a plain
+// against golden vectors computed outside C++ (core/signal/gen_fft_golden.py), against a plain
 // double-precision DFT, and the index and scaling rules; the exported butterflies.
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "core/fft_32x16.h"
-#include "core/fixed_basic_api.h"
+#include "core/signal/fft_32x16.h"
+#include "core/fixed/fixed_basic_api.h"
 #include "tests/core/fft_32x16_golden.h"
 #include "tests/core/kernel_path_param.h"
 

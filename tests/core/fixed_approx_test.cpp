@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/fixed_approx.h"
-#include "core/overflow.h"
+#include "core/fixed/fixed_approx.h"
+#include "core/fixed/overflow.h"
 
 namespace {
 

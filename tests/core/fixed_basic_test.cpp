@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/fixed_basic.h"
-#include "core/fixed_basic_api.h"
-#include "core/memscpy.h"
+#include "core/fixed/fixed_basic.h"
+#include "core/fixed/fixed_basic_api.h"
+#include "core/base/memscpy.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <random>
 #include <vector>
 
-#include "core/fft_32x16.h"
-#include "core/fixed_approx.h"
-#include "core/fixed_basic_api.h"
-#include "core/frontend_kernels.h"
+#include "core/signal/fft_32x16.h"
+#include "core/fixed/fixed_approx.h"
+#include "core/fixed/fixed_basic_api.h"
+#include "core/signal/frontend_kernels.h"
 #include "tests/core/kernel_path_param.h"
 
 namespace {

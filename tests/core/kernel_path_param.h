@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/kernel_path.h"
+#include "core/base/kernel_path.h"
 
 class KernelPathTest : public ::testing::TestWithParam<kv::KernelPath> {
  protected:

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 #include "support/param_blob.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/zeb_map.h"
+#include "zeb/zeb_map.h"
 
 #include <gtest/gtest.h>
 

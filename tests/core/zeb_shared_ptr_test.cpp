@@ -1,4 +1,4 @@
-#include "core/zeb_shared_ptr.h"
+#include "zeb/zeb_shared_ptr.h"
 
 #include <gtest/gtest.h>
 

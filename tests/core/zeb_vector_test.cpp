@@ -1,4 +1,4 @@
-#include "core/zeb_vector.h"
+#include "zeb/zeb_vector.h"
 
 #include <gtest/gtest.h>
 

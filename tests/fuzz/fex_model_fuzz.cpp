@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "KenvarSoundModel_FEx.h"
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 #include "model/tbx_codec.h"
-#include "model/tbx_fex.h"
+#include "tbx/tbx_fex.h"
 #include "support/fuzz_seeds.h"
 #include "support/model_builder.h"
 

@@ -11,7 +11,7 @@
 #include "gmm/keyword_search.h"
 #include "gmm/user_verification.h"
 #include "model/tbx_codec.h"
-#include "model/tbx_fex.h"
+#include "tbx/tbx_fex.h"
 #include "support/fuzz_seeds.h"
 #include "support/gmm_model_builder.h"
 

@@ -13,10 +13,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/fft_32x16.h"
-#include "core/frontend_kernels.h"
-#include "core/kernel_path.h"
-#include "core/overflow.h"
+#include "core/signal/fft_32x16.h"
+#include "core/signal/frontend_kernels.h"
+#include "core/base/kernel_path.h"
+#include "core/fixed/overflow.h"
 #include "support/fuzz_seeds.h"
 
 namespace {

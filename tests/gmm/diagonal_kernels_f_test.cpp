@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "core/kernel_path.h"
+#include "core/base/kernel_path.h"
 #include "gmm/diagonal_kernels.h"
 #include "gmm/float_greater.h"
 

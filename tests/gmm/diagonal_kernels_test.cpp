@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "core/kernel_path.h"
+#include "core/base/kernel_path.h"
 #include "gmm/gmm_score.h"
 
 namespace {

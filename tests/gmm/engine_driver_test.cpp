@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 #include "gmm/gmm_wrapper.h"
 #include "gmm/swmad.h"
 #include "support/gmm_engine_fixture.h"

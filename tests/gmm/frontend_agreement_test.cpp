@@ -8,7 +8,7 @@
 #include <numbers>
 #include <vector>
 
-#include "core/overflow.h"
+#include "core/fixed/overflow.h"
 #include "gmm/feature_norm.h"
 #include "gmm/frontend_fixtures.h"
 

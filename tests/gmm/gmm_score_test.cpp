@@ -10,7 +10,7 @@
 #include <random>
 
 #include "core/kernel_path_param.h"
-#include "core/overflow.h"
+#include "core/fixed/overflow.h"
 #include "gmm/gmm_score.h"
 #include "support/gmm_model_builder.h"
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <optional>
 
-#include "core/fixed_approx.h"
-#include "core/overflow.h"
+#include "core/fixed/fixed_approx.h"
+#include "core/fixed/overflow.h"
 #include "gmm/keyword_search.h"
 #include "support/gmm_model_builder.h"
 

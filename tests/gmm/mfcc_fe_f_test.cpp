@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "core/frontend_kernels.h"
+#include "core/signal/frontend_kernels.h"
 #include "gmm/frontend_fixtures.h"
 #include "gmm/mfcc_fe_f.h"
 #include "gmm/mfcc_tables.h"

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/overflow.h"
+#include "core/fixed/overflow.h"
 #include "gmm/frontend_fixtures.h"
 #include "gmm/mfcc_fe.h"
 

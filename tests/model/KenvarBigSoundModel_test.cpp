@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "KenvarSoundModel.h"
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 #include "model/tbx_memory.h"
 #include "model/xmo_model.h"
 #include "support/container_builder.h"

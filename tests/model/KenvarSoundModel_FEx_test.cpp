@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/bytes.h"
-#include "model/tbx_fex.h"
+#include "core/base/bytes.h"
+#include "tbx/tbx_fex.h"
 #include "support/model_builder.h"
 
 namespace {

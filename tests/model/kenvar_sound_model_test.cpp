@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "KenvarSoundModel.h"
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 #include "model/tbx_memory.h"
 #include "model/tbx_merge.h"
 #include "support/editable_model.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 #include "model/tbx_codec.h"
 #include "support/model_builder.h"
 

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 #include "model/tbx_codec.h"
-#include "model/tbx_fex.h"
+#include "tbx/tbx_fex.h"
 #include "support/model_builder.h"
 
 namespace {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 #include "model/tbx_memory.h"
-#include "model/tbx_model.h"
+#include "tbx/tbx_model.h"
 #include "model/xmo_model.h"
 #include "support/container_builder.h"
 #include "support/model_builder.h"

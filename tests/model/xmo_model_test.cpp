@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/bytes.h"
-#include "model/tbx_model.h"
+#include "core/base/bytes.h"
+#include "tbx/tbx_model.h"
 #include "model/xmo_model.h"
 #include "support/container_builder.h"
 #include "support/model_builder.h"

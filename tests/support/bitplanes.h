@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "kenvar_types.h"
+#include "kenvar/kenvar_types.h"
 
 namespace kvtest {
 

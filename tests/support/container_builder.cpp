@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 #include "support/model_builder.h"
 
 namespace kvtest {

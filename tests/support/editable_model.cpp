@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "core/bytes.h"
+#include "core/base/bytes.h"
 #include "model/tbx_codec.h"
 #include "model/tbx_memory.h"
 

@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "model/tbx_model.h"
+#include "tbx/tbx_model.h"
 
 namespace kvtest {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "kenvar_types.h"
+#include "kenvar/kenvar_types.h"
 #include "nn/fst_v2p1.h"
 #include "support/nn_image_writer.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kenvar_types.h"
+#include "kenvar/kenvar_types.h"
 
 namespace kvtest {
 

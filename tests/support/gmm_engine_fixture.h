@@ -12,7 +12,7 @@
 
 #include "gmm/engine_records.h"
 #include "gmm/rudir_eredaz_multikw.h"
-#include "kenvar_types.h"
+#include "kenvar/kenvar_types.h"
 
 namespace kvtest {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "model/tbx_fex.h"
-#include "model/tbx_model.h"
+#include "tbx/tbx_fex.h"
+#include "tbx/tbx_model.h"
 #include "support/model_builder.h"
 
 namespace kvtest {

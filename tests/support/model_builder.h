@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "model/tbx_model.h"
+#include "tbx/tbx_model.h"
 
 namespace kvtest {
 

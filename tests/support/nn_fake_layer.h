@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "kenvar_types.h"
+#include "kenvar/kenvar_types.h"
 #include "nn/nn_v2p1.h"
 
 namespace kvtest {

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "kenvar_types.h"
+#include "kenvar/kenvar_types.h"
 #include "support/layer_net_v2p1.h"
 
 namespace kvtest {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ParamParser.h"
-#include "kenvar_types.h"
+#include "kenvar/kenvar_types.h"
 
 namespace kenvar_test {
 

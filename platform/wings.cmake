@@ -1,0 +1,2 @@
+# Host stand-ins for platform interfaces.
+kenvar_wing(kenvar_platform platform)
