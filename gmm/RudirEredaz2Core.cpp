@@ -7,7 +7,7 @@
 #include "KenvarSoundModel.h"
 #include "gmm/core_common.h"
 #include "gmm/rudir_eredaz_multikw.h"
-#include "model/tbx_codec.h"
+#include "model/keyword/tbx_codec.h"
 
 namespace {
 

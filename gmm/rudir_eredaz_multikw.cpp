@@ -7,7 +7,7 @@
 #include "gmm/mfcc_tables.h"
 #include "gmm/model_check.h"
 #include "gmm/swmad.h"
-#include "model/tbx_codec.h"
+#include "model/keyword/tbx_codec.h"
 
 namespace {
 

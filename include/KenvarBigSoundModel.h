@@ -1,6 +1,7 @@
-// KenvarBigSoundModel: a container model (model/xmo_model.h) held as an owned copy of its bytes
-// and the decoded container that points into that copy. The rest of the library reads, edits
-// and writes containers through it; every codec result is translated into an API status code.
+// KenvarBigSoundModel: a container model (model/container/xmo_model.h) held as an owned copy of
+// its bytes and the decoded container that points into that copy. The rest of the library reads,
+// edits and writes containers through it; every codec result is translated into an API status
+// code.
 //
 //   KenvarBigSoundModel c;
 //   if (c.readFrom(data, size) != 0) return ...;          // 23 corrupt, 2 too big or no memory
@@ -19,7 +20,7 @@
 #include "kenvar/kenvar_export.h"
 #include "kenvar/kenvar_types.h"
 
-// model/xmo_model.h
+// model/container/xmo_model.h
 struct _XMO_ModelType;
 struct _XMO_DirectoryEntryType;
 struct _IndividualSoundModelInfo;

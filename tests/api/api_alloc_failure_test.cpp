@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "kenvarsoundmodel2vendor.h"
-#include "model/tbx_memory.h"
+#include "model/keyword/tbx_memory.h"
 #include "support/api_fixtures.h"
 #include "support/container_builder.h"
 #include "support/model_builder.h"

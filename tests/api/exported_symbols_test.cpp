@@ -13,10 +13,10 @@
 
 #include "core/base/bytes.h"
 #include "kenvarsoundmodel2vendor.h"
-#include "tbx/tbx_fex.h"
-#include "model/xmo_model.h"
+#include "model/container/xmo_model.h"
 #include "support/container_builder.h"
 #include "support/model_builder.h"
+#include "tbx/tbx_fex.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "core/base/bytes.h"
 #include "kenvarsoundmodel2vendor.h"
-#include "model/tbx_codec.h"
-#include "model/tbx_sort.h"
+#include "model/edit/tbx_sort.h"
+#include "model/keyword/tbx_codec.h"
 #include "support/api_fixtures.h"
 #include "support/container_builder.h"
 #include "support/model_builder.h"

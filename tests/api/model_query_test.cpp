@@ -9,7 +9,7 @@
 
 #include "core/base/bytes.h"
 #include "kenvarsoundmodel2vendor.h"
-#include "model/xmo_model.h"
+#include "model/container/xmo_model.h"
 #include "support/container_builder.h"
 #include "support/model_builder.h"
 #include "xmo_api.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "KenvarBigSoundModel.h"
-#include "model/xmo_model.h"
+#include "model/container/xmo_model.h"
 #include "support/container_builder.h"
 #include "support/fuzz_seeds.h"
 #include "support/model_builder.h"

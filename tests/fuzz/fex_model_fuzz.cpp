@@ -10,7 +10,7 @@
 
 #include "KenvarSoundModel_FEx.h"
 #include "core/base/bytes.h"
-#include "model/tbx_codec.h"
+#include "model/keyword/tbx_codec.h"
 #include "tbx/tbx_fex.h"
 #include "support/fuzz_seeds.h"
 #include "support/model_builder.h"

@@ -10,7 +10,7 @@
 #include "gmm/keyword_end.h"
 #include "gmm/keyword_search.h"
 #include "gmm/user_verification.h"
-#include "model/tbx_codec.h"
+#include "model/keyword/tbx_codec.h"
 #include "tbx/tbx_fex.h"
 #include "support/fuzz_seeds.h"
 #include "support/gmm_model_builder.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "model/tbx_codec.h"
-#include "model/tbx_memory.h"
-#include "model/tbx_merge.h"
-#include "model/tbx_sort.h"
+#include "model/keyword/tbx_codec.h"
+#include "model/keyword/tbx_memory.h"
+#include "model/edit/tbx_merge.h"
+#include "model/edit/tbx_sort.h"
 #include "support/fuzz_seeds.h"
 #include "support/model_builder.h"
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "model/tbx_codec.h"
-#include "model/tbx_delete.h"
-#include "model/tbx_lookup.h"
-#include "model/tbx_memory.h"
+#include "model/keyword/tbx_codec.h"
+#include "model/edit/tbx_delete.h"
+#include "model/keyword/tbx_lookup.h"
+#include "model/keyword/tbx_memory.h"
 #include "support/fuzz_seeds.h"
 #include "support/model_builder.h"
 

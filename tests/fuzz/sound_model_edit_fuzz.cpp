@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "KenvarSoundModel.h"
-#include "model/tbx_codec.h"
+#include "model/keyword/tbx_codec.h"
 #include "support/fuzz_seeds.h"
 #include "support/model_builder.h"
 

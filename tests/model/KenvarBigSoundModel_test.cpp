@@ -8,8 +8,8 @@
 
 #include "KenvarSoundModel.h"
 #include "core/base/bytes.h"
-#include "model/tbx_memory.h"
-#include "model/xmo_model.h"
+#include "model/container/xmo_model.h"
+#include "model/keyword/tbx_memory.h"
 #include "support/container_builder.h"
 #include "support/model_builder.h"
 

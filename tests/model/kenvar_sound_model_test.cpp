@@ -6,8 +6,8 @@
 
 #include "KenvarSoundModel.h"
 #include "core/base/bytes.h"
-#include "model/tbx_memory.h"
-#include "model/tbx_merge.h"
+#include "model/edit/tbx_merge.h"
+#include "model/keyword/tbx_memory.h"
 #include "support/editable_model.h"
 #include "support/model_builder.h"
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "model/tbx_assigner.h"
-#include "model/tbx_memory.h"
+#include "model/edit/tbx_assigner.h"
+#include "model/keyword/tbx_memory.h"
 #include "support/model_builder.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/bytes.h"
-#include "model/tbx_codec.h"
+#include "model/keyword/tbx_codec.h"
 #include "support/model_builder.h"
 
 namespace {

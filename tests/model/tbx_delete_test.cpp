@@ -1,7 +1,7 @@
 // Deleting keywords, users and pairs, and stripping. Most checks compare the edited model, as
 // written, with the model that the builder produces from the description without the deleted
 // item (values stamped by owner, so every other item's data must match byte for byte).
-#include "model/tbx_delete.h"
+#include "model/edit/tbx_delete.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "model/tbx_codec.h"
-#include "model/tbx_memory.h"
+#include "model/keyword/tbx_codec.h"
+#include "model/keyword/tbx_memory.h"
 #include "support/editable_model.h"
 #include "support/model_builder.h"
 #include "support/owner_stamped_model.h"

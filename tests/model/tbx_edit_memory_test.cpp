@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "KenvarSoundModel.h"
-#include "model/tbx_memory.h"
+#include "model/keyword/tbx_memory.h"
 #include "support/model_builder.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "core/base/bytes.h"
-#include "model/tbx_codec.h"
-#include "tbx/tbx_fex.h"
+#include "model/keyword/tbx_codec.h"
 #include "support/model_builder.h"
+#include "tbx/tbx_fex.h"
 
 namespace {
 

@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "model/tbx_codec.h"
-#include "model/tbx_delete.h"
-#include "model/tbx_lookup.h"
+#include "model/edit/tbx_delete.h"
+#include "model/edit/tbx_register.h"
+#include "model/keyword/tbx_codec.h"
+#include "model/keyword/tbx_lookup.h"
 #include "support/editable_model.h"
 #include "support/model_builder.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model/tbx_memory.h"
+#include "model/keyword/tbx_memory.h"
 
 namespace {
 

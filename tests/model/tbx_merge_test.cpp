@@ -10,13 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "KenvarSoundModel.h"
-#include "model/tbx_codec.h"
-#include "model/tbx_delete.h"
-#include "model/tbx_layout.h"
-#include "model/tbx_lookup.h"
-#include "model/tbx_memory.h"
-#include "model/tbx_merge.h"
-#include "model/tbx_sort.h"
+#include "model/edit/tbx_delete.h"
+#include "model/edit/tbx_merge.h"
+#include "model/edit/tbx_sort.h"
+#include "model/keyword/tbx_codec.h"
+#include "model/keyword/tbx_layout.h"
+#include "model/keyword/tbx_lookup.h"
+#include "model/keyword/tbx_memory.h"
 #include "support/editable_model.h"
 #include "support/model_builder.h"
 

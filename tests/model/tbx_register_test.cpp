@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "model/tbx_codec.h"
-#include "model/tbx_lookup.h"
-#include "model/tbx_memory.h"
+#include "model/edit/tbx_register.h"
+#include "model/keyword/tbx_codec.h"
+#include "model/keyword/tbx_lookup.h"
+#include "model/keyword/tbx_memory.h"
 #include "support/editable_model.h"
 #include "support/model_builder.h"
 

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "model/tbx_codec.h"
-#include "model/tbx_memory.h"
-#include "model/tbx_setters.h"
+#include "model/keyword/tbx_codec.h"
+#include "model/keyword/tbx_memory.h"
+#include "model/keyword/tbx_setters.h"
 #include "support/model_builder.h"
 
 namespace {

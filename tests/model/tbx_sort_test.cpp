@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "model/tbx_codec.h"
-#include "model/tbx_layout.h"
-#include "model/tbx_sort.h"
+#include "model/edit/tbx_sort.h"
+#include "model/keyword/tbx_codec.h"
+#include "model/keyword/tbx_layout.h"
 #include "support/model_builder.h"
 
 namespace {

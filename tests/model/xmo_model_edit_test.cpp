@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "core/base/bytes.h"
-#include "model/tbx_memory.h"
-#include "tbx/tbx_model.h"
-#include "model/xmo_model.h"
+#include "model/container/xmo_model.h"
+#include "model/keyword/tbx_memory.h"
 #include "support/container_builder.h"
 #include "support/model_builder.h"
+#include "tbx/tbx_model.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "core/base/bytes.h"
-#include "tbx/tbx_model.h"
-#include "model/xmo_model.h"
+#include "model/container/xmo_model.h"
 #include "support/container_builder.h"
 #include "support/model_builder.h"
+#include "tbx/tbx_model.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "core/base/bytes.h"
-#include "model/tbx_codec.h"
-#include "model/tbx_memory.h"
+#include "model/keyword/tbx_codec.h"
+#include "model/keyword/tbx_memory.h"
 
 namespace kvtest {
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "model/tbx_codec.h"
+#include "model/keyword/tbx_codec.h"
 
 namespace kvtest {
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "core/base/bytes.h"
-#include "model/tbx_codec.h"
+#include "model/keyword/tbx_codec.h"
 
 namespace kvtest {
 
