@@ -42,7 +42,9 @@ u32 keyword_model_status(u32 rc, const _TBX_ModelType& model) {
 
 }  // namespace
 
-u32 decode_keyword_model(const u8* data, u32 size, _TBX_ModelType* out) { return tbx_model_decoder(data, size, out); }
+u32 decode_keyword_model(const u8* data, u32 size, _TBX_ModelType* out) {
+  return tbx_model_decode_buffer(data, size, tbx_body_rule::declared, out);
+}
 
 u32 decode_container(const u8* data, u32 size, _XMO_ModelType* out) { return xmo_model_decoder_sized(data, size, out); }
 

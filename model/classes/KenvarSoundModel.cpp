@@ -8,7 +8,6 @@
 #include <memory>
 #include <new>
 
-#include "core/base/bytes.h"
 #include "kenvar/kenvar_status.h"
 #include "model/edit/tbx_assigner.h"
 #include "model/edit/tbx_delete.h"
@@ -133,26 +132,6 @@ bool KenvarSoundModel::hasV5() const { return model != nullptr && model->global_
 
 namespace {
 
-// The decode of readFrom, in place on `size` bytes: the global header into the model, then the
-// body bounded by the bytes present, whatever the payload field says. A buffer too short for the
-// global header is a bad header (the model keeps its version). The codec's code.
-u32 decode_buffer(const u8* data, u32 size, _TBX_ModelType* model) {
-  if (size < TBX_GLOBAL_HEADER_BYTES) return TBX_BAD_MODEL;
-  model->global_header_magic_number = kv::load_u32(data + 0);
-  model->global_header_payload_bytes = kv::load_u32(data + 4);
-  model->global_header_model_version = kv::load_u32(data + 8);
-  const u32 version = model->global_header_model_version;
-  const u8* body = data + TBX_GLOBAL_HEADER_BYTES;
-  const u32 body_size = size - TBX_GLOBAL_HEADER_BYTES;
-  if (model->global_header_magic_number != TBX_GLOBAL_HEADER_MAGIC ||
-      model->global_header_payload_bytes > TBX_MAX_PAYLOAD_BYTES) {
-    return TBX_BAD_MODEL;
-  }
-  if (version >= 1 && version <= 4) return tbx_model_decoder_v4(body, body_size, &model->v4);
-  if (version == 5) return tbx_model_decoder_v5(body, body_size, &model->v5);
-  return TBX_FAILURE;
-}
-
 // The arguments readFrom refuses before it copies anything.
 bool readable(const u8* data, u32 size) { return size <= TBX_MAX_PAYLOAD_BYTES && (data != nullptr || size == 0); }
 
@@ -167,13 +146,13 @@ u32 KenvarSoundModel::readFrom(u8* data, u32 size) {
   if (buffer == nullptr) return KENVAR_BAD_ARGUMENT;
   if (size != 0) std::memcpy(buffer, data, size);
 
-  const u32 rc = decode_buffer(buffer, size, model);
+  // The body is bounded by the bytes present, whatever the payload field says.
+  const u32 rc = tbx_model_decode_buffer(buffer, size, tbx_body_rule::present, model);
   if (model->global_header_model_version != 5) return KENVAR_UNSUPPORTED_MODEL;
   // A partly decoded view would hold counts without their arrays: leave an empty model.
   if (rc != TBX_SUCCESS) std::memset(static_cast<void*>(&model->v5), 0, sizeof(model->v5));
   return convertErrorCode(static_cast<int>(rc));
 }
-
 
 u32 KenvarSoundModel::writeTo(u8* out) const {
   if (model == nullptr || out == nullptr) return KENVAR_BAD_ARGUMENT;

@@ -13,17 +13,7 @@ u32 tbx_model_global_header_decoder(const u8* buffer, u32 size, _TBX_GlobalHeade
 }
 
 u32 tbx_model_decoder(const u8* buffer, u32 size, _TBX_ModelType* model) {
-  const u32 rc = tbx_decode::global_header(buffer, size, model);
-  if (rc != TBX_SUCCESS) return rc;
-  // The version decides before the payload is compared with the buffer: another form (an FEx
-  // model counts the header in its payload) is a version this decoder does not read.
-  const u32 version = model->global_header_model_version;
-  if (version < 1 || version > 5) return TBX_FAILURE;
-  const u32 payload = model->global_header_payload_bytes;
-  if (payload > size - TBX_GLOBAL_HEADER_BYTES) return TBX_BAD_MODEL;
-  const u8* body = buffer + TBX_GLOBAL_HEADER_BYTES;
-  if (version == 5) return tbx_model_decoder_v5(body, payload, &model->v5);
-  return tbx_model_decoder_v4(body, payload, &model->v4);
+  return tbx_model_decode_buffer(buffer, size, tbx_body_rule::declared, model);
 }
 
 u32 tbx_model_global_header_serializer(_TBX_ModelType* model, u8* out) {
@@ -51,3 +41,29 @@ u32 tbx_model_get_size(const _TBX_ModelType* model) {
 }
 
 }  // extern "C"
+
+u32 tbx_model_decode_buffer(const u8* buffer, u32 size, tbx_body_rule rule, _TBX_ModelType* model) {
+  const u32 rc = tbx_decode::global_header(buffer, size, model);
+  if (rc != TBX_SUCCESS) return rc;
+  // The version decides before the payload is compared with the buffer: another form (an FEx
+  // model counts the header in its payload) is a version this decoder does not read.
+  const u32 version = model->global_header_model_version;
+  if (version < 1 || version > 5) return TBX_FAILURE;
+  const u32 payload = model->global_header_payload_bytes;
+  const u32 present = size - TBX_GLOBAL_HEADER_BYTES;
+  u32 body_size = present;
+  switch (rule) {
+    case tbx_body_rule::declared:
+      if (payload > present) return TBX_BAD_MODEL;
+      body_size = payload;
+      break;
+    case tbx_body_rule::present:
+      break;
+    case tbx_body_rule::smaller:
+      body_size = payload < present ? payload : present;
+      break;
+  }
+  const u8* body = buffer + TBX_GLOBAL_HEADER_BYTES;
+  if (version == 5) return tbx_model_decoder_v5(body, body_size, &model->v5);
+  return tbx_model_decoder_v4(body, body_size, &model->v4);
+}

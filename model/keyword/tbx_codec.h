@@ -10,7 +10,9 @@
 //   ... read or edit m->v5 ...
 //   std::vector<u8> out(tbx_model_get_size(m));
 //   tbx_model_serializer(m, out.data());
-// A caller that has already checked the global header decodes the body directly with
+// Every whole-buffer decode goes through tbx_model_decode_buffer, which is told how many bytes
+// the body has (tbx_body_rule); tbx_model_decoder is its `declared` form. A caller that has
+// already checked the global header decodes the body directly with
 // tbx_model_decoder_v5(copy + 12, payload_bytes, &m->v5).
 //
 // Writers are not told the capacity: the output must hold the matching size function's bytes
@@ -28,9 +30,7 @@ extern "C" {
 
 // ---- Decoding ----------------------------------------------------------------------------
 
-// Whole buffer: global header, then the body decoded in place through tbx_model_decoder_v4
-// (versions 1..4) or tbx_model_decoder_v5. 9 for size < 12, a bad magic or a payload above
-// 1,000,000; then 1 for another version; 9 when 12 + payload > size; else the body decoder's code.
+// Whole buffer by the payload it declares: tbx_model_decode_buffer with tbx_body_rule::declared.
 KENVAR_EXPORT u32 tbx_model_decoder(const u8* buffer, u32 size, _TBX_ModelType* model);
 
 // Copies the 12-byte global header and checks magic and payload size (9 on failure, also when
@@ -93,3 +93,14 @@ KENVAR_EXPORT u32 tbx_model_keyword_model_get_size_v5(const _TBX_ModelTypeV5* vi
 KENVAR_EXPORT u32 tbx_model_user_model_get_size_v5(const _TBX_ModelTypeV5* view);
 
 }  // extern "C"
+
+// The bytes a whole-buffer decode gives the body (present = size - 12).
+enum class tbx_body_rule : u8 { declared, present, smaller };  // payload it declares / bytes present / the smaller
+
+// Whole buffer: the global header (copied into the model whenever the buffer holds 12 bytes),
+// then the body decoded in place through tbx_model_decoder_v4 (versions 1..4) or
+// tbx_model_decoder_v5, bounded by the rule's bytes. 9 for a null buffer, size < 12, a bad magic
+// or a payload above 1,000,000; then 1 for another version; with `declared`, 9 when
+// 12 + payload > size; else the body decoder's code. The other rules never compare the payload
+// field with the size.
+u32 tbx_model_decode_buffer(const u8* buffer, u32 size, tbx_body_rule rule, _TBX_ModelType* model);

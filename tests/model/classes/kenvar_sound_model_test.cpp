@@ -68,6 +68,11 @@ TEST_F(KenvarSoundModelTest, ReadFromResults) {
   std::vector<u8> big_payload = good;
   kv::store_u32(big_payload.data() + 4, 1000001);
   std::vector<u8> truncated(good.begin(), good.begin() + 200);
+  // The body is bounded by the bytes present, whatever the payload field says.
+  std::vector<u8> payload_past_buffer = good;
+  kv::store_u32(payload_past_buffer.data() + 4, static_cast<u32>(good.size() - 12 + 64));
+  std::vector<u8> payload_short_of_body = good;
+  kv::store_u32(payload_short_of_body.data() + 4, 16);
   struct Case {
     const char* name;
     std::vector<u8> bytes;
@@ -82,6 +87,8 @@ TEST_F(KenvarSoundModelTest, ReadFromResults) {
       {"version 7", v7, 6},
       {"payload above the limit", big_payload, 23},
       {"truncated body", truncated, 23},
+      {"payload field past the buffer", payload_past_buffer, 0},
+      {"payload field short of the body", payload_short_of_body, 0},
       {"empty", {}, 23},
       {"11 bytes", std::vector<u8>(good.begin(), good.begin() + 11), 23},
   };
