@@ -15,6 +15,7 @@
 #include "KenvarBigSoundModel.h"
 #include "KenvarSoundModel.h"
 #include "api/reading/api_args.h"
+#include "api/reading/container_types.h"
 #include "api/reading/model_reading.h"
 #include "model/container/xmo_model.h"
 #include "model/edit/tbx_sort.h"
@@ -23,6 +24,9 @@
 namespace {
 
 using kvapi::Bytes;
+using kvapi::kTypeKeywordModel;
+using kvapi::kTypeNeuralUserModel;
+using kvapi::kTypeUserModel;
 
 // A buffer allocated with new[]; released unless handed over.
 class ResultBuffer {
@@ -119,19 +123,22 @@ u32 delete_from_container(kenvar_model_type* model, char* keyword, char* user, K
   if (rc != KENVAR_SUCCESS) return rc;
   // The keyword entry as read: its bytes stay in the caller's buffer through the edits below.
   _IndividualSoundModelInfo keyword_entry{};
-  const bool edit_keyword_model = container.getIndividualModelInfo(1, &keyword_entry) == KENVAR_SUCCESS &&
-                                  keyword_entry.kind != XMO_KIND_NEURAL_KEYWORD_MODEL_5;  // no user in it
-  // The enrolled user is the type-4 entry (its second-stage model).
+  const bool edit_keyword_model =
+      container.getIndividualModelInfo(kTypeKeywordModel, &keyword_entry) == KENVAR_SUCCESS &&
+      keyword_entry.kind != XMO_KIND_NEURAL_KEYWORD_MODEL_5;  // no user in it
+  // The enrolled user is the user-model entry (its second-stage model).
   _IndividualSoundModelInfo entry{};
-  if (container.getIndividualModelInfo(4, &entry) != KENVAR_SUCCESS) return KENVAR_CORRUPT_MODEL;
-  rc = container.deleteModel(4);
+  if (container.getIndividualModelInfo(kTypeUserModel, &entry) != KENVAR_SUCCESS) return KENVAR_CORRUPT_MODEL;
+  rc = container.deleteModel(kTypeUserModel);
   if (rc != KENVAR_SUCCESS) return rc;
-  if (container.getIndividualModelInfo(8, &entry) == KENVAR_SUCCESS) return KENVAR_UNSUPPORTED_MODEL;
+  if (container.getIndividualModelInfo(kTypeNeuralUserModel, &entry) == KENVAR_SUCCESS) {
+    return KENVAR_UNSUPPORTED_MODEL;
+  }
   rc = container.findUserIdByName(name.get());
   if (rc != KENVAR_SUCCESS || !edit_keyword_model) return rc;
 
   // The keyword model loses the user too and goes back in as a GMM keyword model.
-  rc = container.deleteModel(1);
+  rc = container.deleteModel(kTypeKeywordModel);
   if (rc != KENVAR_SUCCESS) return rc;
   kenvar_model_type keyword_model{keyword_entry.data, keyword_entry.size};
   KenvarSoundModel edited;
@@ -139,7 +146,7 @@ u32 delete_from_container(kenvar_model_type* model, char* keyword, char* user, K
   ResultBuffer bytes;
   if (rc == KENVAR_SUCCESS) rc = write_to_buffer(edited, bytes);
   if (rc != KENVAR_SUCCESS) return rc;
-  _IndividualSoundModelInfo info{bytes.data(), bytes.size(), 1, XMO_KIND_GMM_KEYWORD_MODEL, 0};
+  _IndividualSoundModelInfo info{bytes.data(), bytes.size(), kTypeKeywordModel, XMO_KIND_GMM_KEYWORD_MODEL, 0};
   return container.mergeFrom(&info, phrase.get(), nullptr);
 }
 
@@ -274,7 +281,10 @@ u32 parseBigSoundModelwithMemoryAllocation(kenvar_model_type* model, kenvar_mode
   u32 rc = kvapi::read_container(container, model->data, model->size);
   if (rc != KENVAR_SUCCESS) return rc;
   const u32 present = container.getIndicator();
-  static constexpr u16 kTypes[KENVAR_MAX_INDIVIDUAL_MODELS] = {1, 2, 4, 8, 16};
+  // The output order: keyword model, carried, user model, neural user model, companion.
+  static constexpr u16 kTypes[KENVAR_MAX_INDIVIDUAL_MODELS] = {kvapi::kTypeKeywordModel, kvapi::kTypeCarried,
+                                                               kvapi::kTypeUserModel, kvapi::kTypeNeuralUserModel,
+                                                               kvapi::kTypeCompanion};
   ResultBuffer copies[KENVAR_MAX_INDIVIDUAL_MODELS];
   for (u32 i = 0; i < KENVAR_MAX_INDIVIDUAL_MODELS; ++i) {
     if ((present & kTypes[i]) == 0) continue;

@@ -6,6 +6,7 @@
 #include "KenvarBigSoundModel.h"
 #include "KenvarSoundModel.h"
 #include "api/reading/api_args.h"
+#include "api/reading/container_types.h"
 #include "api/reading/model_reading.h"
 #include "model/container/xmo_model.h"
 #include "tbx/tbx_model.h"
@@ -58,7 +59,7 @@ u32 fill_keyword_model_header(KenvarSoundModel& model, HeaderBuild& build) {
   h.numUsers = model.getNumUsers();
   h.numActiveUserKeywordModels = model.getNumActiveUserModels();
   h.isStripped = model.isStripped() ? 1 : 0;
-  h.model_indicator = 1;
+  h.model_indicator = kvapi::kTypeKeywordModel;
   if (!build.allocate(true)) return KENVAR_FAILURE;
   for (u32 k = 0; k < h.numKeywords; ++k) {
     h.isUserDefinedKeyword[k] = model.isUserDefinedKeyword(static_cast<int>(k)) ? 1 : 0;
@@ -86,7 +87,8 @@ u32 fill_container_header(KenvarBigSoundModel& container, HeaderBuild& build) {
   // entry does not decode).
   bool user_defined = false;
   _IndividualSoundModelInfo entry{};
-  if (container.getIndividualModelInfo(1, &entry) == KENVAR_SUCCESS && entry.kind == XMO_KIND_GMM_KEYWORD_MODEL) {
+  if (container.getIndividualModelInfo(kvapi::kTypeKeywordModel, &entry) == KENVAR_SUCCESS &&
+      entry.kind == XMO_KIND_GMM_KEYWORD_MODEL) {
     _TBX_ModelType keyword{};
     user_defined = kvapi::decode_keyword_model(entry.data, entry.size, &keyword) == TBX_SUCCESS &&
                    keyword.global_header_model_version == 5 && xmo::isUserDefinedKeyword(&keyword, 0);
@@ -99,20 +101,17 @@ u32 fill_container_header(KenvarBigSoundModel& container, HeaderBuild& build) {
   return KENVAR_SUCCESS;
 }
 
-// Bits of the individual-model types the format defines (1, 2, 4, 8, 16 and 32).
-constexpr u32 kDefinedTypes = 63u;
-
 u32 fill_header(kvapi::CallerModel& read, HeaderBuild& build) {
   if (read.kind() == xmo::KIND_KEYWORD_MODEL) return fill_keyword_model_header(read.keyword_model(), build);
   KenvarBigSoundModel& container = read.container();
   // The indicator is a 16-bit field: a sum with any other bit would be reported as something
   // the container is not.
   const u32 indicator = container.getIndicator();
-  if ((indicator & ~kDefinedTypes) != 0) return KENVAR_CORRUPT_MODEL;
-  if (indicator != 1) return fill_container_header(container, build);
+  if ((indicator & ~kvapi::kDefinedTypes) != 0) return KENVAR_CORRUPT_MODEL;
+  if (indicator != kvapi::kTypeKeywordModel) return fill_container_header(container, build);
   // Only a keyword model: the header of that model, unless it is a neural one.
   _IndividualSoundModelInfo entry{};
-  u32 rc = container.getIndividualModelInfo(1, &entry);
+  u32 rc = container.getIndividualModelInfo(kvapi::kTypeKeywordModel, &entry);
   if (rc != KENVAR_SUCCESS) return rc;
   if (entry.kind == XMO_KIND_NEURAL_KEYWORD_MODEL_5 || entry.kind == XMO_KIND_NEURAL_KEYWORD_MODEL_6) {
     return KENVAR_CORRUPT_MODEL;

@@ -1,6 +1,7 @@
 // Model query: what a model buffer is, its version and its serialized size.
 
 #include "api/reading/api_args.h"
+#include "api/reading/container_types.h"
 #include "api/reading/model_reading.h"
 #include "model/container/xmo_model.h"
 #include "tbx/tbx_model.h"
@@ -8,19 +9,38 @@
 
 namespace {
 
-// Answer type for the sum of a container's entry types; 0 for a combination that is not
-// supported. Type 16, and 32 together with 16, may come with any supported combination.
+using kvapi::kTypeAlternativeKeywordModel;
+using kvapi::kTypeCarried;
+using kvapi::kTypeCompanion;
+using kvapi::kTypeKeywordModel;
+using kvapi::kTypeNeuralUserModel;
+using kvapi::kTypeUserModel;
+
+// Answer types of querySoundModel (kenvar_sound_model_info).
+enum : u32 {
+  kAnswerUnsupported = 0,       // no answer: the query fails
+  kAnswerKeywordModelOnly = 1,  // a container of a keyword model alone; a version-4 model without user
+  kAnswerV4WithUserModel = 2,   // a version-4 model with a user model
+  kAnswerV5KeywordModel = 4,    // a version-5 keyword model
+  kAnswerWithUserModel = 5,     // a container with the user's second-stage model
+  kAnswerWithExtraModel = 6,    // a container with a carried or user-defined-keyword model
+  kAnswerWithUserAndExtra = 7,  // a container with both
+};
+
+// Answer type for the sum of a container's entry types; kAnswerUnsupported for a combination
+// that is not supported. The companion, and the alternative keyword model together with it,
+// may come with any supported combination.
 u32 container_type(u64 sum) {
-  const u64 companions = sum & 48u;
-  if (companions == 32u) return 0;
+  const u64 companions = sum & (kTypeCompanion | kTypeAlternativeKeywordModel);
+  if (companions == kTypeAlternativeKeywordModel) return kAnswerUnsupported;
   switch (sum - companions) {
-    case 1: return 1;       // keyword model
-    case 1 + 4: return 5;   // with the user's second-stage model
-    case 1 + 2:
-    case 1 + 8: return 6;   // with a carried or user-defined-keyword model
-    case 1 + 2 + 4:
-    case 1 + 4 + 8: return 7;
-    default: return 0;
+    case kTypeKeywordModel: return kAnswerKeywordModelOnly;
+    case kTypeKeywordModel + kTypeUserModel: return kAnswerWithUserModel;
+    case kTypeKeywordModel + kTypeCarried:
+    case kTypeKeywordModel + kTypeNeuralUserModel: return kAnswerWithExtraModel;
+    case kTypeKeywordModel + kTypeCarried + kTypeUserModel:
+    case kTypeKeywordModel + kTypeUserModel + kTypeNeuralUserModel: return kAnswerWithUserAndExtra;
+    default: return kAnswerUnsupported;
   }
 }
 
@@ -31,7 +51,7 @@ namespace xmo {
 u32 querySoundModelV5(_TBX_ModelType* model, kenvar_sound_model_info* info) {
   if (model == nullptr || info == nullptr) return KENVAR_BAD_ARGUMENT;
   if (model->global_header_model_version != 5) return KENVAR_UNSUPPORTED_MODEL;
-  info->type = 4;
+  info->type = kAnswerV5KeywordModel;
   info->version = 5;
   info->size = model->global_header_payload_bytes + TBX_GLOBAL_HEADER_BYTES;
   return KENVAR_SUCCESS;
@@ -45,9 +65,9 @@ u32 querySoundModelV4(_TBX_ModelType* model, kenvar_sound_model_info* info) {
   if (v4.header_word0 != 3) return KENVAR_FAILURE;
   u32 type;
   if (v4.user_model.count != 0) {
-    type = 2;
+    type = kAnswerV4WithUserModel;
   } else if (v4.impostor_model.count == 0) {
-    type = 1;
+    type = kAnswerKeywordModelOnly;
   } else {
     return KENVAR_FAILURE;
   }
@@ -65,7 +85,7 @@ u32 queryBigSoundModel(_XMO_ModelType* model, kenvar_sound_model_info* info) {
   u64 sum = 0;
   for (u32 i = 0; i < v.number_models; ++i) sum += v.entries[i].type;
   const u32 type = container_type(sum);
-  if (type == 0) return KENVAR_FAILURE;
+  if (type == kAnswerUnsupported) return KENVAR_FAILURE;
   info->type = type;
   info->version = model->global_header_model_version;
   info->size = model->global_header_payload_bytes + XMO_GLOBAL_HEADER_BYTES;
