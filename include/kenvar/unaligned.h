@@ -2,26 +2,45 @@
 //
 // Decoded models point into byte buffers whose arrays have no alignment guarantee. Their array
 // pointers use these one-byte-aligned element types: indexing works as with a plain array, and
-// every read or write of an element goes through kv::load_le / kv::store_le, so no misaligned
+// every read or write of an element copies its bytes in little-endian order, so no misaligned
 // access ever happens. Pointer arithmetic steps by sizeof(T), exactly as over the file's array.
 //
 //   const kv::le_u16* counts = ...;   u16 n = counts[k];   counts[k] = n + 1;
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
-
-#include "core/base/bytes.h"
+#include <cstring>
+#include <type_traits>
 
 namespace kv {
 
 template <typename T>
 struct le {
+  static_assert(std::is_trivially_copyable_v<T>);
   unsigned char bytes[sizeof(T)];
 
-  operator T() const { return load_le<T>(bytes); }
-  T get() const { return load_le<T>(bytes); }
+  operator T() const { return get(); }
+  T get() const {
+    T v;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&v, bytes, sizeof(T));
+    } else {
+      unsigned char b[sizeof(T)];
+      for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = bytes[sizeof(T) - 1 - i];
+      std::memcpy(&v, b, sizeof(T));
+    }
+    return v;
+  }
   le& operator=(T v) {
-    store_le<T>(bytes, v);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(bytes, &v, sizeof(T));
+    } else {
+      unsigned char b[sizeof(T)];
+      std::memcpy(b, &v, sizeof(T));
+      for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = b[sizeof(T) - 1 - i];
+    }
     return *this;
   }
 };
