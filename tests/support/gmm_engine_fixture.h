@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "gmm/engine_records.h"
-#include "gmm/rudir_eredaz_multikw.h"
+#include "gmm/driver/engine_records.h"
+#include "gmm/driver/engine_driver.h"
 #include "kenvar/kenvar_types.h"
 
 namespace kvtest {
