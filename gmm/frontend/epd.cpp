@@ -5,10 +5,10 @@
 
 namespace {
 
+using namespace gmm::epd;
+
 constexpr int kTaps = 25;
 constexpr u16 kHangoverFrames = 50;
-constexpr u32 kOk = 0, kWarming = 2, kNull = 4;
-enum : u16 { kSilence = 1, kSpeech = 2, kEnd = 3, kFalling = 4, kHangover = 5 };
 
 // Antisymmetric edge taps (sum 0), oldest value first; Q13 in the float build.
 constexpr i16 kEdgeTaps[kTaps] = {-774,   -2889,  -5702,  -8749,  -11649, -14088, -15786, -16491, -15973,
@@ -61,7 +61,7 @@ void step(St* st, V e) {
         if (st->hangover >= kHangoverFrames) st->state = kEnd;
       }
       break;
-    default:  // 3 end (or any other value): held until a reset
+    default:  // kEnd (or any other value): held until a reset
       break;
   }
 }

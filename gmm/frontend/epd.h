@@ -1,13 +1,22 @@
 // End-point detector on c0: a 25-tap edge filter over the last 25 values and a five-state
-// machine (1 silence, 2 speech, 4 falling, 5 hangover, 3 end after 50 quiet frames).
-// Fixed build on 16-bit c0, float twin on f32. Results: 0; 2 during the 24 warm-up frames
-// after a reset (out not written); 4 for a null argument.
+// machine (silence, speech, falling, hangover, and end after 50 quiet frames). Fixed build on
+// 16-bit c0, float twin on f32.
 #pragma once
 
 #include <cstddef>
 
 #include "kenvar/kenvar_export.h"
 #include "kenvar/kenvar_types.h"
+
+namespace gmm::epd {
+
+// The detector's states (the values the engine reads).
+enum State : u16 { kSilence = 1, kSpeech = 2, kEnd = 3, kFalling = 4, kHangover = 5 };
+
+// Results of both builds: kWarming during the 24 warm-up frames after a reset (out not written).
+enum Result : u32 { kOk = 0, kWarming = 2, kNull = 4 };
+
+}  // namespace gmm::epd
 
 extern "C" {
 

@@ -42,12 +42,12 @@ u64 buffer_length(u64 keywords, const KeywordModel* km) {
 
 template <typename B, typename Configuration, typename KeywordModel>
 u32 get_size(const Configuration* c, const KeywordModel* km, u32* size) {
-  if (size == nullptr) return GMM_NULL_ARGUMENT;
+  if (size == nullptr) return keyword_end::kNullArgument;
   *size = 0;
-  if (c == nullptr || km == nullptr) return GMM_NULL_ARGUMENT;
+  if (c == nullptr || km == nullptr) return keyword_end::kNullArgument;
   const u64 w = buffer_length(c->configuration_number_keywords, km);
   *size = static_cast<u32>(align8(sizeof(typename B::Score) * w) + align8(2 * w));
-  return 0;
+  return keyword_end::kOk;
 }
 
 template <typename B>
@@ -58,9 +58,9 @@ void clear_progress(typename B::State* st) {
 
 template <typename B, typename Configuration, typename KeywordModel>
 u32 init(typename B::State* st, const u32* mask, const Configuration* c, const KeywordModel* km, void* arena) {
-  if (st == nullptr || mask == nullptr || c == nullptr || km == nullptr) return 1;
+  if (st == nullptr || mask == nullptr || c == nullptr || km == nullptr) return keyword_end::kRefused;
   const u64 w = buffer_length(c->configuration_number_keywords, km);
-  if (w != 0 && (arena == nullptr || (reinterpret_cast<uintptr_t>(arena) & 7) != 0)) return 1;
+  if (w != 0 && (arena == nullptr || (reinterpret_cast<uintptr_t>(arena) & 7) != 0)) return keyword_end::kRefused;
   u8* base = static_cast<u8*>(arena);
   st->configuration = c;
   st->keyword_model = km;
@@ -70,7 +70,7 @@ u32 init(typename B::State* st, const u32* mask, const Configuration* c, const K
   st->values = reinterpret_cast<u16*>(base + align8(sizeof(typename B::Score) * w));
   clear_progress<B>(st);
   st->result.found = 0;
-  return 0;
+  return keyword_end::kOk;
 }
 
 // Keyword k's record when its bit is set and it is one of the model's keywords.
@@ -190,7 +190,7 @@ u32 KeywordEndDetection_init(_KeywordEndDetectionDataType* st, const u32* mask, 
 u32 KeywordEndDetection_reinit(_KeywordEndDetectionDataType* st) {
   gmm::clear_progress<gmm::Fixed>(st);
   st->result.found = 0;
-  return 0;
+  return gmm::keyword_end::kOk;
 }
 
 // One body for both builds: the mask sits at the same place.
@@ -208,7 +208,7 @@ u32 KeywordEndDetection_process(_KeywordEndDetectionDataType* st, u32 keyword, u
 
 u32 KeywordEndDetection_get_result(_KeywordEndDetectionDataType* st, _KeywordEndDetectionResultType* out) {
   *out = st->result;
-  return 0;
+  return gmm::keyword_end::kOk;
 }
 
 // ---- Float build -------------------------------------------------------------------------
@@ -225,7 +225,7 @@ u32 KeywordEndDetection_init_f(_KeywordEndDetectionDataType_f* st, const u32* ma
 
 u32 KeywordEndDetection_reinit_f(_KeywordEndDetectionDataType_f* st) {
   gmm::clear_progress<gmm::Float>(st);
-  return 0;
+  return gmm::keyword_end::kOk;
 }
 
 u32 KeywordEndDetection_process_f(_KeywordEndDetectionDataType_f* st, u32 keyword, u16 value, float score) {
@@ -234,7 +234,7 @@ u32 KeywordEndDetection_process_f(_KeywordEndDetectionDataType_f* st, u32 keywor
 
 u32 KeywordEndDetection_get_result_f(_KeywordEndDetectionDataType_f* st, _KeywordEndDetectionResultType_f* out) {
   *out = st->result;
-  return 0;
+  return gmm::keyword_end::kOk;
 }
 
 }  // extern "C"

@@ -19,6 +19,20 @@
 #include "tbx/tbx_fex.h"
 #include "tbx/tbx_model.h"
 
+namespace gmm::keyword_end {
+// Results of keyword-end detection, both builds: a frame of the wait ends it (kEndFound), finds
+// the keyword not enabled, keeps waiting, or reaches the frame counter's limit.
+enum Result : u32 {
+  kOk = 0,
+  kEndFound = 0,
+  kRefused = 1,
+  kNotEnabled = 1,
+  kWaiting = 2,
+  kNullArgument = 4,
+  kCounterOverflow = 7,
+};
+}  // namespace gmm::keyword_end
+
 struct _KeywordEndDetectionDataType {
   const _TBX_ConfigurationTypeV5* configuration;
   const _TBX_KeywordModelTypeV5* keyword_model;

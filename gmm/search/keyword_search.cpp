@@ -185,13 +185,13 @@ Layout layout_of(const Counts& c, u64 scorer_bytes) {
 template <typename B>
 u32 count_model(const typename B::Configuration* c, const typename B::KeywordModel* km,
                 const typename B::PhysicalStates* ps, const u8* enable, Counts* out) {
-  if (c == nullptr || km == nullptr || ps == nullptr || enable == nullptr) return GMM_NULL_ARGUMENT;
+  if (c == nullptr || km == nullptr || ps == nullptr || enable == nullptr) return keyword_search::kNullArgument;
   typename B::Parts parts;
   parts.configuration = c;
   parts.keyword_physical_states = ps;
   parts.keyword_model = km;
   parts.keyword_enable = enable;
-  if (check_model(parts) != 0) return GMM_BAD_MODEL;
+  if (check_model(parts) != model_check::kOk) return keyword_search::kBadModel;
 
   const KeywordGraph g = keyword_graph(c, km);
   Counts n;
@@ -213,19 +213,19 @@ u32 count_model(const typename B::Configuration* c, const typename B::KeywordMod
     if (reached.test(s)) n.slots += state_slots(g.records[s]);
   }
   *out = n;
-  return 0;
+  return keyword_search::kOk;
 }
 
 template <typename B>
 u32 get_size(const typename B::Configuration* c, const typename B::KeywordModel* km,
              const typename B::PhysicalStates* ps, const u8* enable, u32* size) {
-  if (size == nullptr) return GMM_NULL_ARGUMENT;
+  if (size == nullptr) return keyword_search::kNullArgument;
   *size = 0;
   Counts n;
   const u32 rc = count_model<B>(c, km, ps, enable, &n);
-  if (rc != 0) return rc;
+  if (rc != keyword_search::kOk) return rc;
   *size = static_cast<u32>(layout_of(n, B::scorer_bytes(ps)).total);
-  return 0;
+  return keyword_search::kOk;
 }
 
 // ---- Reset -------------------------------------------------------------------------------
@@ -264,7 +264,7 @@ u32 reinit(typename B::State* st) {
     st->filler_sums[f] = 0;
     st->filler_counts[f] = 0;
   }
-  return 0;
+  return keyword_search::kOk;
 }
 
 // ---- Init --------------------------------------------------------------------------------
@@ -274,9 +274,9 @@ u32 init(typename B::State* st, const typename B::Configuration* c, const typena
          const typename B::PhysicalStates* ps, const u8* enable, u8* sensitivity, void* arena) {
   Counts n;
   const u32 rc = count_model<B>(c, km, ps, enable, &n);
-  if (rc != 0) return rc;
+  if (rc != keyword_search::kOk) return rc;
   if (st == nullptr || sensitivity == nullptr || arena == nullptr || (reinterpret_cast<uintptr_t>(arena) & 7) != 0) {
-    return 1;
+    return keyword_search::kRefused;
   }
   const Layout l = layout_of(n, B::scorer_bytes(ps));
   u8* base = static_cast<u8*>(arena);
@@ -311,7 +311,7 @@ u32 init(typename B::State* st, const typename B::Configuration* c, const typena
   std::memset(st->reachable, 0, n.states);
   mark_reachable(g, enable, [&](u64 s) { st->reachable[s] = 1; }, [&](u64 s) { return st->reachable[s] != 0; });
 
-  if (B::init_scorer(st, ps, base + l.scorer) != 0) return 1;
+  if (B::init_scorer(st, ps, base + l.scorer) != score::kOk) return keyword_search::kRefused;
 
   st->first_slot = reinterpret_cast<u16*>(base + l.first_slot);
   u64 slots = 0;
@@ -319,7 +319,7 @@ u32 init(typename B::State* st, const typename B::Configuration* c, const typena
     st->first_slot[s] = static_cast<u16>(slots);
     if (st->reachable[s]) slots += state_slots(g.records[s]);
   }
-  if (slots != n.slots) return 1;  // the arena was sized for another slot total
+  if (slots != n.slots) return keyword_search::kRefused;  // the arena was sized for another slot total
 
   st->slot_scores = reinterpret_cast<Score*>(base + l.slots);
   st->rings = reinterpret_cast<Score**>(base + l.rings);
@@ -404,7 +404,7 @@ u32 search(typename B::State* st) {
     }
   }
   kv::fx::detail::raise_if(ov);
-  return 0;
+  return keyword_search::kOk;
 }
 
 // ---- Results -----------------------------------------------------------------------------
@@ -428,7 +428,7 @@ u32 update_result(typename B::State* st, typename B::Header* header) {
     entry[k].detected = 0;
   }
   const i64 frames = st->frames_processed;
-  if (frames < i64{st->min_decision_length} - 1) return 0;
+  if (frames < i64{st->min_decision_length} - 1) return keyword_search::kOk;
 
   const auto& km = *st->keyword_model;
   const u64 ring_length = static_cast<u64>(st->ring_length);
@@ -470,7 +470,7 @@ u32 update_result(typename B::State* st, typename B::Header* header) {
     }
   }
   header->detected = fired != 0 ? 1 : 0;
-  return 0;
+  return keyword_search::kOk;
 }
 
 template <typename B>
@@ -489,12 +489,12 @@ u32 update_rejection_result(typename B::State* st) {
       st->hold[k] = static_cast<i16>(km.keyword_model_rejection_window_size[k].get());
     }
   }
-  return 0;
+  return keyword_search::kOk;
 }
 
 template <typename B>
 u32 update_rejection(typename B::State* st, typename B::Emission value, i64 filler) {
-  if (filler < 0 || filler >= st->num_fillers) return 1;
+  if (filler < 0 || filler >= st->num_fillers) return keyword_search::kRefused;
   if (st->filler_counts[filler] == 32767) {
     st->filler_sums[filler] = value;
     st->filler_counts[filler] = 1;
@@ -502,7 +502,7 @@ u32 update_rejection(typename B::State* st, typename B::Emission value, i64 fill
     st->filler_sums[filler] = B::filler_sum(st->filler_sums[filler], value);
     ++st->filler_counts[filler];
   }
-  return 0;
+  return keyword_search::kOk;
 }
 
 // ---- Rebase ------------------------------------------------------------------------------
@@ -538,7 +538,7 @@ u32 rebase_fixed(_MultipleKeywordDetectionDataType* st) {
     });
     for (u64 i = 0; i < ring_length; ++i) st->rings[k][i] = wrap_sub(st->rings[k][i], offset);
   }
-  return 0;
+  return keyword_search::kOk;
 }
 
 // Float: one offset for all keywords, never below -2048, accumulated.
@@ -553,7 +553,7 @@ u32 rebase_float(_MultipleKeywordDetectionDataType_f* st) {
     for (u64 i = 0; i < static_cast<u64>(st->ring_length); ++i) st->rings[k][i] -= offset;
   }
   st->rebase_offset += offset;
-  return 0;
+  return keyword_search::kOk;
 }
 
 u32 rebase(_MultipleKeywordDetectionDataType* st) { return rebase_fixed(st); }
@@ -576,21 +576,21 @@ u32 process_frame(typename B::State* st, const Feature& feature, i16 reuse) {
   typename B::Emission v{};
   const u64 physical = st->scorer.section->num_keyword_physical_states;
   for (u64 p = 0; p < physical; ++p) {
-    if (score_state(st, static_cast<i64>(p), feature, &v) != 0) return 1;
+    if (score_state(st, static_cast<i64>(p), feature, &v) != score::kOk) return keyword_search::kRefused;
     failed = failed || B::failed_score(v);
   }
   const auto& km = *st->keyword_model;
   const u64 ring_length = static_cast<u64>(st->ring_length);
   const u64 q = static_cast<u64>(st->ring_position);
   for (u64 f = 0; f < static_cast<u64>(st->num_fillers); ++f) {
-    if (score_state(st, km.keyword_model_number_physical_states_index_for_filler[f].get(), feature, &v) != 0) return 1;
+    if (score_state(st, km.keyword_model_number_physical_states_index_for_filler[f].get(), feature, &v) != score::kOk) return keyword_search::kRefused;
     failed = failed || B::failed_score(v);
     update_rejection<B>(st, v, static_cast<i64>(f));
     typename B::Score* ring = st->rings[f];
     ring[q] = st->frames_processed != 0 ? B::ring_add(v, ring[(q + ring_length - 1) % ring_length])
                                         : static_cast<typename B::Score>(v);
   }
-  if (failed) return 1;
+  if (failed) return keyword_search::kRefused;
   search<B>(st);
   update_result<B>(st, &st->result);
   update_rejection_result<B>(st);
@@ -600,34 +600,34 @@ u32 process_frame(typename B::State* st, const Feature& feature, i16 reuse) {
     st->frames_since_rebase = 0;
   }
   st->ring_position = static_cast<i16>((q + 1) % ring_length);
-  return 0;
+  return keyword_search::kOk;
 }
 
 // ---- Small queries -----------------------------------------------------------------------
 
 template <typename B>
 u32 extract_target_threshold(const typename B::State* st, i64 k, void* out) {
-  if (k < 0 || k >= st->configuration->configuration_number_keywords) return 1;
+  if (k < 0 || k >= st->configuration->configuration_number_keywords) return keyword_search::kRefused;
   const auto t = st->keyword_model->keyword_model_keyword_thresholds[threshold_column<B>(st, static_cast<u64>(k))].get();
   if constexpr (std::is_same_v<B, Fixed>) {
     *static_cast<u16*>(out) = static_cast<u16>(t);
   } else {
     *static_cast<float*>(out) = t;
   }
-  return 0;
+  return keyword_search::kOk;
 }
 
 template <typename B, typename Out>
 u32 get_filler_score(const typename B::State* st, i64 s, i64 position, Out* out) {
-  if (s < 0 || s >= st->num_states || position < 0 || position >= st->ring_length) return 1;
+  if (s < 0 || s >= st->num_states || position < 0 || position >= st->ring_length) return keyword_search::kRefused;
   *out = st->rings[st->state_keyword[s]][position];
-  return 0;
+  return keyword_search::kOk;
 }
 
 template <typename B>
 u32 reinit_keyword(typename B::State* st, u64 k) {
   const auto& km = *st->keyword_model;
-  if (k >= st->configuration->configuration_number_keywords) return 1;
+  if (k >= st->configuration->configuration_number_keywords) return keyword_search::kRefused;
   u64 first = 0, filler = 0;
   for (u64 i = 0; i < k; ++i) {
     first += km.keyword_model_number_states_per_keywords[i];
@@ -641,7 +641,7 @@ u32 reinit_keyword(typename B::State* st, u64 k) {
     st->filler_sums[f] = 0;
     st->filler_counts[f] = 0;
   }
-  return 0;
+  return keyword_search::kOk;
 }
 
 }  // namespace
@@ -688,7 +688,7 @@ u32 MultipleKeywordDetection_update_result(_MultipleKeywordDetectionDataType* st
 u32 MultipleKeywordDetection_compute_confidence(_MultipleKeywordDetectionDataType* st, i32 path_span, i32 filler_span,
                                                 i16 length, i16* confidence) {
   *confidence = Fixed::confidence(st, path_span, filler_span, length);
-  return 0;
+  return gmm::keyword_search::kOk;
 }
 
 u32 MultipleKeywordDetection_update_rejection_result(_MultipleKeywordDetectionDataType* st) {
@@ -711,7 +711,7 @@ u32 MultipleKeywordDetection_check_rejection(_MultipleKeywordDetectionDataType* 
     if (enable[k] != 0 && hold[k] < 1) held = 0;
   }
   *all_held = held;
-  return 0;
+  return gmm::keyword_search::kOk;
 }
 u32 MultipleKeywordDetection_check_rejection_f(_MultipleKeywordDetectionDataType_f*, u8*)
     __attribute__((alias("MultipleKeywordDetection_check_rejection")));
@@ -732,7 +732,7 @@ u32 MultipleKeywordDetection_get_result(_MultipleKeywordDetectionDataType* st, _
   std::memcpy(static_cast<void*>(out),
               reinterpret_cast<const unsigned char*>(st) + offsetof(_MultipleKeywordDetectionDataType, result),
               sizeof(_MultipleKeywordDetectionResultType));
-  return 0;
+  return gmm::keyword_search::kOk;
 }
 u32 MultipleKeywordDetection_get_result_f(_MultipleKeywordDetectionDataType_f*, _MultipleKeywordDetectionResultType_f*)
     __attribute__((alias("MultipleKeywordDetection_get_result")));
@@ -745,7 +745,7 @@ u32 MultipleKeywordDetection_travel_nodes(i16 num_states, const _TBX_Configurati
   if (n < g.states) g.states = n;
   std::memset(flags, 0, n);
   gmm::mark_reachable(g, enable, [&](u64 s) { flags[s] = 1; }, [&](u64 s) { return flags[s] != 0; });
-  return 0;
+  return gmm::keyword_search::kOk;
 }
 u32 MultipleKeywordDetection_travel_nodes_f(i16, const _TBX_ConfigurationType_FEx*, const _TBX_KeywordModelType_FEx*,
                                             const u8*, u32*, u8*)
@@ -771,7 +771,7 @@ u32 MultipleKeywordDetection_travel_nodes_no_stack(i16 num_states, const _TBX_Co
       });
     }
   }
-  return 0;
+  return gmm::keyword_search::kOk;
 }
 u32 MultipleKeywordDetection_travel_nodes_no_stack_f(i16, const _TBX_ConfigurationType_FEx*, _TBX_KeywordModelType_FEx*,
                                                      const u8*)
@@ -782,7 +782,7 @@ u32 MultipleKeywordDetection_travel_model_rollback(i16 num_states, _TBX_KeywordM
     kv::le_u16& f = km->keyword_model_states_per_keywords[s].first_duration_score;
     f = static_cast<u16>(f & gmm::kDurationScoreMask);
   }
-  return 0;
+  return gmm::keyword_search::kOk;
 }
 
 // ---- Float build -------------------------------------------------------------------------
@@ -817,7 +817,7 @@ u32 MultipleKeywordDetection_update_result_f(_MultipleKeywordDetectionDataType_f
 u32 MultipleKeywordDetection_compute_confidence_f(_MultipleKeywordDetectionDataType_f* st, i16 length,
                                                   float* confidence, float path_span, float filler_span) {
   *confidence = Float::confidence(st, path_span, filler_span, length);
-  return 0;
+  return gmm::keyword_search::kOk;
 }
 
 u32 MultipleKeywordDetection_update_rejection_result_f(_MultipleKeywordDetectionDataType_f* st) {

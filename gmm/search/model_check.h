@@ -12,7 +12,7 @@
 //   parts.keyword_physical_states = &v5.keyword_physical_state;
 //   parts.keyword_model = &v5.keyword_model;
 //   parts.keyword_enable = enable;                   // also checks the slot total
-//   if (gmm::check_model(parts) != 0) return GMM_BAD_MODEL;
+//   if (gmm::check_model(parts) != gmm::model_check::kOk) return GMM_BAD_MODEL;
 #pragma once
 
 #include <cstddef>
@@ -22,9 +22,14 @@
 #include "tbx/tbx_fex.h"
 #include "tbx/tbx_model.h"
 
-// Engine codes the modules return besides 0 and 1.
-inline constexpr u32 GMM_NULL_ARGUMENT = 4;
-inline constexpr u32 GMM_BAD_MODEL = 6;
+namespace gmm::model_check {
+// Results of the model check; the modules that run it answer kNullArgument for a missing part.
+enum Result : u32 { kOk = 0, kNullArgument = 4, kBadModel = 6 };
+}  // namespace gmm::model_check
+
+// The same codes as plain engine codes, for callers that compare them with other codes.
+inline constexpr u32 GMM_NULL_ARGUMENT = gmm::model_check::kNullArgument;
+inline constexpr u32 GMM_BAD_MODEL = gmm::model_check::kBadModel;
 
 namespace gmm {
 
@@ -53,8 +58,8 @@ struct ModelParts {
 using ModelPartsV5 = ModelParts<_TBX_ModelTypeV5>;
 using ModelPartsFEx = ModelParts<_TBX_ModelTypeV5_FEx>;
 
-// 0 when the given sections are safe for the detector, else GMM_BAD_MODEL. The fixed build's
-// extended feature has 80 terms, the float build's 79: that bounds the keyword dimension.
+// model_check::kOk when the given sections are safe for the detector, else kBadModel. The fixed
+// build's extended feature has 80 terms, the float build's 79: that bounds the keyword dimension.
 u32 check_model(const ModelPartsV5& parts);
 u32 check_model(const ModelPartsFEx& parts);
 

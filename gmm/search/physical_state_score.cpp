@@ -26,7 +26,7 @@ constexpr u64 exchanged(u64 t) {
 template <typename Cache>
 u32 fill_cache(Cache* cache, u64 n, Cache value) {
   for (u64 i = 0; i < n; ++i) cache[i] = value;
-  return 0;
+  return score::kOk;
 }
 
 bool aligned8(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 7) == 0; }
@@ -37,18 +37,18 @@ bool aligned8(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 7) == 0;
 template <typename Scorer, typename Index, typename Cache>
 u32 init_scorer(Scorer* sc, const kv::le_u32* counts, u64 states, u64 total, bool dimension_ok, void* arena,
                 Cache not_computed) {
-  if (sc == nullptr || !dimension_ok) return 1;
-  if (states != 0 && (arena == nullptr || !aligned8(arena))) return 1;
+  if (sc == nullptr || !dimension_ok) return score::kRefused;
+  if (states != 0 && (arena == nullptr || !aligned8(arena))) return score::kRefused;
   u8* base = static_cast<u8*>(arena);
   Index* first = reinterpret_cast<Index*>(base);
   Cache* cache = reinterpret_cast<Cache*>(base + align8(sizeof(Index) * states));
   u64 running = 0;
   for (u64 s = 0; s < states; ++s) {
-    if (running > std::numeric_limits<Index>::max()) return 1;
+    if (running > std::numeric_limits<Index>::max()) return score::kRefused;
     first[s] = static_cast<Index>(running);
     running += counts[s];
   }
-  if (running != total) return 1;
+  if (running != total) return score::kRefused;
   sc->first_gaussian = first;
   sc->cache = cache;
   return fill_cache(cache, states, not_computed);
@@ -108,7 +108,7 @@ void prepare_frame(const i16* frame, PreparedFeature* out) {
 
 u32 inner_product_score(_InnerProductPhysicalStateDataType* sc, i64 s, const PreparedFeature& f, i16* score) {
   const _TBX_KeywordPhysicalStateTypeV5& ps = *sc->section;
-  if (s < 0 || s >= ps.num_keyword_physical_states) return 1;
+  if (s < 0 || s >= ps.num_keyword_physical_states) return score::kRefused;
   i16 v = sc->cache[s];
   if (v == GMM_SCORE_NOT_COMPUTED) {
     const u64 length = align4(ps.num_keyword_physical_states_dimension);
@@ -117,7 +117,7 @@ u32 inner_product_score(_InnerProductPhysicalStateDataType* sc, i64 s, const Pre
     sc->cache[s] = v;
   }
   *score = v;
-  return 0;
+  return score::kOk;
 }
 
 namespace {
@@ -159,7 +159,7 @@ constexpr u64 kRowsPerBatch = 64;
 
 u32 inner_product_score_f(_InnerProductPhysicalStateDataType_f* sc, i64 s, const float* terms, float* score) {
   const _TBX_KeywordPhysicalStateType_FEx& ps = *sc->section;
-  if (s < 0 || s >= ps.num_keyword_physical_states) return 1;
+  if (s < 0 || s >= ps.num_keyword_physical_states) return score::kRefused;
   float v = sc->cache[s];
   if (v == GMM_SCORE_NOT_COMPUTED_F) {
     const u64 dim = ps.num_keyword_physical_states_dimension;
@@ -177,7 +177,7 @@ u32 inner_product_score_f(_InnerProductPhysicalStateDataType_f* sc, i64 s, const
     sc->cache[s] = v;
   }
   *score = v;
-  return 0;
+  return score::kOk;
 }
 
 void score_all_states_f(_InnerProductPhysicalStateDataType_f* sc, const float* terms) {
@@ -203,7 +203,7 @@ void score_all_states_f(_InnerProductPhysicalStateDataType_f* sc, const float* t
 
 u32 diagonal_score(_PhysicalStateDataType* sc, i64 s, const i16* frame, i16* score) {
   const _TBX_UserPhysicalStateTypeV5& ps = *sc->section;
-  if (s < 0 || s >= ps.num_user_physical_states) return 1;
+  if (s < 0 || s >= ps.num_user_physical_states) return score::kRefused;
   i16 v = sc->cache[s];
   if (v == GMM_SCORE_NOT_COMPUTED) {
     const u64 length = align4(ps.num_user_physical_states_dimension);
@@ -221,12 +221,12 @@ u32 diagonal_score(_PhysicalStateDataType* sc, i64 s, const i16* frame, i16* sco
     sc->cache[s] = v;
   }
   *score = v;
-  return 0;
+  return score::kOk;
 }
 
 u32 diagonal_score_f(_PhysicalStateDataType_f* sc, i64 s, const float* frame, float* score) {
   const _TBX_UserPhysicalStateType_FEx& ps = *sc->section;
-  if (s < 0 || s >= ps.num_user_physical_states) return 1;
+  if (s < 0 || s >= ps.num_user_physical_states) return score::kRefused;
   float v = sc->cache[s];
   if (v == GMM_SCORE_NOT_COMPUTED_F) {
     const u64 dim = ps.num_user_physical_states_dimension;
@@ -241,7 +241,7 @@ u32 diagonal_score_f(_PhysicalStateDataType_f* sc, i64 s, const float* frame, fl
     sc->cache[s] = v;
   }
   *score = v;
-  return 0;
+  return score::kOk;
 }
 
 }  // namespace gmm
@@ -259,12 +259,12 @@ u32 InnerProductPhysicalState_get_size(const _TBX_KeywordPhysicalStateTypeV5* se
 
 u32 InnerProductPhysicalState_init(_InnerProductPhysicalStateDataType* sc,
                                    const _TBX_KeywordPhysicalStateTypeV5* section, void* arena) {
-  if (section == nullptr) return 1;
+  if (section == nullptr) return gmm::score::kRefused;
   const u32 rc = gmm::init_scorer<_InnerProductPhysicalStateDataType, u32, i16>(
       sc, section->keyword_physical_state_gauss_offset, section->num_keyword_physical_states,
       section->num_keyword_physical_states_total_gaussian,
       section->num_keyword_physical_states_dimension <= GMM_EXTENDED_TERMS, arena, GMM_SCORE_NOT_COMPUTED);
-  if (rc == 0) sc->section = section;
+  if (rc == gmm::score::kOk) sc->section = section;
   return rc;
 }
 
@@ -285,18 +285,18 @@ u32 InnerProductPhysicalState_compute_sqrfeature(const i16* frame, i32* terms) {
     terms[gmm::exchanged(GMM_FEATURE_COUNT + i)] = static_cast<i32>(static_cast<u32>(x) << 11);
   }
   terms[gmm::exchanged(2 * GMM_FEATURE_COUNT)] = 1 << 22;
-  return 0;
+  return gmm::score::kOk;
 }
 
 u32 InnerProductPhysicalState_process(_InnerProductPhysicalStateDataType* sc, i16 s, const i32* terms, i16* score) {
-  if (s < 0 || s >= sc->section->num_keyword_physical_states) return 1;
+  if (s < 0 || s >= sc->section->num_keyword_physical_states) return gmm::score::kRefused;
   if (sc->cache[s] == GMM_SCORE_NOT_COMPUTED) {
     gmm::PreparedFeature f;
     gmm::prepare_terms(terms, &f);
     return gmm::inner_product_score(sc, s, f, score);
   }
   *score = sc->cache[s];
-  return 0;
+  return gmm::score::kOk;
 }
 
 u32 PhysicalState_get_size(const _TBX_UserPhysicalStateTypeV5* section) {
@@ -305,12 +305,12 @@ u32 PhysicalState_get_size(const _TBX_UserPhysicalStateTypeV5* section) {
 }
 
 u32 PhysicalState_init(_PhysicalStateDataType* sc, const _TBX_UserPhysicalStateTypeV5* section, void* arena) {
-  if (section == nullptr) return 1;
+  if (section == nullptr) return gmm::score::kRefused;
   const u32 rc = gmm::init_scorer<_PhysicalStateDataType, u16, i16>(
       sc, section->user_physical_state_gauss_offset, section->num_user_physical_states,
       section->num_user_physical_states_total_gaussian,
       section->num_user_physical_states_dimension <= GMM_USER_FRAME_VALUES, arena, GMM_SCORE_NOT_COMPUTED);
-  if (rc == 0) sc->section = section;
+  if (rc == gmm::score::kOk) sc->section = section;
   return rc;
 }
 
@@ -327,12 +327,12 @@ u32 InnerProductPhysicalState_get_size_f(const _TBX_KeywordPhysicalStateType_FEx
 
 u32 InnerProductPhysicalState_init_f(_InnerProductPhysicalStateDataType_f* sc,
                                      const _TBX_KeywordPhysicalStateType_FEx* section, void* arena) {
-  if (section == nullptr) return 1;
+  if (section == nullptr) return gmm::score::kRefused;
   const u32 rc = gmm::init_scorer<_InnerProductPhysicalStateDataType_f, u32, float>(
       sc, section->keyword_physical_state_gauss_offset, section->num_keyword_physical_states,
       section->num_keyword_physical_states_total_gaussian,
       section->num_keyword_physical_states_dimension <= GMM_EXTENDED_TERMS_F, arena, GMM_SCORE_NOT_COMPUTED_F);
-  if (rc == 0) sc->section = section;
+  if (rc == gmm::score::kOk) sc->section = section;
   return rc;
 }
 
@@ -346,7 +346,7 @@ u32 InnerProductPhysicalState_compute_sqrfeature_f(const float* frame, float* te
     terms[GMM_FEATURE_COUNT + i] = frame[i];
   }
   terms[2 * GMM_FEATURE_COUNT] = 1.0f;
-  return 0;
+  return gmm::score::kOk;
 }
 
 u32 InnerProductPhysicalState_process_f(_InnerProductPhysicalStateDataType_f* sc, i16 s, const float* terms,
@@ -360,12 +360,12 @@ u32 PhysicalState_get_size_f(const _TBX_UserPhysicalStateType_FEx* section) {
 }
 
 u32 PhysicalState_init_f(_PhysicalStateDataType_f* sc, const _TBX_UserPhysicalStateType_FEx* section, void* arena) {
-  if (section == nullptr) return 1;
+  if (section == nullptr) return gmm::score::kRefused;
   const u32 rc = gmm::init_scorer<_PhysicalStateDataType_f, u16, float>(
       sc, section->user_physical_state_gauss_offset, section->num_user_physical_states,
       section->num_user_physical_states_total_gaussian,
       section->num_user_physical_states_dimension <= GMM_USER_FRAME_VALUES, arena, GMM_SCORE_NOT_COMPUTED_F);
-  if (rc == 0) sc->section = section;
+  if (rc == gmm::score::kOk) sc->section = section;
   return rc;
 }
 

@@ -27,6 +27,11 @@
 #include "tbx/tbx_fex.h"
 #include "tbx/tbx_model.h"
 
+namespace gmm::score {
+// Results of the scorers, both builds.
+enum Result : u32 { kOk = 0, kRefused = 1 };
+}  // namespace gmm::score
+
 inline constexpr i16 GMM_SCORE_NOT_COMPUTED = 32767;
 inline constexpr float GMM_SCORE_NOT_COMPUTED_F = 2047.9375f;  // bit pattern 0x44FFFE00
 inline constexpr int GMM_FEATURE_COUNT = 39;

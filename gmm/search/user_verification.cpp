@@ -80,13 +80,13 @@ struct Counts {
 template <typename B>
 u32 count_model(const typename B::Configuration* c, const typename B::KeywordModel* km,
                 const typename B::PhysicalStates* ps, const typename B::UserModel* um, Counts* out) {
-  if (c == nullptr || km == nullptr || ps == nullptr) return GMM_NULL_ARGUMENT;
+  if (c == nullptr || km == nullptr || ps == nullptr) return verify::kNullArgument;
   typename B::Parts parts;
   parts.configuration = c;
   parts.keyword_model = km;
   parts.user_physical_states = ps;
   parts.user_model = um;
-  if (check_model(parts) != 0) return GMM_BAD_MODEL;
+  if (check_model(parts) != model_check::kOk) return verify::kBadModel;
   Counts n;
   n.pairs = c->configuration_number_active_user_models;
   for (u64 k = 0; k < c->configuration_number_keywords; ++k) {
@@ -94,7 +94,7 @@ u32 count_model(const typename B::Configuration* c, const typename B::KeywordMod
     n.ring = w > n.ring ? w : n.ring;
   }
   *out = n;
-  return 0;
+  return verify::kOk;
 }
 
 struct Layout {
@@ -115,13 +115,13 @@ Layout layout_of(const Counts& n, const typename B::PhysicalStates* ps) {
 template <typename B>
 u32 get_size(const typename B::Configuration* c, const typename B::KeywordModel* km,
              const typename B::PhysicalStates* ps, u32* size) {
-  if (size == nullptr) return GMM_NULL_ARGUMENT;
+  if (size == nullptr) return verify::kNullArgument;
   *size = 0;
   Counts n;
   const u32 rc = count_model<B>(c, km, ps, nullptr, &n);
-  if (rc != 0) return rc;
+  if (rc != verify::kOk) return rc;
   *size = static_cast<u32>(layout_of<B>(n, ps).total);
-  return 0;
+  return verify::kOk;
 }
 
 template <typename B>
@@ -129,19 +129,19 @@ u32 reinit(typename B::State* st) {
   st->ring_position = 0;
   st->frames_stored = 0;
   B::reset_scorer(st);
-  return 0;
+  return verify::kOk;
 }
 
 template <typename B>
 u32 init(typename B::State* st, const typename B::Configuration* c, const typename B::KeywordModel* km,
          const typename B::UserModel* um, const typename B::PhysicalStates* ps, const u8* enable, u8* sensitivity,
          void* arena) {
-  if (um == nullptr) return GMM_NULL_ARGUMENT;
+  if (um == nullptr) return verify::kNullArgument;
   Counts n;
   const u32 rc = count_model<B>(c, km, ps, um, &n);
-  if (rc != 0) return rc;
-  if (st == nullptr || arena == nullptr || (reinterpret_cast<uintptr_t>(arena) & 7) != 0) return 1;
-  if (n.pairs != 0 && (enable == nullptr || sensitivity == nullptr)) return 1;
+  if (rc != verify::kOk) return rc;
+  if (st == nullptr || arena == nullptr || (reinterpret_cast<uintptr_t>(arena) & 7) != 0) return verify::kRefused;
+  if (n.pairs != 0 && (enable == nullptr || sensitivity == nullptr)) return verify::kRefused;
   const Layout l = layout_of<B>(n, ps);
   u8* base = static_cast<u8*>(arena);
   st->configuration = c;
@@ -153,7 +153,7 @@ u32 init(typename B::State* st, const typename B::Configuration* c, const typena
                                        c->configuration_number_user_sensitivity_levels);
   st->ring_length = static_cast<u16>(n.ring);
   st->rings = reinterpret_cast<typename B::Score*>(base + l.rings);
-  if (B::init_scorer(st, ps, base + l.scorer) != 0) return 1;
+  if (B::init_scorer(st, ps, base + l.scorer) != score::kOk) return verify::kRefused;
   return reinit<B>(st);
 }
 
@@ -180,7 +180,7 @@ u32 process(typename B::State* st, const typename B::Frame* features) {
     st->ring_position = static_cast<i16>((position + 1) % ring_length);
     if (static_cast<u64>(st->frames_stored) < ring_length) ++st->frames_stored;
   }
-  return 0;
+  return verify::kOk;
 }
 
 template <typename B>
@@ -219,7 +219,7 @@ u32 get_result(typename B::State* st, u64 keyword, u32 length, u32 since_end, ty
                            header->verified = 1;
                          }
                        });
-  return 0;
+  return verify::kOk;
 }
 
 // 1 at the first active pair of the keyword for which test(a) holds.
@@ -237,9 +237,9 @@ u32 any_pair_of(const State* st, i64 keyword, Test test) {
 
 template <typename B, typename Out>
 u32 extract_target_threshold(const typename B::State* st, i64 pair, Out* out) {
-  if (pair < 0 || pair >= st->configuration->configuration_number_active_user_models) return 1;
+  if (pair < 0 || pair >= st->configuration->configuration_number_active_user_models) return verify::kRefused;
   *out = static_cast<Out>(st->user_model->user_model_thresholds[threshold_column<B>(st, static_cast<u64>(pair))].get());
-  return 0;
+  return verify::kOk;
 }
 
 }  // namespace

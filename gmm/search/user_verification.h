@@ -19,10 +19,16 @@
 #include <cstddef>
 
 #include "gmm/search/detection_result_types.h"
+#include "gmm/search/model_check.h"
 #include "gmm/search/physical_state_score.h"
 #include "kenvar/kenvar_export.h"
 #include "tbx/tbx_fex.h"
 #include "tbx/tbx_model.h"
+
+namespace gmm::verify {
+// Results of user verification, both builds.
+enum Result : u32 { kOk = 0, kRefused = 1, kNullArgument = model_check::kNullArgument, kBadModel = model_check::kBadModel };
+}  // namespace gmm::verify
 
 struct _MultipleUserVerificationDataType {
   const _TBX_ConfigurationTypeV5* configuration;
