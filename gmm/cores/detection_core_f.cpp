@@ -5,7 +5,7 @@
 #include "KenvarSoundModel_FEx.h"
 #include "RudirEredaz2Core.h"
 #include "gmm/cores/detection_core.h"
-#include "gmm/driver/engine_driver_f.h"
+#include "gmm/driver/engine_driver.h"
 #include "tbx/tbx_fex.h"
 
 namespace {

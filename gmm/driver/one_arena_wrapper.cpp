@@ -36,14 +36,14 @@ u32 query(const u8* model, u32 size, u32* sizes) {
   u8 sensitivity[256], enable[256];
   createRudirEredazMultiKWParam2(model, size, &param, sensitivity, enable);
   // The two-byte arrays hold two entries; a larger model is refused here.
-  if (param.entryCount == 0 || param.entryCount > kEntries) return 1;
-  if (RudirEredazMultiKW_get_size(&param, &sizes[3]) != 0) return 1;
+  if (param.entryCount == 0 || param.entryCount > kEntries) return gmm::wrapper::kRefused;
+  if (RudirEredazMultiKW_get_size(&param, &sizes[3]) != gmm::engine::kOk) return gmm::wrapper::kRefused;
   sizes[4] = sizeof(_TBX_ModelType);
   sizes[5] = sizeof(_RudirEredazMultiKWDataType);
   const u64 total = 7 + layout(sizes[3]).end;
-  if (total > 0xFFFFFFFFu) return 1;
+  if (total > 0xFFFFFFFFu) return gmm::wrapper::kRefused;
   sizes[6] = static_cast<u32>(total);
-  return 0;
+  return gmm::wrapper::kOk;
 }
 
 }  // namespace
@@ -51,19 +51,19 @@ u32 query(const u8* model, u32 size, u32* sizes) {
 extern "C" {
 
 u32 RudirEredazMultiKW_gmm_get_size_req_wrapper(const u8* model, u32 size, u32* sizes) {
-  if (sizes == nullptr) return 1;
+  if (sizes == nullptr) return gmm::wrapper::kRefused;
   return query(model, size, sizes);
 }
 
 u32 createRudirEredazMultiKWParam2(const u8* model, u32 size, _RudirEredazMultiKWParamType* param, u8* sensitivity,
                                    u8* enable) {
-  if (param == nullptr) return 1;
+  if (param == nullptr) return gmm::wrapper::kRefused;
   std::memset(static_cast<void*>(param), 0, sizeof *param);
   param->model = const_cast<u8*>(model);
   param->modelSize = size;
   _TBX_ModelType m;
   u32 n = 0;
-  if (gmm::decode_engine_model(model, size, &m) == 0) {
+  if (gmm::decode_engine_model(model, size, &m) == gmm::engine::kOk) {
     n = u32{m.v5.configuration.configuration_number_keywords} + m.v5.configuration.configuration_number_active_user_models;
   }
   param->entryCount = static_cast<u8>(n);
@@ -82,13 +82,13 @@ u32 createRudirEredazMultiKWParam2(const u8* model, u32 size, _RudirEredazMultiK
   param->switchLimit = 0x7FFFFFFF;
   param->secondThreshold = 75;
   param->agreementThreshold = 3276;
-  return 0;
+  return gmm::wrapper::kOk;
 }
 
 u32 RudirEredazMultiKW_gmm_init(u8* arena, const u8* model, u32 size, _RudirEredazMultiKWGmmOutputType* output) {
-  if (arena == nullptr || output == nullptr) return 1;
+  if (arena == nullptr || output == nullptr) return gmm::wrapper::kRefused;
   u32 sizes[7];
-  if (query(model, size, sizes) != 0) return 1;
+  if (query(model, size, sizes) != gmm::wrapper::kOk) return gmm::wrapper::kRefused;
   const Layout l = layout(sizes[3]);
   u8* base = arena + ((8u - (reinterpret_cast<uintptr_t>(arena) & 7u)) & 7u);
   u8* sensitivity = base;
@@ -103,11 +103,11 @@ u32 RudirEredazMultiKW_gmm_init(u8* arena, const u8* model, u32 size, _RudirEred
   channel->model = m;
   _RudirEredazMultiKWDataType* channels[1] = {channel};
   u8* scratches[1] = {scratch};
-  if (RudirEredazMultiKW_init(channels, param, scratches) != 0) return 1;
+  if (RudirEredazMultiKW_init(channels, param, scratches) != gmm::engine::kOk) return gmm::wrapper::kRefused;
   output->channel = channel;
   output->param = param;
   output->scratch = scratch;
-  return 0;
+  return gmm::wrapper::kOk;
 }
 
 }  // extern "C"

@@ -15,6 +15,12 @@
 #include "gmm/driver/engine_records.h"
 #include "kenvar/kenvar_export.h"
 
+namespace gmm::wrapper {
+// Results of the wrapper: kRefused for a model the engine refuses or one of more than two
+// keywords plus active pairs.
+enum Result : u32 { kOk = 0, kRefused = 1 };
+}  // namespace gmm::wrapper
+
 extern "C" {
 
 struct _RudirEredazMultiKWGmmOutputType {

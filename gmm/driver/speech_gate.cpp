@@ -15,39 +15,39 @@ i16 rd16(const u8* p, u32 at) { return kv::load_le<i16>(p + at); }
 extern "C" {
 
 u32 SwMad_init(_SwMadDataType* record, u32 threshold, const u8* classifier) {
-  if (record == nullptr) return 0;
+  if (record == nullptr) return gmm::gate::kOk;
   record->threshold = static_cast<i32>(threshold);
   record->classifier = classifier;
   record->confidence = 0;
-  return 0;
+  return gmm::gate::kOk;
 }
 
 u32 SwMad_init_default(_SwMadDataType* record) {
   return SwMad_init(record, static_cast<u32>(gmm::kSwMadDefaultThreshold), binary_classifier_map);
 }
 
-u32 SwMad_reinit(_SwMadDataType*) { return 0; }
+u32 SwMad_reinit(_SwMadDataType*) { return gmm::gate::kOk; }
 
 u32 SwMad_process(_SwMadDataType* record, const i16* features) {
-  if (record == nullptr || features == nullptr) return 0;
+  if (record == nullptr || features == nullptr) return gmm::gate::kPass;
   i32 score = 0;
   BinaryClassifier_compute_score(record->classifier, features, &score);
   record->confidence = score;
-  return score < record->threshold ? 1 : 0;
+  return score < record->threshold ? gmm::gate::kReject : gmm::gate::kPass;
 }
 
 u32 SwMad_get_confidence(_SwMadDataType* record, u32* score) {
   if (record != nullptr && score != nullptr) *score = static_cast<u32>(record->confidence);
-  return 0;
+  return gmm::gate::kOk;
 }
 
-u32 BinaryClassifier_init(const u8*) { return 0; }
-u32 BinaryClassifier_reinit(const u8*) { return 0; }
+u32 BinaryClassifier_init(const u8*) { return gmm::gate::kOk; }
+u32 BinaryClassifier_reinit(const u8*) { return gmm::gate::kOk; }
 
 u32 BinaryClassifier_compute_score(const u8* c, const i16* x, i32* score) {
-  if (score == nullptr) return 0;
+  if (score == nullptr) return gmm::gate::kOk;
   *score = 0;
-  if (c == nullptr || x == nullptr) return 0;
+  if (c == nullptr || x == nullptr) return gmm::gate::kOk;
   const i32 count = kv::load_le<i32>(c);
   const i32 gamma = rd16(c, 10);
   i32 total = 0;
@@ -75,7 +75,7 @@ u32 BinaryClassifier_compute_score(const u8* c, const i16* x, i32* score) {
     total = sat32(i64{total} + contribution);
   }
   *score = total;
-  return 0;
+  return gmm::gate::kOk;
 }
 
 }  // extern "C"

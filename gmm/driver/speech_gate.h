@@ -9,6 +9,12 @@
 #include "gmm/driver/engine_records.h"
 #include "kenvar/kenvar_export.h"
 
+namespace gmm::gate {
+// SwMad_process decides: speech passes, no speech rejects the start; the other operations
+// answer kOk.
+enum Result : u32 { kOk = 0, kPass = 0, kReject = 1 };
+}  // namespace gmm::gate
+
 extern "C" {
 
 KENVAR_EXPORT extern const u8 binary_classifier_map[880];
@@ -16,7 +22,7 @@ KENVAR_EXPORT extern const u8 binary_classifier_map[880];
 KENVAR_EXPORT u32 SwMad_init(_SwMadDataType* record, u32 threshold, const u8* classifier);
 KENVAR_EXPORT u32 SwMad_init_default(_SwMadDataType* record);
 KENVAR_EXPORT u32 SwMad_reinit(_SwMadDataType* record);
-// 1 when the score is below the threshold (no speech), else 0.
+// kReject when the score is below the threshold (no speech), else kPass.
 KENVAR_EXPORT u32 SwMad_process(_SwMadDataType* record, const i16* features);
 KENVAR_EXPORT u32 SwMad_get_confidence(_SwMadDataType* record, u32* score);
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace kv::norm;
+using namespace gmm::norm;
 using kv::fx::detail::raise_if;
 using kv::fx::detail::sat16_into;
 using kv::fx::detail::sat32_into;

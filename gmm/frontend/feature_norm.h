@@ -5,8 +5,6 @@
 // (0.95 / 0.05 running update). Fixed build in Q11 output, float twin in f32.
 //
 // Per frame: put, then get in each needed mode while available, then pop.
-// Results: 0 success, 1 unknown mode, 2 no frame to take, 4 null argument, 7 put counter at
-// its maximum (the frame is stored but not counted).
 #pragma once
 
 #include <cstddef>
@@ -14,11 +12,20 @@
 #include "kenvar/kenvar_export.h"
 #include "kenvar/kenvar_types.h"
 
-namespace kv::norm {
+namespace gmm::norm {
+
+// Results of both builds: kPutOverflow when the put counter is at its maximum (the frame is
+// stored but not counted).
+enum Result : u32 { kOk = 0, kUnknownMode = 1, kNotAvailable = 2, kNull = 4, kPutOverflow = 7 };
+// The normalisations a get hands out.
+enum Mode : u32 { kModeMra = 0, kModeMva = 1 };
+
 constexpr int kDims = 39;
 constexpr int kFrames = 30;
 constexpr int kSmooth = 5;
-}  // namespace kv::norm
+constexpr int kC0 = 12;  // divided by 4 as it is stored
+
+}  // namespace gmm::norm
 
 extern "C" {
 
@@ -26,28 +33,28 @@ struct _MultipleFeatureNormalizerDataType {
   i32 put;        // frames stored
   i32 popped;     // frames taken
   u16 updating;   // 1 once the take index has wrapped: running statistics
-  i16 ring[kv::norm::kFrames][kv::norm::kDims];
+  i16 ring[gmm::norm::kFrames][gmm::norm::kDims];
   u16 writeIndex;
   u16 popIndex;
-  i32 sums[kv::norm::kDims];        // over the first 30 frames
-  i32 sumSquares[kv::norm::kDims];
-  i32 secondMoment[kv::norm::kDims];
-  i32 std[kv::norm::kDims];
-  i32 mean[kv::norm::kDims];        // Q16
-  i16 mraOut[kv::norm::kSmooth][kv::norm::kDims];
-  i16 mraAverage[kv::norm::kDims];
+  i32 sums[gmm::norm::kDims];        // over the first 30 frames
+  i32 sumSquares[gmm::norm::kDims];
+  i32 secondMoment[gmm::norm::kDims];
+  i32 std[gmm::norm::kDims];
+  i32 mean[gmm::norm::kDims];        // Q16
+  i16 mraOut[gmm::norm::kSmooth][gmm::norm::kDims];
+  i16 mraAverage[gmm::norm::kDims];
   u32 rangeDecay;                   // Q31
-  i16 min[kv::norm::kDims];         // held extremes
-  i16 max[kv::norm::kDims];
-  i32 maxTracker[kv::norm::kDims];  // Q16
-  i32 minTracker[kv::norm::kDims];
-  i32 rangeMean[kv::norm::kDims];   // Q16
-  i16 mvaOut[kv::norm::kSmooth][kv::norm::kDims];
-  i16 mvaAverage[kv::norm::kDims];
+  i16 min[gmm::norm::kDims];         // held extremes
+  i16 max[gmm::norm::kDims];
+  i32 maxTracker[gmm::norm::kDims];  // Q16
+  i32 minTracker[gmm::norm::kDims];
+  i32 rangeMean[gmm::norm::kDims];   // Q16
+  i16 mvaOut[gmm::norm::kSmooth][gmm::norm::kDims];
+  i16 mvaAverage[gmm::norm::kDims];
   u16 mraIndex;
-  i32 mraSums[kv::norm::kDims];
+  i32 mraSums[gmm::norm::kDims];
   u16 mvaIndex;
-  i32 mvaSums[kv::norm::kDims];
+  i32 mvaSums[gmm::norm::kDims];
 };
 
 // Float twin: the record is followed, on the next 8-byte boundary, by its arrays (each on an
@@ -105,17 +112,17 @@ KENVAR_EXPORT u32 MultipleFeatureNormalizer_available_f(const _MultipleFeatureNo
 
 }  // extern "C"
 
-namespace kv::norm {
+namespace gmm::norm {
 
 constexpr u32 align8(u32 n) { return (n + 7u) & ~7u; }
 constexpr u32 kFloatArrayBytes =
     align8(kFrames * kDims * 4) + 2 * align8(kSmooth * kDims * 4) + 14 * align8(kDims * 4);
 
-}  // namespace kv::norm
+}  // namespace gmm::norm
 
 // Bytes of the float normaliser: the record and the arrays behind it.
 constexpr u32 MultipleFeatureNormalizer_get_size_f() {
-  return kv::norm::align8(sizeof(_MultipleFeatureNormalizerDataType_f)) + kv::norm::kFloatArrayBytes;
+  return gmm::norm::align8(sizeof(_MultipleFeatureNormalizerDataType_f)) + gmm::norm::kFloatArrayBytes;
 }
 
 static_assert(sizeof(_MultipleFeatureNormalizerDataType) == 5020);

@@ -3,11 +3,7 @@
 
 #include "gmm/frontend/feature_norm.h"
 
-namespace kv::norm {
-
-constexpr u32 kOk = 0, kUnknownMode = 1, kNotAvailable = 2, kNull = 4, kPutOverflow = 7;
-constexpr int kC0 = 12;
-constexpr u32 kModeMra = 0, kModeMva = 1;
+namespace gmm::norm {
 
 // A frame can be taken once 30 are stored and while some stored frame is not yet taken.
 template <class St>
@@ -50,4 +46,4 @@ inline T* smoothed(const St* s, T* single, T* average, u16& index) {
   return s->popped < kSmooth - 1 ? single : average;
 }
 
-}  // namespace kv::norm
+}  // namespace gmm::norm

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace kv::norm;
+using namespace gmm::norm;
 using State = _MultipleFeatureNormalizerDataType_f;
 
 constexpr float kStdFloor = 0.099990845f;  // 6553 / 65536

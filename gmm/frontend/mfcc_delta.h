@@ -6,21 +6,18 @@
 #include <cstdint>
 #include <cstring>
 
+#include "gmm/frontend/mfcc_front_end.h"
 #include "kenvar/kenvar_types.h"
 
-namespace kv::mfcc {
+namespace gmm::mfcc {
 
-constexpr int kStatic = 13;  // c1..c12, c0
 constexpr int kWithDeltas = 3 * kStatic;
 constexpr int kRingRows = 7;
 constexpr int kFftSize = 512;
 constexpr int kBins = 256;
 constexpr int kBands = 22;
-constexpr int kCepstra = 12;
 constexpr int kBuffers = 6;
 constexpr int kMaxShift = 160;
-
-constexpr u32 kOk = 0, kMoreData = 2, kNull = 4, kBadFrame = 5, kBadIndex = 6;
 
 // Frame configurations the start-up and the buffers are built for: a 480- or 320-sample
 // frame, 1..160 samples per block, 39 values with deltas and 13 without.
@@ -194,4 +191,4 @@ inline u32 delta_block(St* st, Build build, Compute compute, typename D::T** fea
   return result;
 }
 
-}  // namespace kv::mfcc
+}  // namespace gmm::mfcc

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace kv::mfcc;
+using namespace gmm::mfcc;
 
 constexpr float kPreEmphasis = 0.97f;
 constexpr float kC0Scale = 0.30151135f;  // sqrt(2/22)

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace kv::mfcc;
+using namespace gmm::mfcc;
 
 constexpr u32 kFftAreaBytes = 4096;
 constexpr u32 kFftOutputBytes = 4112;

@@ -3,8 +3,6 @@
 // four frames after it was computed. A start gate drops blocks until the signal is loud
 // enough. All state is in the record; the buffers are carved from one caller work area.
 //
-// Results: 0 success, 2 more data needed, 4 null argument (or a work area not 8-byte
-// aligned), 5 unsupported frame configuration, 6 bad buffer index.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +10,17 @@
 #include "gmm/frontend/feature_extraction_types.h"
 #include "kenvar/kenvar_export.h"
 #include "kenvar/kenvar_types.h"
+
+namespace gmm::mfcc {
+
+// Results of both builds: kNull also for a work area not aligned for the build's values.
+enum Result : u32 { kOk = 0, kMoreData = 2, kNull = 4, kBadFrame = 5, kBadIndex = 6 };
+
+constexpr int kCepstra = 12;        // c1..c12 lead a row
+constexpr int kC0 = kCepstra;       // then c0
+constexpr int kStatic = 13;         // the static values of a row
+
+}  // namespace gmm::mfcc
 
 extern "C" {
 

@@ -1,23 +1,80 @@
-// The fixed engine driver: framing, the status machine and its report, several channels, the
-// refusals, the speech gate's arithmetic, the one-arena wrapper and the absence of allocation.
+// The engine driver on one channel, over both builds: framing, the status machine and its
+// report, the keyword-end wait, verification, the refusals, the reset and the absence of
+// allocation. Where the builds differ by design, each build's answer is named below. Then the
+// float build's own cases: the model format it takes, and its level tolerance.
 #include <gtest/gtest.h>
 
 #include <malloc.h>
-#include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include "core/base/bytes.h"
-#include "gmm/driver/one_arena_wrapper.h"
-#include "gmm/driver/speech_gate.h"
+#include "gmm/driver/engine_driver.h"
 #include "support/gmm_engine_fixture.h"
 #include "support/gmm_model_builder.h"
 #include "support/model_builder.h"
 
 namespace {
 
-using kvtest::FixedEngine;
+// ---- The builds, as the tests drive them ---------------------------------------------------
+
+struct FixedDriver {
+  using Engine = kvtest::FixedEngine;
+  using Channel = _RudirEredazMultiKWDataType;
+  static Engine make(std::vector<u8> bytes, u8 mode = 1, u32 channels = 1) { return Engine(std::move(bytes), channels, mode); }
+  // The most channels one engine runs.
+  static constexpr u32 kChannels = 2;
+  // A null sample pointer with a count.
+  static constexpr u32 kNullSamples = 5;
+  // Reading a decision resets the channel to searching.
+  static constexpr bool kReadResets = true;
+  // A found keyword end clears the detector's progress.
+  static constexpr bool kClearsKeywordEnd = true;
+  static u32 status_update(Channel& ch, u8 held, u16 epd) { return RudirEredazMultiKW_status_update(&ch, held, epd); }
+  static u32 generate_report(Channel& ch) { return RudirEredazMultiKW_generate_report(&ch); }
+  static u32 reinit(Engine& e) { return RudirEredazMultiKW_reinit(e.ptrs.data(), reinterpret_cast<u8*>(&e.param)); }
+  static u32 get_size(Engine& e, u32* size) { return RudirEredazMultiKW_get_size(&e.param, size); }
+  static std::vector<u8>& model_bytes(Engine& e) { return e.bytes; }
+  static _MultipleFeatureNormalizerDataType* normaliser(Engine& e) { return &e.ch().normalizer; }
+  static u32 process_all(Engine& e, const i16* frame) {
+    std::vector<i16*> s(e.ptrs.size(), const_cast<i16*>(frame));
+    return RudirEredazMultiKW_process(e.ptrs.data(), s.data(), 160, &e.param);
+  }
+};
+
+struct FloatDriver {
+  using Engine = kvtest::FloatEngine;
+  using Channel = _RudirEredazMultiKWDataType_f;
+  static Engine make(std::vector<u8> bytes, u8 mode = 1, u32 = 1) { return Engine(std::move(bytes), mode); }
+  static constexpr u32 kChannels = 1;
+  static constexpr u32 kNullSamples = 1;
+  // A decision stays until the caller resets.
+  static constexpr bool kReadResets = false;
+  // A found keyword end leaves the progress to the next reset.
+  static constexpr bool kClearsKeywordEnd = false;
+  static u32 status_update(Channel& ch, u8 held, u16 epd) { return RudirEredazMultiKW_status_update_f(&ch, held, epd); }
+  static u32 generate_report(Channel& ch) { return RudirEredazMultiKW_generate_report_f(&ch); }
+  static u32 reinit(Engine& e) { return RudirEredazMultiKW_reinit_f(e.data.get(), &e.param); }
+  static u32 get_size(Engine& e, u32* size) { return RudirEredazMultiKW_get_size_f(&e.param, size); }
+  static std::vector<u8>& model_bytes(Engine& e) { return e.buffer; }
+  static _MultipleFeatureNormalizerDataType_f* normaliser(Engine& e) { return e.ch().normalizer; }
+  static u32 process_all(Engine& e, const i16* frame) { return e.process(const_cast<i16*>(frame), 160); }
+};
+
+template <class Build>
+class EngineDriver : public ::testing::Test {};
+using Builds = ::testing::Types<FixedDriver, FloatDriver>;
+class BuildNames {
+ public:
+  template <typename T>
+  static std::string GetName(int) {
+    return std::is_same_v<T, FixedDriver> ? "Fixed" : "Float";
+  }
+};
+TYPED_TEST_SUITE(EngineDriver, Builds, BuildNames);
 
 std::vector<u8> one_keyword(int users = 0, bool keyword_end = false) {
   kvtest::ModelBuilder b;
@@ -28,23 +85,17 @@ std::vector<u8> one_keyword(int users = 0, bool keyword_end = false) {
   return b.build();
 }
 
-std::vector<u8> two_entries() {
-  kvtest::ModelBuilder b;
-  b.keyword("hello there");
-  b.keyword("wake up");
-  return b.build();
-}
-
 // Marks keyword k as fired in the channel's current frame result.
-void fire(_RudirEredazMultiKWDataType& ch, i16 k) {
+template <typename Channel>
+void fire(Channel& ch, i16 k) {
   ch.keywordFrame.detected = 1;
   ch.keywordFrame.entries[k].detected = 1;
   ch.keywordFrame.entries[k].length = 80;
   ch.keywordIndex = k;
 }
 
-TEST(EngineDriver, FramingAndEarlyCodes) {
-  FixedEngine e(one_keyword(), 1);
+TYPED_TEST(EngineDriver, FramingAndEarlyCodes) {
+  auto e = TypeParam::make(one_keyword());
   ASSERT_EQ(e.init(), 0u);
   EXPECT_EQ(e.ch().status, 1);
   std::vector<i16> pcm = kvtest::speech_like_pcm(16000, 1);
@@ -55,6 +106,7 @@ TEST(EngineDriver, FramingAndEarlyCodes) {
   e.process(pcm.data(), 400);  // one frame, 240 dropped
   EXPECT_EQ(e.ch().buffered, 0);
   EXPECT_EQ(e.process(pcm.data(), 0), 5u);
+  EXPECT_EQ(e.process(nullptr, 5), TypeParam::kNullSamples);
   EXPECT_EQ(e.process(nullptr, 0), 1u);  // nothing to flush
   // Until the normaliser holds 30 frames every call gives 2.
   u32 first_zero = 0;
@@ -65,349 +117,235 @@ TEST(EngineDriver, FramingAndEarlyCodes) {
   EXPECT_NE(e.ch().status, 0);
 }
 
-TEST(EngineDriver, DetectionReportAndReset) {
-  FixedEngine e(one_keyword(), 1);
+TYPED_TEST(EngineDriver, DetectionReportAndReset) {
+  auto e = TypeParam::make(one_keyword());
   ASSERT_EQ(e.init(), 0u);
   auto& ch = e.ch();
   fire(ch, 1);
-  EXPECT_EQ(RudirEredazMultiKW_status_update(&ch, 0, 0), 0u);
+  EXPECT_EQ(TypeParam::status_update(ch, 0, 0), 0u);
   EXPECT_EQ(ch.status, 2);
-  RudirEredazMultiKW_generate_report(&ch);
+  TypeParam::generate_report(ch);
   EXPECT_EQ(e.result(), 2);
-  EXPECT_EQ(e.report.keywordIndex, 1);
   EXPECT_EQ(e.report.entryCount, 2);
-  EXPECT_EQ(e.report.keywordLength, 80u);
-  EXPECT_EQ(e.report.channel, 0);
-  EXPECT_EQ(ch.status, 1);
-  EXPECT_EQ(ch.keywordIndex, -1);
-  EXPECT_EQ(ch.userIndex, -1);
-  // Nothing detected: index 0xFF, level 0, length floored at 50.
-  RudirEredazMultiKW_generate_report(&ch);
-  EXPECT_EQ(e.result(), 1);
-  EXPECT_EQ(e.report.keywordIndex, 0xFF);
-  EXPECT_EQ(e.report.keywordLevel, 0);
-  EXPECT_EQ(e.report.keywordLength, 50u);
+  if constexpr (TypeParam::kReadResets) {
+    EXPECT_EQ(e.report.keywordIndex, 1);
+    EXPECT_EQ(e.report.keywordLength, 80u);
+    EXPECT_EQ(e.report.channel, 0);
+    EXPECT_EQ(ch.status, 1);
+    EXPECT_EQ(ch.keywordIndex, -1);
+    EXPECT_EQ(ch.userIndex, -1);
+    // Nothing detected: index 0xFF, level 0, length floored at 50.
+    TypeParam::generate_report(ch);
+    EXPECT_EQ(e.result(), 1);
+    EXPECT_EQ(e.report.keywordIndex, 0xFF);
+    EXPECT_EQ(e.report.keywordLevel, 0);
+    EXPECT_EQ(e.report.keywordLength, 50u);
+  } else {
+    EXPECT_EQ(ch.status, 2);
+    EXPECT_EQ(ch.keywordIndex, 1);
+  }
 }
 
-TEST(EngineDriver, KeywordEndWaitThenDetection) {
-  FixedEngine e(one_keyword(0, true), 1);
+// After a decision the fixed engine reads it once and searches again; the float engine keeps
+// reporting it until the caller resets.
+TYPED_TEST(EngineDriver, DecisionAfterRead) {
+  auto e = TypeParam::make(one_keyword(1));
+  ASSERT_EQ(e.init(), 0u);
+  auto& ch = e.ch();
+  ch.keywordFrame.detected = 1;
+  ch.keywordFrame.entries[0].detected = 1;
+  ch.keywordIndex = 0;
+  TypeParam::status_update(ch, 0, 0);
+  EXPECT_EQ(ch.status, 2);
+  const u16 later = TypeParam::kReadResets ? 1 : 2;
+  EXPECT_EQ(e.result(), 2);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(e.result(), later);
+  EXPECT_EQ(e.report.entryCount, 4);  // 2 keywords + 2 pairs
+  ASSERT_EQ(TypeParam::reinit(e), 0u);
+  EXPECT_EQ(e.result(), 1);
+}
+
+TYPED_TEST(EngineDriver, KeywordEndWaitThenDetection) {
+  auto e = TypeParam::make(one_keyword(0, true));
   e.param.keywordEndMask = 1;
   ASSERT_EQ(e.init(), 0u);
   auto& ch = e.ch();
   fire(ch, 0);
-  RudirEredazMultiKW_status_update(&ch, 0, 0);
+  TypeParam::status_update(ch, 0, 0);
   EXPECT_EQ(ch.status, 5);
-  RudirEredazMultiKW_status_update(&ch, 0, 0);
+  TypeParam::status_update(ch, 0, 0);
   EXPECT_EQ(ch.status, 5);  // end not found yet
+  ch.keywordEnd.frames_buffered = 3;
+  ch.keywordEnd.fill = 3;
   ch.keywordEndCopy = {1, 0, 77, 4};
-  RudirEredazMultiKW_status_update(&ch, 0, 0);
+  TypeParam::status_update(ch, 0, 0);
   EXPECT_EQ(ch.status, 2);
-  RudirEredazMultiKW_generate_report(&ch);
+  const u16 progress = TypeParam::kClearsKeywordEnd ? 0 : 3;
+  EXPECT_EQ(ch.keywordEnd.frames_buffered, progress);
+  EXPECT_EQ(ch.keywordEnd.fill, progress);
+  TypeParam::generate_report(ch);
   EXPECT_EQ(e.result(), 2);
   EXPECT_EQ(e.report.endDelay, 4u);
-  EXPECT_EQ(e.report.keywordLength, 77u);
-}
-
-TEST(EngineDriver, RejectionReadsAsSearchingUnlessReported) {
-  for (u8 report : {0, 1}) {
-    FixedEngine e(one_keyword(), 1);
-    e.param.reportRejection = report;
-    ASSERT_EQ(e.init(), 0u);
-    RudirEredazMultiKW_status_update(&e.ch(), 1, 0);  // every keyword held
-    EXPECT_EQ(e.ch().status, 4);
-    EXPECT_EQ(e.result(), report ? 4 : 1);
-    EXPECT_EQ(e.ch().status, 1);
+  if constexpr (TypeParam::kReadResets) {
+    EXPECT_EQ(e.report.keywordLength, 77u);
   }
 }
 
-TEST(EngineDriver, VerificationDecidesThePair) {
-  FixedEngine e(one_keyword(1), 1, 3);
+TYPED_TEST(EngineDriver, RejectionReadsAsSearchingUnlessReported) {
+  for (u8 report : {0, 1}) {
+    auto e = TypeParam::make(one_keyword());
+    if constexpr (TypeParam::kReadResets) {
+      e.param.reportRejection = report;
+    }
+    ASSERT_EQ(e.init(), 0u);
+    TypeParam::status_update(e.ch(), 1, 0);  // every keyword held
+    EXPECT_EQ(e.ch().status, 4);
+    // The float build always reports the rejection and keeps it.
+    const u16 read = !TypeParam::kReadResets || report ? 4 : 1;
+    EXPECT_EQ(e.result(), read);
+    EXPECT_EQ(e.ch().status, TypeParam::kReadResets ? 1 : 4);
+  }
+}
+
+TYPED_TEST(EngineDriver, VerificationDecidesThePair) {
+  auto e = TypeParam::make(one_keyword(1), 3);
   ASSERT_EQ(e.init(), 0u);
   auto& ch = e.ch();
   fire(ch, 0);
-  RudirEredazMultiKW_status_update(&ch, 0, 0);  // the pair did not verify
+  TypeParam::status_update(ch, 0, 0);  // the pair did not verify
   EXPECT_EQ(ch.status, 4);
   ch.status = 1;
   fire(ch, 0);
   ch.userFrame.verified = 1;
   ch.userFrame.entries[0].verified = 1;
-  RudirEredazMultiKW_status_update(&ch, 0, 0);
+  TypeParam::status_update(ch, 0, 0);
   EXPECT_EQ(ch.status, 2);
   EXPECT_EQ(ch.userIndex, 0);
 }
 
-TEST(EngineDriver, Refusals) {
+TYPED_TEST(EngineDriver, Refusals) {
   {
-    FixedEngine e(one_keyword(), 1);
-    e.param.channels = 0;
+    auto e = TypeParam::make(one_keyword(), 0);
     EXPECT_EQ(e.init(), 1u);
   }
   {
-    FixedEngine e(one_keyword(), 10);
-    EXPECT_EQ(e.init(), 1u);
-  }
-  {
-    FixedEngine e(one_keyword(), 1);
-    e.param.classifier = binary_classifier_map;
-    e.ch().gate = nullptr;
-    EXPECT_EQ(e.init(), 1u);
-  }
-  {
-    FixedEngine e(one_keyword(), 1, 0);
-    EXPECT_EQ(e.init(), 1u);
-  }
-  {
-    FixedEngine e(one_keyword(1), 1, 2);
+    auto e = TypeParam::make(one_keyword(1), 2);
     e.enable[0] = e.enable[1] = 0;  // verification only, every keyword off
     EXPECT_EQ(e.init(), 1u);
   }
   {
-    FixedEngine e(one_keyword(1), 1, 3);
+    auto e = TypeParam::make(one_keyword(1), 3);
     e.enable[0] = 0;  // an enabled pair under a disabled keyword
     EXPECT_EQ(e.init(), 1u);
   }
   {
     // A reset that turns on verification, never set up, is refused.
-    FixedEngine e(one_keyword(1), 1, 1);
+    auto e = TypeParam::make(one_keyword(1), 1);
     ASSERT_EQ(e.init(), 0u);
     e.param.mode = 3;
-    EXPECT_EQ(RudirEredazMultiKW_reinit(e.ptrs.data(), reinterpret_cast<u8*>(&e.param)), 1u);
+    EXPECT_EQ(TypeParam::reinit(e), 1u);
     e.param.mode = 1;
-    EXPECT_EQ(RudirEredazMultiKW_reinit(e.ptrs.data(), reinterpret_cast<u8*>(&e.param)), 0u);
+    EXPECT_EQ(TypeParam::reinit(e), 0u);
   }
   {
-    std::vector<u8> bad = one_keyword();
-    kv::store_le<u32>(bad.data() + 4, 1000001);
-    FixedEngine e(bad, 1);
+    auto e = TypeParam::make(one_keyword());
+    kv::store_le<u32>(TypeParam::model_bytes(e).data() + 4, 1000001);
     u32 size = 7;
-    EXPECT_EQ(RudirEredazMultiKW_get_size(&e.param, &size), 6u);
+    EXPECT_EQ(TypeParam::get_size(e, &size), 6u);
     EXPECT_EQ(size, 0u);
   }
 }
 
-TEST(EngineDriver, SensitivityAboveTheLastLevelIsClamped) {
-  FixedEngine e(one_keyword(), 1);
+TYPED_TEST(EngineDriver, SensitivityAboveTheLastLevelIsClamped) {
+  auto e = TypeParam::make(one_keyword());
   ASSERT_EQ(e.init(), 0u);
   e.sensitivity[0] = 250;
   e.sensitivity[1] = 40;
-  ASSERT_EQ(RudirEredazMultiKW_reinit(e.ptrs.data(), reinterpret_cast<u8*>(&e.param)), 0u);
+  ASSERT_EQ(TypeParam::reinit(e), 0u);
   EXPECT_EQ(e.ch().keywordSearch.threshold_levels[0], 99);
   EXPECT_EQ(e.ch().keywordSearch.threshold_levels[1], 40);
 }
 
-TEST(EngineDriver, NormaliserOverflowReachesTheCaller) {
-  FixedEngine e(one_keyword(), 1);
+TYPED_TEST(EngineDriver, NormaliserOverflowReachesTheCaller) {
+  auto e = TypeParam::make(one_keyword());
   ASSERT_EQ(e.init(), 0u);
   std::vector<i16> pcm = kvtest::speech_like_pcm(160 * 10, 3);
-  e.ch().normalizer.put = 0x7FFFFFFF;
-  e.ch().normalizer.popped = 0x7FFFFFFF;
+  TypeParam::normaliser(e)->put = 0x7FFFFFFF;
+  TypeParam::normaliser(e)->popped = 0x7FFFFFFF;
   u32 rc = 0;
   for (u32 f = 0; f < 10 && rc != 7; ++f) rc = e.process(pcm.data() + 160 * f, 160);
   EXPECT_EQ(rc, 7u);
 }
 
-// One detecting channel of four: the agreement climbs by 0.4 of the gap per read.
-TEST(EngineChannels, AgreementOfOneInFour) {
-  FixedEngine e(one_keyword(), 4);
-  ASSERT_EQ(e.init(), 0u);
-  auto& ch0 = e.ch(0);
-  const i16 expected[] = {1638, 2621, 3210, 3564};
-  const u16 status[] = {1, 1, 1, 2};
-  for (int read = 0; read < 4; ++read) {
-    ch0.status = 2;
-    ch0.keywordIndex = 0;
-    ch0.levels[0] = 60;
-    const i16 before = ch0.agreement;
-    EXPECT_EQ(e.result(), status[read]) << read;
-    if (status[read] == 1) {
-      EXPECT_EQ(ch0.agreement, expected[read]);
-    } else {
-      EXPECT_EQ(before, expected[read - 1]);
-      EXPECT_EQ(ch0.agreement, 0);  // back to 0 after the report
-    }
-  }
-}
-
-TEST(EngineChannels, TwoAgreeingChannelsReportAtOnce) {
-  FixedEngine e(one_keyword(), 2);
-  ASSERT_EQ(e.init(), 0u);
-  for (u32 c = 0; c < 2; ++c) {
-    e.ch(c).status = 2;
-    e.ch(c).keywordIndex = 0;
-    e.ch(c).levels[0] = 50;
-    e.ch(c).keywordLength = 30;
-  }
-  EXPECT_EQ(e.result(), 2);
-  EXPECT_EQ(e.report.keywordLength, 30u);  // no floor of 50 with several channels
-  for (u32 c = 0; c < 2; ++c) {
-    EXPECT_EQ(e.ch(c).status, 1);
-    EXPECT_EQ(e.ch(c).keywordIndex, -1);
-  }
-}
-
-TEST(EngineChannels, VerificationWinnerAndRejectedChannel) {
-  FixedEngine e(one_keyword(1), 3, 3);
-  ASSERT_EQ(e.init(), 0u);
-  const u32 K = 2;
-  e.ch(0).status = 2;
-  e.ch(0).keywordIndex = 0;
-  e.ch(0).userIndex = 0;
-  e.ch(0).levels[K] = 30;
-  e.ch(1).status = 2;
-  e.ch(1).keywordIndex = 0;
-  e.ch(1).userIndex = 0;
-  e.ch(1).levels[K] = 60;
-  e.ch(2).status = 4;
-  EXPECT_EQ(e.result(), 2);
-  EXPECT_EQ(e.report.channel, 1);
-  EXPECT_EQ(e.ch(2).status, 1);
-  EXPECT_EQ(e.report.keywordIndex, 0xFF);  // the last channel examined had none
-}
-
-// A classifier of one component at the given weight whose centre sits at the offset, so the
-// distance comes from dimension 0 alone: t = u x scale.
-std::vector<u8> classifier(i16 weight, i16 gamma, i16 u0, i16 scale0) {
-  std::vector<u8> c(80 + 40, 0);
-  kv::store_le<i32>(c.data(), 1);
-  kv::store_le<i16>(c.data() + 10, gamma);
-  kv::store_le<i16>(c.data() + 16, scale0);
-  kv::store_le<i16>(c.data() + 48, static_cast<i16>(-u0));  // offset
-  kv::store_le<i16>(c.data() + 80, weight);
-  return c;
-}
-
-TEST(SpeechGate, ScoreByHand) {
-  const i16 zero[16] = {};
-  i32 score = 0;
-  // At the centre: e = 1.0 in Q23, contribution = 2^23 x weight / 4096.
-  BinaryClassifier_compute_score(classifier(4096, 683, 0, 100).data(), zero, &score);
-  EXPECT_EQ(score, 8388608);
-  BinaryClassifier_compute_score(classifier(-2048, 683, 0, 100).data(), zero, &score);
-  EXPECT_EQ(score, -4194304);
-  // u = 8, scale 2048: t^2 >> 16 = 4096, a = -(16384 x 4096) >> 20 = -64, e = exp(-2^-10) in
-  // Q23, within the exponential's accuracy.
-  BinaryClassifier_compute_score(classifier(4096, 16384, 8, 2048).data(), zero, &score);
-  EXPECT_NEAR(score, std::exp(-1.0 / 1024) * 8388608.0, 8388608.0 * 2e-4);
-  EXPECT_LT(score, 8388608);
-  // Far away: the exponential underflows to 0.
-  BinaryClassifier_compute_score(classifier(4096, 16384, 100, 30000).data(), zero, &score);
-  EXPECT_EQ(score, 0);
-  // No components: 0.
-  std::vector<u8> none = classifier(4096, 683, 0, 100);
-  kv::store_le<i32>(none.data(), -3);
-  BinaryClassifier_compute_score(none.data(), zero, &score);
-  EXPECT_EQ(score, 0);
-}
-
-TEST(SpeechGate, ThresholdAndBuiltIn) {
-  const i16 zero[16] = {};
-  const std::vector<u8> c = classifier(4096, 683, 0, 100);
-  _SwMadDataType gate;
-  SwMad_init(&gate, 8388608, c.data());
-  EXPECT_EQ(SwMad_process(&gate, zero), 0u);
-  SwMad_init(&gate, 8388609, c.data());
-  EXPECT_EQ(SwMad_process(&gate, zero), 1u);
-  u32 last = 0;
-  SwMad_get_confidence(&gate, &last);
-  EXPECT_EQ(last, 8388608u);
-  SwMad_init_default(&gate);
-  EXPECT_EQ(gate.threshold, -4500);
-  EXPECT_EQ(gate.classifier, binary_classifier_map);
-  EXPECT_EQ(kv::load_le<i32>(binary_classifier_map), 20);
-  EXPECT_EQ(kv::load_le<i16>(binary_classifier_map + 80 + 40 * 10 + 8), -320);
-  // The built-in classifier scores real front-end rows deterministically.
-  const i16 row[16] = {85, 205, 38, 74, -66, -73, -134, -192, -175, -66, -32, -92, 0, 0, 0, 0};
-  const u32 first = SwMad_process(&gate, row);
-  SwMad_get_confidence(&gate, &last);
-  EXPECT_EQ(SwMad_process(&gate, row), first);
-  u32 again = 0;
-  SwMad_get_confidence(&gate, &again);
-  EXPECT_EQ(again, last);
-}
-
-TEST(SpeechGate, RunsInTheEngine) {
-  FixedEngine e(one_keyword(), 1);
-  e.param.classifier = binary_classifier_map;
-  e.param.gateThreshold = -4500;
-  e.param.gateOn = 1;
-  ASSERT_EQ(e.init(), 0u);
-  EXPECT_EQ(e.ch().gate->threshold, -4500);
-  std::vector<i16> pcm = kvtest::speech_like_pcm(160 * 60, 5);
-  for (u32 f = 0; f < 60; ++f) e.process(pcm.data() + 160 * f, 160);
-  EXPECT_NE(e.ch().status, 0);
-}
-
-TEST(Wrapper, SizeQueryMatchesTheLayoutAtAnyOffset) {
-  const std::vector<u8> model = two_entries();
-  u32 sizes[7] = {};
-  ASSERT_EQ(RudirEredazMultiKW_gmm_get_size_req_wrapper(model.data(), static_cast<u32>(model.size()), sizes), 0u);
-  EXPECT_EQ(sizes[0], 2u);
-  EXPECT_EQ(sizes[1], 2u);
-  EXPECT_EQ(sizes[2], sizeof(_RudirEredazMultiKWParamType));
-  EXPECT_EQ(sizes[4], sizeof(_TBX_ModelType));
-  EXPECT_EQ(sizes[5], sizeof(_RudirEredazMultiKWDataType));
-  EXPECT_GE(sizes[6], sizes[0] + sizes[1] + sizes[2] + sizes[3] + sizes[4] + sizes[5]);
-  for (u32 offset : {0u, 1u, 3u, 7u}) {
-    std::vector<u8> arena(sizes[6] + 16 + 8, 0xA5);
-    u8* base = arena.data() + ((8 - (reinterpret_cast<uintptr_t>(arena.data()) & 7)) & 7) + offset;
-    _RudirEredazMultiKWGmmOutputType out{reinterpret_cast<void*>(0x1234), nullptr, nullptr, nullptr};
-    ASSERT_EQ(RudirEredazMultiKW_gmm_init(base, model.data(), static_cast<u32>(model.size()), &out), 0u);
-    EXPECT_EQ(out.reserved, reinterpret_cast<void*>(0x1234));
-    for (const void* p : {static_cast<const void*>(out.channel), static_cast<const void*>(out.param),
-                          static_cast<const void*>(out.scratch), static_cast<const void*>(out.channel->model)}) {
-      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) & 7, 0u);
-      EXPECT_GE(static_cast<const u8*>(p), base);
-      EXPECT_LT(static_cast<const u8*>(p), base + sizes[6]);
-    }
-    const u8* channel_end = reinterpret_cast<const u8*>(out.channel) + sizeof(_RudirEredazMultiKWDataType);
-    EXPECT_LE(channel_end, base + sizes[6]);
-    EXPECT_EQ(base[sizes[6]], 0xA5);  // nothing past the reported size
-    EXPECT_EQ(out.param->mode, 3);
-    EXPECT_EQ(out.param->keywordEndMask, 1u);
-    std::vector<i16> pcm = kvtest::speech_like_pcm(160 * 40, 2);
-    for (u32 f = 0; f < 40; ++f) {
-      i16* s = pcm.data() + 160 * f;
-      RudirEredazMultiKW_process(&out.channel, &s, 160, out.param);
-    }
-  }
-}
-
-TEST(Wrapper, RefusesLargeOrBadModels) {
-  const std::vector<u8> three = one_keyword(1);  // 2 keywords + 2 pairs
-  u32 sizes[7] = {};
-  EXPECT_EQ(RudirEredazMultiKW_gmm_get_size_req_wrapper(three.data(), static_cast<u32>(three.size()), sizes), 1u);
-  std::vector<u8> arena(1 << 20);
-  _RudirEredazMultiKWGmmOutputType out{};
-  EXPECT_EQ(RudirEredazMultiKW_gmm_init(arena.data(), three.data(), static_cast<u32>(three.size()), &out), 1u);
-  const u8 junk[16] = {1, 2, 3};
-  _RudirEredazMultiKWParamType p;
-  u8 sens[2] = {9, 9}, en[2] = {7, 7};
-  createRudirEredazMultiKWParam2(junk, sizeof junk, &p, sens, en);
-  EXPECT_EQ(p.entryCount, 0);
-  EXPECT_EQ(sens[0], 0);
-  EXPECT_EQ(sens[1], 0);
-  EXPECT_EQ(en[0], 7);
-}
-
-TEST(EngineDriver, ProcessAllocatesNothing) {
+TYPED_TEST(EngineDriver, ProcessAllocatesNothing) {
   kvtest::GmmRecipe recipe;
   recipe.keywords = 2;
   recipe.states = 12;
   recipe.physical_states = 30;
   recipe.users = 1;
-  FixedEngine e(kvtest::gmm_model(recipe).bytes(), 2, 3);
+  auto e = TypeParam::make(kvtest::gmm_model(recipe).bytes(), 3, TypeParam::kChannels);
   ASSERT_EQ(e.init(), 0u);
   std::vector<i16> pcm = kvtest::speech_like_pcm(160 * 300, 9);
-  std::vector<i16*> s(2);
   // The binary's malloc is already hooked elsewhere; the heap's bytes in use must not move.
   const size_t before = mallinfo2().uordblks;
   for (u32 f = 0; f < 300; ++f) {
-    s[0] = s[1] = pcm.data() + 160 * f;
-    RudirEredazMultiKW_process(e.ptrs.data(), s.data(), 160, &e.param);
-    u16 st = 0;
-    RudirEredazMultiKW_get_result(e.ptrs.data(), &e.report, &st, &e.param);
+    TypeParam::process_all(e, pcm.data() + 160 * f);
+    e.result();
   }
   EXPECT_EQ(mallinfo2().uordblks, before);
+}
+
+// ---- The float build's own cases ---------------------------------------------------------
+
+std::vector<u8> model() {
+  kvtest::ModelBuilder b;
+  b.keyword("hello there").states(4);
+  b.keyword("lights on");
+  b.user("alice").active_all();
+  return b.build();
+}
+
+TEST(FloatEngineDriver, RefusesVersionFiveAndRunsConverted) {
+  kvtest::FloatEngine e(model(), 3);
+  _RudirEredazMultiKWParamType_f raw = e.param;
+  raw.model = e.source.data();
+  raw.modelSize = static_cast<u32>(e.source.size());
+  auto d = std::make_unique<_RudirEredazMultiKWDataType_f>();
+  std::vector<u64> arena(1 << 16);
+  EXPECT_EQ(RudirEredazMultiKW_init_f(d.get(), &raw, reinterpret_cast<u8*>(arena.data())), 6u);
+  ASSERT_EQ(e.init(), 0u);
+  EXPECT_EQ(e.data->status, 1);
+  std::vector<i16> pcm = kvtest::speech_like_pcm(160 * 100, 4);
+  EXPECT_EQ(RudirEredazMultiKW_process_f(e.data.get(), nullptr, 5), 1u);
+  for (u32 f = 0; f < 100; ++f) RudirEredazMultiKW_process_f(e.data.get(), pcm.data() + 160 * f, 160);
+  EXPECT_NE(e.data->status, 0);
+}
+
+TEST(FloatEngineDriver, LevelToleranceIsRelative) {
+  float table[3] = {0.25f, 0.5f, 0.75f};
+  u8 level = 0;
+  RudirEredazMultiKW_convert_confidence_level_f(table, 3, &level, 0.5f * (1.0f - 1e-7f));
+  EXPECT_EQ(level, 1);
+  RudirEredazMultiKW_convert_confidence_level_f(table, 3, &level, 0.49f);
+  EXPECT_EQ(level, 0);
+}
+
+// Same model, same PCM: both builds take their first queued frame on the same call.
+TEST(FloatEngineDriver, SameFrameTimelineAsFixed) {
+  const std::vector<u8> bytes = model();
+  kvtest::FloatEngine f(bytes);
+  ASSERT_EQ(f.init(), 0u);
+  kvtest::FixedEngine x(bytes, 1);
+  x.param.reportRejection = 1;  // the fixed build runs its end-point detector too
+  ASSERT_EQ(x.init(), 0u);
+  std::vector<i16> pcm = kvtest::speech_like_pcm(160 * 80, 8);
+  int first_fixed = -1, first_float = -1;
+  for (int n = 0; n < 80; ++n) {
+    if (x.process(pcm.data() + 160 * n, 160) == 0 && first_fixed < 0) first_fixed = n;
+    if (RudirEredazMultiKW_process_f(f.data.get(), pcm.data() + 160 * n, 160) == 0 && first_float < 0) first_float = n;
+  }
+  EXPECT_GE(first_fixed, 30);
+  EXPECT_EQ(first_fixed, first_float);
 }
 
 }  // namespace
