@@ -1,13 +1,18 @@
-// Steps shared by the fixed and float detection cores.
+// The detection cores' results and the steps that need no core: the global-header check, the
+// sensitivity overrides by spell and the forced user decision.
 #pragma once
 
 #include <cstdio>
 
 #include "core/base/bytes.h"
+#include "gmm/driver/engine_driver.h"
 #include "kenvar/kenvar_types.h"
 #include "tbx/tbx_model.h"
 
-namespace gmm::core {
+namespace gmm::cores {
+
+// Results of initialize, both cores (a model object's own status passes through unchanged).
+enum Result : u32 { kOk = 0, kUndecodable = 1, kNoMemory = 2, kInitFailed = 3, kResetFailed = 4 };
 
 // Copies the 12-byte global header (magic, payload, version) into header[0..2]; true when the
 // buffer holds it, the magic is right and the payload is at most 1,000,000 bytes. `body` is
@@ -46,7 +51,7 @@ bool force_user_decision(Channel* ch, u32 keywords) {
   if (k < 0 || static_cast<u32>(k) >= keywords || ch->keywordFrame.entries == nullptr) return false;
   const auto& entry = ch->keywordFrame.entries[k];
   if (entry.detected != 1 || !ch->verifyOn) return false;
-  if (ch->status == 5) {
+  if (ch->status == engine::kWaitingEnd) {
     ch->keywordEndCopy.found = 1;
     ch->keywordEndCopy.value = entry.length;
     ch->keywordEndCopy.offset = 0;
@@ -54,4 +59,4 @@ bool force_user_decision(Channel* ch, u32 keywords) {
   return true;
 }
 
-}  // namespace gmm::core
+}  // namespace gmm::cores

@@ -12,13 +12,41 @@ T* zeroed(u64 count = 1) {
   return static_cast<T*>(std::calloc(count == 0 ? 1 : count, sizeof(T)));
 }
 
-u32 v5_keywords(const _TBX_ModelType* m) { return m->v5.configuration.configuration_number_keywords; }
-u32 v5_pairs(const _TBX_ModelType* m) { return m->v5.configuration.configuration_number_active_user_models; }
-bool is_v5(const _TBX_ModelType* m) { return m != nullptr && m->global_header_model_version == 5; }
+// The record types and model view of each build.
+struct FixedRecords {
+  using Model = _TBX_ModelType;
+  using Param = _RudirEredazMultiKWParamType;
+  using Report = _RudirEredazMultiKWReportType;
+  static constexpr u32 kVersion = 5;
+  static const _TBX_ConfigurationTypeV5& configuration(const Model* m) { return m->v5.configuration; }
+  // No keyword index and no channel yet.
+  static void finish_report(Report* r) {
+    r->keywordIndex = 0xFF;
+    r->channel = 0xFF;
+  }
+};
 
-u32 fex_keywords(const _TBX_ModelType_FEx* m) { return m->fex.configuration.configuration_number_keywords; }
-u32 fex_pairs(const _TBX_ModelType_FEx* m) { return m->fex.configuration.configuration_number_active_user_models; }
-bool is_fex(const _TBX_ModelType_FEx* m) { return m != nullptr && m->global_header_model_version == 501; }
+struct FloatRecords {
+  using Model = _TBX_ModelType_FEx;
+  using Param = _RudirEredazMultiKWParamType_f;
+  using Report = _RudirEredazMultiKWReportType_f;
+  static constexpr u32 kVersion = 501;
+  static const _TBX_ConfigurationType_FEx& configuration(const Model* m) { return m->fex.configuration; }
+  static void finish_report(Report*) {}
+};
+
+template <class B>
+u32 keywords(const typename B::Model* m) {
+  return B::configuration(m).configuration_number_keywords;
+}
+template <class B>
+u32 pairs(const typename B::Model* m) {
+  return B::configuration(m).configuration_number_active_user_models;
+}
+template <class B>
+bool decoded(const typename B::Model* m) {
+  return m != nullptr && m->global_header_model_version == B::kVersion;
+}
 
 // The enable and sensitivity arrays of a parameter record: entries (K + P) mod 256.
 template <typename P>
@@ -52,6 +80,34 @@ void release_report(R* r) {
   std::free(r);
 }
 
+// A parameter record of (K + P) mod 256 entries over the caller's model bytes.
+template <class B>
+typename B::Param* create_param(const typename B::Model* model, unsigned char* bytes, unsigned int size) {
+  if (!decoded<B>(model)) return nullptr;
+  auto* p = param_with_arrays<typename B::Param>(keywords<B>(model) + pairs<B>(model));
+  if (p == nullptr) return nullptr;
+  p->model = bytes;
+  p->modelSize = size;
+  return p;
+}
+
+// A report whose level array holds K + P (full sum) zeroed bytes.
+template <class B>
+typename B::Report* create_report(const typename B::Model* model) {
+  if (!decoded<B>(model)) return nullptr;
+  const u32 entries = keywords<B>(model) + pairs<B>(model);
+  auto* r = zeroed<typename B::Report>();
+  if (r == nullptr) return nullptr;
+  r->levels = zeroed<u8>(entries);
+  if (r->levels == nullptr) {
+    std::free(r);
+    return nullptr;
+  }
+  r->entryCount = static_cast<u8>(entries);
+  B::finish_report(r);
+  return r;
+}
+
 }  // namespace
 
 namespace xmo {
@@ -82,11 +138,8 @@ _RudirEredazMultiKWDataType** createRudirEredazData(unsigned char channels) {
 
 _RudirEredazMultiKWParamType* createRudirEredazParam(_TBX_ModelType* model, unsigned char* bytes, unsigned int size,
                                                      unsigned char channels) {
-  if (!is_v5(model)) return nullptr;
-  auto* p = param_with_arrays<_RudirEredazMultiKWParamType>(v5_keywords(model) + v5_pairs(model));
+  auto* p = create_param<FixedRecords>(model, bytes, size);
   if (p == nullptr) return nullptr;
-  p->model = bytes;
-  p->modelSize = size;
   p->channels = channels;
   p->reportRejection = 0;
   p->gateOn = 0;
@@ -96,29 +149,17 @@ _RudirEredazMultiKWParamType* createRudirEredazParam(_TBX_ModelType* model, unsi
 }
 
 _RudirEredazMultiKWReportType* createRudirEredazReport(_TBX_ModelType* model) {
-  if (!is_v5(model)) return nullptr;
-  const u32 entries = v5_keywords(model) + v5_pairs(model);
-  auto* r = zeroed<_RudirEredazMultiKWReportType>();
-  if (r == nullptr) return nullptr;
-  r->levels = zeroed<u8>(entries);
-  if (r->levels == nullptr) {
-    std::free(r);
-    return nullptr;
-  }
-  r->entryCount = static_cast<u8>(entries);
-  r->keywordIndex = 0xFF;
-  r->channel = 0xFF;
-  return r;
+  return create_report<FixedRecords>(model);
 }
 
 _MultipleKeywordDetectionResultEntryType* createKeywordDetectionResults(_TBX_ModelType* model) {
   if (model == nullptr) return nullptr;
-  return zeroed<_MultipleKeywordDetectionResultEntryType>(v5_keywords(model));
+  return zeroed<_MultipleKeywordDetectionResultEntryType>(keywords<FixedRecords>(model));
 }
 
 _MultipleUserVerificationResultEntryType* createUserVerificationResults(_TBX_ModelType* model) {
   if (model == nullptr) return nullptr;
-  return zeroed<_MultipleUserVerificationResultEntryType>(v5_pairs(model));
+  return zeroed<_MultipleUserVerificationResultEntryType>(pairs<FixedRecords>(model));
 }
 
 unsigned char** createScratchpadBuffer(int size, unsigned char channels) {
@@ -137,27 +178,14 @@ unsigned char** createScratchpadBuffer(int size, unsigned char channels) {
 
 _RudirEredazMultiKWParamType_f* createRudirEredazParam_f(_TBX_ModelType_FEx* model, unsigned char* bytes,
                                                          unsigned int size) {
-  if (!is_fex(model)) return nullptr;
-  auto* p = param_with_arrays<_RudirEredazMultiKWParamType_f>(fex_keywords(model) + fex_pairs(model));
+  auto* p = create_param<FloatRecords>(model, bytes, size);
   if (p == nullptr) return nullptr;
-  p->model = bytes;
-  p->modelSize = size;
   p->keywordEndMask = 0;
   return p;
 }
 
 _RudirEredazMultiKWReportType_f* createRudirEredazReport_f(_TBX_ModelType_FEx* model) {
-  if (!is_fex(model)) return nullptr;
-  const u32 entries = fex_keywords(model) + fex_pairs(model);
-  auto* r = zeroed<_RudirEredazMultiKWReportType_f>();
-  if (r == nullptr) return nullptr;
-  r->levels = zeroed<u8>(entries);
-  if (r->levels == nullptr) {
-    std::free(r);
-    return nullptr;
-  }
-  r->entryCount = static_cast<u8>(entries);
-  return r;
+  return create_report<FloatRecords>(model);
 }
 
 // The float normaliser's arrays stay in the engine's arena (RudirEredazMultiKW_get_size_f).

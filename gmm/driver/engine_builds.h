@@ -318,7 +318,7 @@ struct FloatBuild {
   static u32 decode(const u8* bytes, u32 size, Model* out) {
     std::memset(static_cast<void*>(out), 0, sizeof *out);
     if (bytes == nullptr) return kBadModel;
-    return tbx_model_decoder_FEx_sized(bytes, size, out) == 0 ? kOk : kBadModel;
+    return tbx_model_decoder_FEx_sized(bytes, size, out) == TBX_SUCCESS ? kOk : kBadModel;
   }
   // The one channel decodes the model into its own record.
   static u32 take_model(Channel* ch, const Param* p) { return decode(p->model, p->modelSize, &ch->model); }

@@ -677,7 +677,7 @@ namespace gmm {
 u32 decode_engine_model(const u8* model, u32 size, _TBX_ModelType* out) {
   std::memset(static_cast<void*>(out), 0, sizeof *out);
   if (model == nullptr) return engine::kBadModel;
-  if (tbx_model_decoder(model, size, out) != 0) return engine::kBadModel;
+  if (tbx_model_decoder(model, size, out) != TBX_SUCCESS) return engine::kBadModel;
   return out->global_header_model_version == 5 ? engine::kOk : engine::kBadModel;
 }
 
