@@ -11,7 +11,6 @@
 #include "gmm/frontend/epd.h"
 #include "gmm/frontend/feature_norm.h"
 #include "gmm/frontend/mfcc_front_end.h"
-#include "gmm/frontend/mfcc_front_end_f.h"
 #include "gmm/frontend/mfcc_tables.h"
 
 namespace {

@@ -644,7 +644,8 @@ u32 reset_channel(_RudirEredazMultiKWDataType_f* d, const _RudirEredazMultiKWPar
 // The speech gate judges the first feature frame after the front end's start gate opened: a
 // start without speech rejects (a single channel reports it) and resets the channel.
 bool FixedBuild::gate(Channel* ch, const Feature* features, u32* result) {
-  if (!ch->gateOn || ch->gate == nullptr || FeatureExtraction_first_cepstrum_ready(&ch->frontEnd) != 0) return false;
+  if (!ch->gateOn || ch->gate == nullptr) return false;
+  if (FeatureExtraction_first_cepstrum_ready(&ch->frontEnd) != mfcc::kFirstCepstrum) return false;
   const i16* row = features != nullptr ? features : ch->frontEnd.ring;
   const u32 g = SwMad_process(ch->gate, row);
   if (g == gate::kPass) {

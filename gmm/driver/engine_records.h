@@ -14,7 +14,6 @@
 #include "gmm/search/keyword_end.h"
 #include "gmm/search/keyword_search.h"
 #include "gmm/frontend/mfcc_front_end.h"
-#include "gmm/frontend/mfcc_front_end_f.h"
 #include "gmm/search/user_verification.h"
 #include "kenvar/kenvar_types.h"
 #include "tbx/tbx_fex.h"

@@ -1,4 +1,6 @@
-#include "gmm/frontend/mfcc_front_end_f.h"
+// The float front end's spectral steps: pre-processing, its own 512-point FFT, magnitudes,
+// the mel bank, the log and the cepstra, and the scaling of a row.
+#include "gmm/frontend/mfcc_front_end.h"
 
 #include <cfloat>
 #include <cmath>
@@ -15,20 +17,7 @@ using namespace gmm::mfcc;
 constexpr float kPreEmphasis = 0.97f;
 constexpr float kC0Scale = 0.30151135f;  // sqrt(2/22)
 
-bool params_ok(const _FeatureExtractionParamType_f* p) {
-  return config_ok(p->shift, p->length, p->features, p->deltaMode);
-}
-
-Layout layout(const _FeatureExtractionParamType_f* p) {
-  const u32 length = static_cast<u32>(p->length);
-  const u32 stride = (static_cast<u32>(p->features) + 1) & ~1u;
-  const u32 frame = (4 * length + 7) & ~7u;
-  return {{frame, frame, kFftSize * sizeof(float), kBins * sizeof(float), kBands * sizeof(float),
-           (p->deltaMode != 0 ? kRingRows : 1) * stride * static_cast<u32>(sizeof(float))}};
-}
-
 float* current_row(const _FeatureExtractionDataType_f* st) { return ring_row(st->ring, st->rowStride, st->ringIndex); }
-
 
 // One radix-2 decimation-in-time stage of the 256-point FFT with half-size H: the pair (a, b)
 // at distance H takes the twiddle (c, s) = U32_phase_S[j 256 / H] of its position j in the
@@ -135,67 +124,6 @@ void F32_r_fft(float* data) {
   }
 }
 
-u32 FeatureExtraction_getBufferSize_f(const _FeatureExtractionParamType_f* params, i16 k, u32* size) {
-  if (params == nullptr || size == nullptr) return kNull;
-  if (k < 0 || k >= kBuffers) return kBadIndex;
-  if (!params_ok(params)) return kBadFrame;
-  *size = layout(params).size[k];
-  return kOk;
-}
-
-u32 FeatureExtraction_getTotalBufferSize_f(const _FeatureExtractionParamType_f* params, u32* size) {
-  if (params == nullptr || size == nullptr) return kNull;
-  if (!params_ok(params)) return kBadFrame;
-  *size = layout(params).total();
-  return kOk;
-}
-
-u8* FeatureExtraction_getBufferPtr_f(const _FeatureExtractionParamType_f* params, u8* work, i32 k) {
-  if (params == nullptr || !params_ok(params)) return nullptr;
-  return buffer_ptr(layout(params), work, k);
-}
-
-u32 FeatureExtraction_init_f(_FeatureExtractionDataType_f* state, const _FeatureExtractionParamType_f* params,
-                             u8* work) {
-  if (state == nullptr || params == nullptr || work == nullptr || params->window == nullptr) return kNull;
-  if (!aligned(work, alignof(float))) return kNull;
-  if (!params_ok(params)) return kBadFrame;
-  const Layout l = layout(params);
-  state->shift = params->shift;
-  state->length = params->length;
-  state->features = params->features;
-  state->window = params->window;
-  state->deltaMode = params->deltaMode;
-  state->rowStride = static_cast<u16>((params->features + 1) & ~1);
-  float* buffers[kBuffers];
-  for (int k = 0; k < kBuffers; ++k) buffers[k] = reinterpret_cast<float*>(work + l.offset(k));
-  state->frame = buffers[0];
-  state->preprocessed = buffers[1];
-  state->fft = buffers[2];
-  state->spectrum = buffers[3];
-  state->bands = buffers[4];
-  state->ring = buffers[5];
-  std::memset(work, 0, l.total());
-  return FeatureExtraction_reinit_f(state);
-}
-
-u32 FeatureExtraction_reinit_f(_FeatureExtractionDataType_f* state) {
-  if (state == nullptr) return kNull;
-  state->ringIndex = 0;
-  state->frameCounter = -2;
-  state->previousSample = 0.0f;
-  return kOk;
-}
-
-u32 FeatureExtraction_stop_f(_FeatureExtractionDataType_f* state) { return state == nullptr ? kNull : kOk; }
-
-u32 FeatureExtraction_build_one_block_f(_FeatureExtractionDataType_f* state, const float* block) {
-  if (state == nullptr || block == nullptr) return kNull;
-  if (state->length < static_cast<i32>(state->shift)) return kBadFrame;
-  shift_in(state->frame, state->length, block, state->shift);
-  return kOk;
-}
-
 u32 fSP_PreProcessing(_FeatureExtractionDataType_f* state) {
   if (state == nullptr) return kNull;
   if (state->length == 480) return preprocess<480>(state);
@@ -259,50 +187,6 @@ u32 FeatureExtraction_adjust_feature_f(_FeatureExtractionDataType_f* state) {
   for (int i = 0; i < kCepstra; ++i) row[i] *= 2.0f;
   row[kCepstra] *= 4.0f;
   return kOk;
-}
-
-u32 FeatureExtraction_compute_feature_f(_FeatureExtractionDataType_f* state) {
-  if (state == nullptr) return kNull;
-  const u32 r = fSP_PreProcessing(state);
-  if (r != kOk) return r;
-  fSP_FFT(state);
-  fSP_GetPowerSpectrum(state);
-  fSP_GetFilterBank(state);
-  fSP_GetLogFilterBank(state);
-  fSP_GetCepstrum(state);
-  return FeatureExtraction_adjust_feature_f(state);
-}
-
-u32 FeatureExtraction_compute_delta_f(_FeatureExtractionDataType_f* state, i32 row, i32 from, i32 to) {
-  if (state == nullptr) return kNull;
-  if (state->deltaMode == 0 || !delta_range_ok(state->features, from, to)) return kBadIndex;
-  regression_update<FloatDelta>(state->ring, state->rowStride, row, from, to);
-  return kOk;
-}
-
-u32 FeatureExtraction_prologue_f(_FeatureExtractionDataType_f* state, const float* block, float** features) {
-  if (state == nullptr || block == nullptr || features == nullptr) return kNull;
-  if (state->deltaMode == 0 || state->features != kWithDeltas) return kBadFrame;
-  return startup_block<FloatDelta>(
-      state, [&] { FeatureExtraction_build_one_block_f(state, block); },
-      [&] { FeatureExtraction_compute_feature_f(state); }, features);
-}
-
-u32 FeatureExtraction_extract_feature_f(_FeatureExtractionDataType_f* state, const float* block,
-                                        float** features) {
-  if (state == nullptr || block == nullptr || features == nullptr) return kNull;
-  if (state->length != 480 && state->length != 320) return kBadFrame;
-  if (state->deltaMode == 0) {
-    FeatureExtraction_build_one_block_f(state, block);
-    const u32 r = FeatureExtraction_compute_feature_f(state);
-    if (r != kOk) return r;
-    *features = current_row(state);
-    return kOk;
-  }
-  if (state->features != kWithDeltas) return kBadFrame;
-  return delta_block<FloatDelta>(
-      state, [&] { FeatureExtraction_build_one_block_f(state, block); },
-      [&] { FeatureExtraction_compute_feature_f(state); }, features);
 }
 
 }  // extern "C"

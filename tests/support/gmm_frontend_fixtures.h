@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "gmm/frontend/mfcc_front_end.h"
-#include "gmm/frontend/mfcc_front_end_f.h"
 #include "gmm/frontend/mfcc_tables.h"
 
 namespace gmmtest {

@@ -12,7 +12,6 @@
 
 #include "core/signal/frontend_kernels.h"
 #include "support/gmm_frontend_fixtures.h"
-#include "gmm/frontend/mfcc_front_end_f.h"
 #include "gmm/frontend/mfcc_tables.h"
 
 namespace {
