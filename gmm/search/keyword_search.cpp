@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <type_traits>
 
 #include "core/fixed/fixed_approx.h"
 #include "core/fixed/fixed_basic.h"
@@ -70,6 +69,13 @@ struct Fixed {
   }
   static void reset_scorer(State* st) { InnerProductPhysicalState_reinit(&st->scorer); }
   static Score early_start(const State*) { return 0; }
+  static void reset_rebase(State*) {}
+  // Ensemble models fire all keywords together.
+  static bool ensemble(const Configuration& c) { return c.configuration_is_ensemble != 0; }
+  // The state scores come one by one from the cache.
+  static void score_all(State*, const PreparedFeature&) {}
+  // Sensitivity levels as integer quotients.
+  static constexpr bool kFloatLevels = false;
 
   static i16 confidence(const State* st, Score path_span, Score filler_span, i64 length) {
     const i64 product = i64{st->configuration->configuration_keyword_gmap_scale} * wrap_sub(path_span, filler_span);
@@ -120,6 +126,13 @@ struct Float {
   }
   static void reset_scorer(State* st) { InnerProductPhysicalState_reinit_f(&st->scorer); }
   static Score early_start(const State* st) { return -st->rebase_offset; }
+  // The rebase offsets accumulate: a path that started before any frame counts from minus them.
+  static void reset_rebase(State* st) { st->rebase_offset = 0.0f; }
+  static bool ensemble(const Configuration&) { return false; }
+  // Every state not yet computed in this frame, several states' rows at a time.
+  static void score_all(State* st, const float* terms) { score_all_states_f(&st->scorer, terms); }
+  // Sensitivity levels as truncated float quotients.
+  static constexpr bool kFloatLevels = true;
 
   static float confidence(const State* st, Score path_span, Score filler_span, i64 length) {
     const _TBX_ConfigurationType_FEx& c = *st->configuration;
@@ -259,7 +272,7 @@ u32 reinit(typename B::State* st) {
     st->hold[k] = 0;
   }
   st->ring_position = 0;
-  if constexpr (std::is_same_v<B, Float>) st->rebase_offset = 0.0f;
+  B::reset_rebase(st);
   for (u64 f = 0; f < static_cast<u64>(st->num_fillers); ++f) {
     st->filler_sums[f] = 0;
     st->filler_counts[f] = 0;
@@ -294,7 +307,7 @@ u32 init(typename B::State* st, const typename B::Configuration* c, const typena
   st->enable = base + l.enable;
   std::memcpy(st->enable, enable, n.keywords);
   st->threshold_levels = reinterpret_cast<u16*>(base + l.levels);
-  set_levels<std::is_same_v<B, Float>>(sensitivity, st->threshold_levels, n.keywords,
+  set_levels<B::kFloatLevels>(sensitivity, st->threshold_levels, n.keywords,
                                        c->configuration_number_keyword_sensitivity_levels);
   st->result.detected = 0;
   st->result.entries = reinterpret_cast<decltype(st->result.entries)>(base + l.results);
@@ -462,12 +475,10 @@ u32 update_result(typename B::State* st, typename B::Header* header) {
       ++fired;
     }
   }
-  if constexpr (std::is_same_v<B, Fixed>) {
-    // An ensemble fires only when every keyword does, and then with all of them.
-    if (st->configuration->configuration_is_ensemble != 0 && fired != k_count) {
-      for (u64 k = 0; k < k_count; ++k) entry[k].detected = 0;
-      fired = 0;
-    }
+  // An ensemble fires only when every keyword does, and then with all of them.
+  if (B::ensemble(*st->configuration) && fired != k_count) {
+    for (u64 k = 0; k < k_count; ++k) entry[k].detected = 0;
+    fired = 0;
   }
   header->detected = fired != 0 ? 1 : 0;
   return keyword_search::kOk;
@@ -571,7 +582,7 @@ u32 score_state(_MultipleKeywordDetectionDataType_f* st, i64 s, const float* ter
 template <typename B, typename Feature>
 u32 process_frame(typename B::State* st, const Feature& feature, i16 reuse) {
   if (reuse == 0) B::reset_scorer(st);
-  if constexpr (std::is_same_v<B, Float>) score_all_states_f(&st->scorer, feature);
+  B::score_all(st, feature);
   bool failed = false;
   typename B::Emission v{};
   const u64 physical = st->scorer.section->num_keyword_physical_states;
@@ -605,15 +616,11 @@ u32 process_frame(typename B::State* st, const Feature& feature, i16 reuse) {
 
 // ---- Small queries -----------------------------------------------------------------------
 
-template <typename B>
-u32 extract_target_threshold(const typename B::State* st, i64 k, void* out) {
+template <typename B, typename Out>
+u32 extract_target_threshold(const typename B::State* st, i64 k, Out* out) {
   if (k < 0 || k >= st->configuration->configuration_number_keywords) return keyword_search::kRefused;
   const auto t = st->keyword_model->keyword_model_keyword_thresholds[threshold_column<B>(st, static_cast<u64>(k))].get();
-  if constexpr (std::is_same_v<B, Fixed>) {
-    *static_cast<u16*>(out) = static_cast<u16>(t);
-  } else {
-    *static_cast<float*>(out) = t;
-  }
+  *out = static_cast<Out>(t);
   return keyword_search::kOk;
 }
 

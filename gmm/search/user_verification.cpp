@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 
 #include "core/fixed/fixed_approx.h"
 #include "core/fixed/fixed_basic.h"
@@ -26,6 +25,8 @@ struct Fixed {
   using Header = _MultipleUserVerificationResultType;
   using Frame = i16;
   static constexpr Score kUnavailable = -32768;
+  // Sensitivity levels as integer quotients.
+  static constexpr bool kFloatLevels = false;
 
   static u64 ring_bytes() { return 2; }
   static u64 scorer_bytes(const PhysicalStates* ps) { return PhysicalState_get_size(ps); }
@@ -56,6 +57,8 @@ struct Float {
   using Header = _MultipleUserVerificationResultType_f;
   using Frame = float;
   static constexpr Score kUnavailable = -512.0f;
+  // Sensitivity levels as truncated float quotients.
+  static constexpr bool kFloatLevels = true;
 
   static u64 ring_bytes() { return 4; }
   static u64 scorer_bytes(const PhysicalStates* ps) { return PhysicalState_get_size_f(ps); }
@@ -149,7 +152,7 @@ u32 init(typename B::State* st, const typename B::Configuration* c, const typena
   st->enable = base + l.enable;
   if (n.pairs != 0) std::memcpy(st->enable, enable, n.pairs);
   st->threshold_levels = reinterpret_cast<u16*>(base + l.levels);
-  set_levels<std::is_same_v<B, Float>>(sensitivity, st->threshold_levels, n.pairs,
+  set_levels<B::kFloatLevels>(sensitivity, st->threshold_levels, n.pairs,
                                        c->configuration_number_user_sensitivity_levels);
   st->ring_length = static_cast<u16>(n.ring);
   st->rings = reinterpret_cast<typename B::Score*>(base + l.rings);
