@@ -6,15 +6,14 @@
 writes gmm/frontend/mfcc_tables.cpp. Values are computed in double precision and stored as f32
 (round to nearest) or as truncated integers.
 
-Rules (16 kHz, 512-point FFT, bin k at 31.25 k Hz):
-- aHammingTableL16Q13[n] = trunc(8192 w[n]) and U32_RAW_Hamming480[n] = w[n],
-  w[n] = 0.54 - 0.46 cos(2 pi n / 479), n = 0..479.
+Rules (16 kHz, 512-point FFT, bin k at 31.25 k Hz); the window and the mel bank are those of
+core/signal/mel_windows.py:
+- aHammingTableL16Q13[n] = floor(8192 w[n]) and U32_RAW_Hamming480[n] = w[n], w the 480-point
+  Hamming window.
 - U32_RAW_DCTCoef[i][b] = sqrt(2/22) cos(pi (i + 1)(b + 0.5) / 22), 12 x 22.
 - U32_RAW_Lifter[i] = 1 + 11 sin(pi (i + 1) / 22), i = 0..11.
-- Mel bank: mel(f) = 2595 log10(1 + f / 700); 24 points p_j = j mel(8000) / 23. Band b holds
-  the bins k with p_b < mel(f_k) < p_(b+2): MelFBIndex_f[b] = (first, last) of them; their
-  weights in U32_RAW_MelFBCoef, band after band, are (mel - p_b) / D up to p_(b+1) and
-  (p_(b+2) - mel) / D above it, D = p_1.
+- Mel bank of 22 bands: MelFBIndex_f[b] = (first, last) bin of band b; their weights in
+  U32_RAW_MelFBCoef, band after band.
 - U32_phase_S[2k], [2k + 1] = cos(2 pi k / 512), -sin(2 pi k / 512), k = 0..255.
 - TblBitRev: (2i, 2 rev8(i)) for every i < 256 with i < rev8(i), in increasing i, rev8
   reversing the 8 bits of i.
@@ -22,8 +21,24 @@ Rules (16 kHz, 512-point FFT, bin k at 31.25 k Hz):
 import math
 import os
 import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def repository_root():
+    d = HERE
+    while not os.path.isfile(os.path.join(d, "core", "signal", "mel_windows.py")):
+        parent = os.path.dirname(d)
+        if parent == d:
+            raise SystemExit("core/signal/mel_windows.py not found above " + HERE)
+        d = parent
+    return d
+
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(repository_root(), "core", "signal"))
+import mel_windows  # noqa: E402
 
 
 def f32(v):
@@ -37,10 +52,6 @@ def flit(v):
     return s + "f"
 
 
-def hamming():
-    return [0.54 - 0.46 * math.cos(2 * math.pi * n / 479) for n in range(480)]
-
-
 def dct():
     return [[math.sqrt(2 / 22) * math.cos(math.pi * (i + 1) * (b + 0.5) / 22) for b in range(22)] for i in range(12)]
 
@@ -49,20 +60,11 @@ def lifter():
     return [1 + 11 * math.sin(math.pi * (i + 1) / 22) for i in range(12)]
 
 
-def mel(f):
-    return 2595 * math.log10(1 + f / 700)
-
-
 def mel_bank():
-    d = mel(8000) / 23
     index, weights = [], []
-    for b in range(22):
-        lo, mid, hi = b * d, (b + 1) * d, (b + 2) * d
-        bins = [k for k in range(257) if lo < mel(k * 31.25) < hi]
-        index.append((bins[0], bins[-1]))
-        for k in bins:
-            m = mel(k * 31.25)
-            weights.append((m - lo) / d if m <= mid else (hi - m) / d)
+    for first, w in mel_windows.bank():
+        index.append((first, first + len(w) - 1))
+        weights += w
     return index, weights
 
 
@@ -84,7 +86,7 @@ def rows(values, per_line, fmt=str):
 
 
 def main():
-    w = hamming()
+    w = mel_windows.hamming()
     index, weights = mel_bank()
     assert len(weights) == 480 and len(bitrev_pairs()) == 120
     dct_rows = "\n".join("    {\n" + rows(r, 6, flit) + "\n    }," for r in dct())
@@ -94,7 +96,7 @@ def main():
 extern "C" {{
 
 const i16 aHammingTableL16Q13[480] = {{
-{rows([int(8192 * v) for v in w], 12)}
+{rows(mel_windows.hamming_q13(), 12)}
 }};
 
 const float U32_RAW_Hamming480[480] = {{
