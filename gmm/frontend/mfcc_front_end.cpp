@@ -4,6 +4,8 @@
 // mfcc_float_spectrum.cpp), the fixed build's start gate and two refusals of the float build.
 #include "gmm/frontend/mfcc_front_end.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -16,6 +18,44 @@
 namespace gmm::mfcc {
 
 namespace {
+
+// Frame configurations the start-up and the buffers are built for: a 480- or 320-sample
+// frame, 1..160 samples per block, 39 values with deltas and 13 without.
+inline bool config_ok(u32 shift, i32 length, i32 features, u8 deltaMode) {
+  return shift >= 1 && shift <= kMaxShift && (length == 480 || length == 320) &&
+         features == (deltaMode != 0 ? kWithDeltas : kStatic);
+}
+
+// Byte sizes of the six work buffers, in carving order.
+struct Layout {
+  u32 size[kBuffers];
+  u32 offset(i32 k) const {
+    u32 o = 0;
+    for (i32 i = 0; i < k && i < kBuffers; ++i) o += size[i];
+    return o;
+  }
+  u32 total() const { return offset(kBuffers); }
+};
+
+// The pointer rule of both builds: work for k < 1, the buffer start for k <= 6, else null
+// (and null without a work area).
+inline u8* buffer_ptr(const Layout& l, u8* work, i32 k) {
+  if (work == nullptr || k > kBuffers) return nullptr;
+  return work + (k < 1 ? 0 : l.offset(k));
+}
+
+inline bool aligned(const void* p, std::uintptr_t a) { return (reinterpret_cast<std::uintptr_t>(p) & (a - 1)) == 0; }
+
+// Shifts a block of `shift` samples into the frame: the frame moves left by shift samples and
+// the block fills its end (the block is the frame when the two are equal); a frame shorter
+// than the block is left alone.
+template <typename T, typename S>
+inline void shift_in(T* frame, i32 length, const S* block, i32 shift) {
+  if (length < shift) return;
+  const i32 keep = length - shift;
+  if (keep > 0) std::memmove(frame, frame + shift, sizeof(T) * static_cast<std::size_t>(keep));
+  for (i32 n = 0; n < shift; ++n) frame[keep + n] = static_cast<T>(block[n]);
+}
 
 template <class St>
 auto* current_row(const St* st) {

@@ -23,6 +23,13 @@ enum Readiness : u32 { kFirstCepstrum = 0, kNotFirstCepstrum = 1 };
 constexpr int kCepstra = 12;  // c1..c12 lead a row
 constexpr int kC0 = kCepstra;  // then c0
 constexpr int kStatic = 13;    // the static values of a row
+constexpr int kWithDeltas = 3 * kStatic;
+constexpr int kRingRows = 7;   // rows of the feature ring
+constexpr int kFftSize = 512;
+constexpr int kBins = 256;
+constexpr int kBands = 22;
+constexpr int kBuffers = 6;    // work buffers of a front end
+constexpr int kMaxShift = 160;
 
 }  // namespace gmm::mfcc
 

@@ -8,9 +8,8 @@
 #include <cstring>
 
 #include "core/base/kernel_path.h"
-#include "gmm/search/diagonal_kernels.h"
 #include "gmm/frontend/float_greater.h"
-#include "gmm/search/physical_state_score.h"
+#include "gmm/search/diagonal_kernels.h"
 
 
 #pragma GCC diagnostic ignored "-Wpsabi"

@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "core/base/kernel_path.h"
-#include "gmm/search/physical_state_score.h"
+#include "gmm/search/inner_product_kernels.h"
 
 #if KV_HAVE_AVX2_PATH
 #include <immintrin.h>

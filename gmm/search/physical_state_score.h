@@ -137,32 +137,7 @@ u32 inner_product_score(_InnerProductPhysicalStateDataType* scorer, i64 s, const
 u32 inner_product_score_f(_InnerProductPhysicalStateDataType_f* scorer, i64 s, const float* terms, float* score);
 // Computes every state not computed in this frame (several states' rows at a time).
 void score_all_states_f(_InnerProductPhysicalStateDataType_f* scorer, const float* terms);
-// A state's user Gaussians: `count` rows of `length` (a multiple of 4) means and inverse
-// variances, with one weight/gconst each.
-struct DiagonalGaussians {
-  const kv::le_i16* means;
-  const kv::le_i16* invvars;
-  const kv::le_i32* weight_gconst;
-  u64 count;
-  u64 length;
-};
-// The smallest weighted distance (weight/gconst plus the saturated 16-bit terms, summed with
-// 32-bit wrap) over the Gaussians, for a frame already halved; ORs 1 into `clipped` when a term
-// saturated. Chosen per call between the baseline and the AVX2 path.
-i32 best_diagonal_distance(const DiagonalGaussians& g, const i32* halved, u32& clipped);
-
 u32 diagonal_score(_PhysicalStateDataType* scorer, i64 s, const i16* frame, i16* score);
 u32 diagonal_score_f(_PhysicalStateDataType_f* scorer, i64 s, const float* frame, float* score);
-
-// The largest exact dot product of `count` rows (each `length` i16, length a multiple of 4 and
-// at most 80) with the feature; INT64_MIN for no rows. best_dot runs the active kernel path
-// (core/kernel_path.h): best_dot_sse2 on the baseline, best_dot_avx2 on AVX2. The bodies are
-// exposed for benchmarks; best_dot_plain is the fallback of a feature without a split.
-i64 best_dot(const kv::le_i16* rows, u64 count, u64 length, const PreparedFeature& f);
-i64 best_dot_plain(const kv::le_i16* rows, u64 count, u64 length, const i32* terms);
-i64 best_dot_sse2(const kv::le_i16* rows, u64 count, u64 length, const PreparedFeature& f);
-i64 best_dot_avx2(const kv::le_i16* rows, u64 count, u64 length, const PreparedFeature& f);
-// kv::kernel_path_supported(kv::KernelPath::kAvx2), for callers of best_dot_avx2.
-bool cpu_has_avx2();
 
 }  // namespace gmm

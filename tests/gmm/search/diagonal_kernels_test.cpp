@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/base/kernel_path.h"
-#include "gmm/search/physical_state_score.h"
+#include "gmm/search/diagonal_kernels.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "core/kernel_path_param.h"
 #include "core/fixed/overflow.h"
+#include "gmm/search/inner_product_kernels.h"
 #include "gmm/search/physical_state_score.h"
 #include "support/gmm_model_builder.h"
 
