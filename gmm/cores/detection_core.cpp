@@ -122,10 +122,12 @@ struct FloatCore {
   static u32 decode(Core& c, Reader& reader, const Init&) {
     std::memset(static_cast<void*>(&c.model), 0, sizeof c.model);
     u32 body = 0;
-    if (!read_global_header(reader.getBuffer(), reader.getBufferSize(), &c.model.global_header_magic_number, &body) ||
+    const u8* bytes = reader.getBuffer();
+    const u32 size = reader.getBufferSize();
+    if (!read_global_header(bytes, size, &c.model.global_header_magic_number, &body) ||
         c.model.global_header_model_version != kFexVersion ||
-        tbx_model_decoder_top_FEx_sized(reader.getBuffer() + TBX_GLOBAL_HEADER_BYTES,
-                                        reader.getBufferSize() - TBX_GLOBAL_HEADER_BYTES, &c.model.fex) != TBX_SUCCESS) {
+        tbx_model_decoder_top_FEx_sized(bytes + TBX_GLOBAL_HEADER_BYTES, size - TBX_GLOBAL_HEADER_BYTES, &c.model.fex) !=
+            TBX_SUCCESS) {
       std::fprintf(stderr, "model_FEx decoding error: %d\n", 0);
       return kUndecodable;
     }

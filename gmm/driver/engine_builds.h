@@ -18,7 +18,9 @@ namespace gmm::engine {
 
 // ---- Modules by record type --------------------------------------------------------------
 
-inline u32 front_end_size(const _FeatureExtractionParamType* p, u32* s) { return FeatureExtraction_getTotalBufferSize(p, s); }
+inline u32 front_end_size(const _FeatureExtractionParamType* p, u32* s) {
+  return FeatureExtraction_getTotalBufferSize(p, s);
+}
 inline u32 front_end_size(const _FeatureExtractionParamType_f* p, u32* s) {
   return FeatureExtraction_getTotalBufferSize_f(p, s);
 }
@@ -39,7 +41,9 @@ inline u32 extract(_FeatureExtractionDataType_f* st, const float* block, float**
 
 inline u32 normaliser_reset(_MultipleFeatureNormalizerDataType* st) { return MultipleFeatureNormalizer_reinit(st); }
 inline u32 normaliser_reset(_MultipleFeatureNormalizerDataType_f* st) { return MultipleFeatureNormalizer_reinit_f(st); }
-inline u32 normaliser_put(_MultipleFeatureNormalizerDataType* st, i16* f) { return MultipleFeatureNormalizer_put(st, f); }
+inline u32 normaliser_put(_MultipleFeatureNormalizerDataType* st, i16* f) {
+  return MultipleFeatureNormalizer_put(st, f);
+}
 inline u32 normaliser_put(_MultipleFeatureNormalizerDataType_f* st, float* f) {
   return MultipleFeatureNormalizer_put_f(st, f);
 }

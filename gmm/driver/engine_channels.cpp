@@ -212,7 +212,9 @@ u32 RudirEredazMultiKW_reinit(_RudirEredazMultiKWDataType** channels, u8* raw) {
     const u32 rc = RudirEredazMultiKW_reinit_channel(ch, p);
     if (rc != kOk) return rc;
     take_mode(ch, p);
-    if (ch0->keywordOn && keyword_count(ch) >= 1 && p->sensitivity != nullptr) take_keyword_thresholds(ch, p->sensitivity);
+    if (ch0->keywordOn && keyword_count(ch) >= 1 && p->sensitivity != nullptr) {
+      take_keyword_thresholds(ch, p->sensitivity);
+    }
     FixedBuild::take_switch(ch, p);
   }
   return kOk;

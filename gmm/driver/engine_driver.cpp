@@ -121,10 +121,10 @@ bool enable_rule(const View& m, const u8* enable) {
   const u32 K = m.configuration.configuration_number_keywords;
   bool ok = false;
   for (u32 k = 0; k < K; ++k) ok = ok || enable[k] != 0;
-  for_each_active_pair(m.user_model.user_model_num_user_state_per_keyword, K, m.configuration.configuration_number_users,
-                       [&](u64 a, u64 k) {
-                         if (enable[k] == 0 && enable[K + a] != 0) ok = false;
-                       });
+  const u32 users = m.configuration.configuration_number_users;
+  for_each_active_pair(m.user_model.user_model_num_user_state_per_keyword, K, users, [&](u64 a, u64 k) {
+    if (enable[k] == 0 && enable[K + a] != 0) ok = false;
+  });
   return ok;
 }
 
@@ -151,7 +151,9 @@ void take_thresholds(typename B::Channel* ch, const u8* sensitivity, bool with_p
   const u32 K = c.configuration_number_keywords;
   if (ch->keywordOn) {
     const u32 L = c.configuration_number_keyword_sensitivity_levels;
-    for (u32 k = 0; k < K; ++k) ch->keywordSearch.threshold_levels[k] = clamp_level(B::level_index(L, sensitivity[k]), L);
+    for (u32 k = 0; k < K; ++k) {
+      ch->keywordSearch.threshold_levels[k] = clamp_level(B::level_index(L, sensitivity[k]), L);
+    }
   }
   if (with_pairs && ch->verifyOn) {
     const u32 L = c.configuration_number_user_sensitivity_levels;
@@ -667,7 +669,9 @@ bool FixedBuild::gate(Channel* ch, const Feature* features, u32* result) {
 void take_keyword_thresholds(_RudirEredazMultiKWDataType* ch, const u8* sensitivity) {
   take_thresholds<FixedBuild>(ch, sensitivity, false);
 }
-void take_mode(_RudirEredazMultiKWDataType* ch, const _RudirEredazMultiKWParamType* p) { apply_mode<FixedBuild>(ch, p); }
+void take_mode(_RudirEredazMultiKWDataType* ch, const _RudirEredazMultiKWParamType* p) {
+  apply_mode<FixedBuild>(ch, p);
+}
 bool parts_set_up(const _RudirEredazMultiKWDataType* ch, u8 mode) { return parts_set_up<FixedBuild>(ch, mode); }
 u32 keyword_count(const _RudirEredazMultiKWDataType* ch) { return keywords<FixedBuild>(ch); }
 
@@ -712,7 +716,9 @@ u32 RudirEredazMultiKW_reinit_channel(_RudirEredazMultiKWDataType* ch, _RudirEre
 
 u32 RudirEredazMultiKW_reinit_channel_perKW(_RudirEredazMultiKWDataType* ch, i16 keyword) {
   if (ch == nullptr) return engine::kRefused;
-  if (ch->keywordOn && keyword >= 0) MultipleKeywordDetection_reinit_perKW(&ch->keywordSearch, static_cast<u16>(keyword));
+  if (ch->keywordOn && keyword >= 0) {
+    MultipleKeywordDetection_reinit_perKW(&ch->keywordSearch, static_cast<u16>(keyword));
+  }
   KeywordEndDetection_reinit(&ch->keywordEnd);
   ch->keywordIndex = -1;
   ch->userIndex = -1;

@@ -114,7 +114,9 @@ struct FixedNorm {
     s->secondMoment[k] = static_cast<i32>(second > 0x7FFFFFFF ? 0x7FFFFFFF : second);
     s->std[k] = floored_std(s->secondMoment[k], s->mean[k] >> 16);
   }
-  static i16 by_variance(const State* s, int k, i16 x, u32& ov) { return normalise(x - (s->mean[k] >> 16), s->std[k], ov); }
+  static i16 by_variance(const State* s, int k, i16 x, u32& ov) {
+    return normalise(x - (s->mean[k] >> 16), s->std[k], ov);
+  }
 
   static void track_range(State* s, int k, i16 x, u32& ov) {
     s->rangeMean[k] = sat32_into(decay(s->rangeMean[k]) + i64{kMraGain} * x, ov);
@@ -400,7 +402,9 @@ u32 MultipleFeatureNormalizer_init(_MultipleFeatureNormalizerDataType* state, co
   return norm::init<FixedNorm>(state, rangeDecay);
 }
 
-u32 MultipleFeatureNormalizer_reinit(_MultipleFeatureNormalizerDataType* state) { return norm::reinit<FixedNorm>(state); }
+u32 MultipleFeatureNormalizer_reinit(_MultipleFeatureNormalizerDataType* state) {
+  return norm::reinit<FixedNorm>(state);
+}
 
 u32 MultipleFeatureNormalizer_put(_MultipleFeatureNormalizerDataType* state, i16* frame) {
   return norm::put<FixedNorm>(state, frame);

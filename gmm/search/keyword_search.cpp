@@ -594,7 +594,8 @@ u32 process_frame(typename B::State* st, const Feature& feature, i16 reuse) {
   const u64 ring_length = static_cast<u64>(st->ring_length);
   const u64 q = static_cast<u64>(st->ring_position);
   for (u64 f = 0; f < static_cast<u64>(st->num_fillers); ++f) {
-    if (score_state(st, km.keyword_model_number_physical_states_index_for_filler[f].get(), feature, &v) != score::kOk) return keyword_search::kRefused;
+    const i64 filler = km.keyword_model_number_physical_states_index_for_filler[f].get();
+    if (score_state(st, filler, feature, &v) != score::kOk) return keyword_search::kRefused;
     failed = failed || B::failed_score(v);
     update_rejection<B>(st, v, static_cast<i64>(f));
     typename B::Score* ring = st->rings[f];

@@ -24,7 +24,9 @@ namespace {
 struct FixedDriver {
   using Engine = kvtest::FixedEngine;
   using Channel = _RudirEredazMultiKWDataType;
-  static Engine make(std::vector<u8> bytes, u8 mode = 1, u32 channels = 1) { return Engine(std::move(bytes), channels, mode); }
+  static Engine make(std::vector<u8> bytes, u8 mode = 1, u32 channels = 1) {
+    return Engine(std::move(bytes), channels, mode);
+  }
   // The most channels one engine runs.
   static constexpr u32 kChannels = 2;
   // A null sample pointer with a count.
