@@ -1,19 +1,20 @@
 // Records of the GMM keyword-detection engine that its callers fill and read field by field:
 // the parameter record, the detection report and the per-channel state of the fixed build,
 // their float twins, and the speech-gate record. The frame results and the front-end parameter
-// records come from gmm/detection_result_types.h and gmm/feature_extraction_types.h, included
-// here, so this header is the one to include for any of them.
+// records come from gmm/search/detection_result_types.h and
+// gmm/frontend/feature_extraction_types.h, included here, so this header is the one to include
+// for any of them.
 #pragma once
 
 #include <cstddef>
 
-#include "gmm/search/detection_result_types.h"
 #include "gmm/frontend/epd.h"
 #include "gmm/frontend/feature_extraction_types.h"
 #include "gmm/frontend/feature_norm.h"
+#include "gmm/frontend/mfcc_front_end.h"
+#include "gmm/search/detection_result_types.h"
 #include "gmm/search/keyword_end.h"
 #include "gmm/search/keyword_search.h"
-#include "gmm/frontend/mfcc_front_end.h"
 #include "gmm/search/user_verification.h"
 #include "kenvar/kenvar_types.h"
 #include "tbx/tbx_fex.h"

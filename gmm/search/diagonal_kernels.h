@@ -5,8 +5,8 @@
 // Gaussians share one vector (four on the baseline path, eight on the AVX2 path).
 #pragma once
 
-#include "kenvar/unaligned.h"
 #include "kenvar/kenvar_types.h"
+#include "kenvar/unaligned.h"
 
 namespace gmm {
 

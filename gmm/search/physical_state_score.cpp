@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "core/fixed/fixed_basic.h"
+#include "gmm/frontend/float_greater.h"
 #include "gmm/search/diagonal_kernels.h"
 #include "gmm/search/inner_product_kernels.h"
-#include "gmm/frontend/float_greater.h"
 #include "gmm/search/model_check.h"
 
 namespace gmm {

@@ -11,9 +11,9 @@
 #include "gmm/search/keyword_search.h"
 #include "gmm/search/user_verification.h"
 #include "model/tbx_codec.h"
-#include "tbx/tbx_fex.h"
 #include "support/fuzz_seeds.h"
 #include "support/gmm_model_builder.h"
+#include "tbx/tbx_fex.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/signal/frontend_kernels.h"
-#include "support/gmm_frontend_fixtures.h"
 #include "gmm/frontend/mfcc_tables.h"
+#include "support/gmm_frontend_fixtures.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/fixed/overflow.h"
-#include "support/gmm_frontend_fixtures.h"
 #include "gmm/frontend/mfcc_front_end.h"
+#include "support/gmm_frontend_fixtures.h"
 
 namespace {
 

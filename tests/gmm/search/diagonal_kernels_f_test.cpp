@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/base/kernel_path.h"
-#include "gmm/search/diagonal_kernels.h"
 #include "gmm/frontend/float_greater.h"
+#include "gmm/search/diagonal_kernels.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <random>
 
-#include "core/kernel_path_param.h"
 #include "core/fixed/overflow.h"
+#include "core/kernel_path_param.h"
 #include "gmm/search/inner_product_kernels.h"
 #include "gmm/search/physical_state_score.h"
 #include "support/gmm_model_builder.h"
