@@ -20,7 +20,7 @@
 
 #include "KenvarSoundModel_FEx.h"
 #include "RudirEredaz2Core.h"
-#include "gmm/rudir_eredaz_multikw_f.h"
+#include "gmm/driver/engine_driver.h"
 #include "support/gmm_engine_fixture.h"
 #include "support/gmm_model_builder.h"
 

@@ -8,11 +8,10 @@
 #include <random>
 #include <vector>
 
-#include "gmm/epd.h"
-#include "gmm/feature_norm.h"
-#include "gmm/mfcc_fe.h"
-#include "gmm/mfcc_fe_f.h"
-#include "gmm/mfcc_tables.h"
+#include "gmm/frontend/epd.h"
+#include "gmm/frontend/feature_norm.h"
+#include "gmm/frontend/mfcc_front_end.h"
+#include "gmm/frontend/mfcc_tables.h"
 
 namespace {
 

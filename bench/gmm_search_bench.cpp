@@ -5,8 +5,9 @@
 
 #include <memory>
 
-#include "gmm/gmm_score.h"
-#include "gmm/keyword_search.h"
+#include "gmm/search/inner_product_kernels.h"
+#include "gmm/search/keyword_search.h"
+#include "gmm/search/physical_state_score.h"
 #include "support/gmm_model_builder.h"
 
 namespace {

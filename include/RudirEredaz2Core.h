@@ -16,9 +16,22 @@
 // Errors are written to standard error.
 #pragma once
 
-#include "gmm/engine_records.h"
 #include "kenvar/kenvar_export.h"
 #include "kenvar/kenvar_types.h"
+#include "tbx/tbx_fex.h"
+#include "tbx/tbx_model.h"
+
+// Engine records, defined by the engine's own headers; the cores hold pointers to them.
+struct _RudirEredazMultiKWDataType;
+struct _RudirEredazMultiKWParamType;
+struct _RudirEredazMultiKWReportType;
+struct _RudirEredazMultiKWDataType_f;
+struct _RudirEredazMultiKWParamType_f;
+struct _RudirEredazMultiKWReportType_f;
+struct _MultipleKeywordDetectionResultEntryType;
+struct _MultipleUserVerificationResultEntryType;
+struct _MultipleFeatureNormalizerDataType;
+struct _MultipleFeatureNormalizerDataType_f;
 
 class KENVAR_EXPORT RudirEredaz2Core {
  public:

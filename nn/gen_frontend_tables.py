@@ -2,15 +2,16 @@
 """Writes frontend_tables_v2p1.cpp: the float speech front end's constant tables and the FFT twiddles.
 
 Rules (all arithmetic in double, each stored value rounded once to float32):
-- Hamming window, 480 points: floor(8192 * (0.54 - 0.46 cos(2 pi n / 479))) / 8192.
-- 22-band bank: mel(f) = 1127 ln(1 + f / 700); 24 points m_0..m_23 evenly spaced from mel(0) to
-  mel(8000); bin k sits at 31.25 k Hz. Band b rises over (m_b, m_b+1] and falls over (m_b+1, m_b+2)
-  in the mel domain; its run is exactly its bins of nonzero weight.
+- Hamming window, 480 points: floor(8192 w) / 8192, w the window of core/signal/mel_windows.py.
+- 22-band bank: the bank of core/signal/mel_windows.py (mel(f) = 1127 ln(1 + f / 700); 24 points
+  m_0..m_23 evenly spaced from mel(0) to mel(8000); bin k sits at 31.25 k Hz. Band b rises over
+  (m_b, m_b+1] and falls over (m_b+1, m_b+2) in the mel domain); its run is exactly its bins of
+  nonzero weight.
 - 40-band bank: edges f_b = mel^-1(b mel(8000) / 41), b = 0..41; band b rises over (f_b, f_b+1] and
   falls over (f_b+1, f_b+2) in Hz. Runs as listed; the last run also holds bin 256 with weight 0.
-- Per-bin form of the 22-band bank: for bin k >= 1 the band b whose falling edge covers it (the
-  largest b with m_b+1 < m(k); -1 in the rising edge of band 0) and its falling weight
-  (m_b+2 - m(k)) / (m_b+2 - m_b+1); the next band gets one minus it. Bin 0: -2 and 0.
+- Per-bin form of the 22-band bank (mel_windows.py): for bin k >= 1 the band b whose falling edge
+  covers it (the largest b with m_b+1 < m(k); -1 in the rising edge of band 0) and its falling
+  weight (m_b+2 - m(k)) / (m_b+2 - m_b+1); the next band gets one minus it. Bin 0: -2 and 0.
 - DCT: row i, column m = sqrt(2/22) cos(pi (i + 1)(m + 0.5) / 22), rounded to a multiple of 1/32768.
 - Lifter weights: the listed values, which are multiples of 1/2048.
 - FFT twiddles for half-block sizes h = 2, 4, ..., 256: theta_j = fl32(fl32(6.2831855) * j) / (2h)
@@ -19,8 +20,25 @@ Rules (all arithmetic in double, each stored value rounded once to float32):
   Stored as (c, c) and (s, -s) pairs so that a complex butterfly needs no shuffle of the twiddle.
 """
 import math
+import os
 import struct
 import sys
+
+
+def repository_root():
+    here = os.path.dirname(os.path.abspath(__file__))
+    d = here
+    while not os.path.isfile(os.path.join(d, "core", "signal", "mel_windows.py")):
+        parent = os.path.dirname(d)
+        if parent == d:
+            raise SystemExit("core/signal/mel_windows.py not found above " + here)
+        d = parent
+    return d
+
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(repository_root(), "core", "signal"))
+import mel_windows  # noqa: E402
 
 
 def f32(x):
@@ -38,8 +56,7 @@ def lit(x):
     return s + "f"
 
 
-def mel(f):
-    return 1127.0 * math.log(1.0 + f / 700.0)
+mel = mel_windows.mel
 
 
 def imel(m):
@@ -65,30 +82,15 @@ def offsets(lens):
 
 
 def hamming():
-    return [math.floor(8192.0 * (0.54 - 0.46 * math.cos(2.0 * math.pi * n / 479.0))) / 8192.0 for n in range(480)]
+    return [q / 8192.0 for q in mel_windows.hamming_q13(480)]
 
 
 def bank_22():
-    top = mel(8000.0)
-    m = [i * top / 23.0 for i in range(24)]
     weights = []
-    for b in range(22):
-        run = [k for k in range(257) if m[b] < mel(31.25 * k) < m[b + 2]]
-        assert run == list(range(START_22[b], START_22[b] + LEN_22[b])), b
-        for k in run:
-            mk = mel(31.25 * k)
-            if mk <= m[b + 1]:
-                weights.append((mk - m[b]) / (m[b + 1] - m[b]))
-            else:
-                weights.append((m[b + 2] - mk) / (m[b + 2] - m[b + 1]))
-    index, weight = [-2], [0.0]
-    for k in range(1, 256):
-        mk = mel(31.25 * k)
-        b = -1
-        while b + 1 < 22 and m[b + 2] < mk:
-            b += 1
-        index.append(b)
-        weight.append((m[b + 2] - mk) / (m[b + 2] - m[b + 1]))
+    for b, (first, w) in enumerate(mel_windows.bank(22)):
+        assert (first, len(w)) == (START_22[b], LEN_22[b]), b
+        weights += w
+    index, weight = mel_windows.falling_edges(22)
     return weights, index, weight
 
 

@@ -8,6 +8,7 @@
 
 #include "KenvarSoundModel_FEx.h"
 #include "RudirEredaz2Core.h"
+#include "gmm/driver/engine_records.h"
 #include "support/fuzz_seeds.h"
 #include "support/gmm_model_builder.h"
 #include "support/model_builder.h"

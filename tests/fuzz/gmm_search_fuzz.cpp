@@ -7,13 +7,13 @@
 #include <memory>
 #include <vector>
 
-#include "gmm/keyword_end.h"
-#include "gmm/keyword_search.h"
-#include "gmm/user_verification.h"
+#include "gmm/search/keyword_end.h"
+#include "gmm/search/keyword_search.h"
+#include "gmm/search/user_verification.h"
 #include "model/keyword/tbx_codec.h"
-#include "tbx/tbx_fex.h"
 #include "support/fuzz_seeds.h"
 #include "support/gmm_model_builder.h"
+#include "tbx/tbx_fex.h"
 
 namespace {
 
