@@ -9,11 +9,13 @@
 #include <cstring>
 
 #include "KenvarSoundModel.h"
+#include "kenvar/kenvar_status.h"
 #include "KenvarSoundModel_FEx.h"
 #include "gmm/cores/detection_core.h"
 #include "gmm/driver/engine_builds.h"
 #include "gmm/driver/engine_driver.h"
 #include "model/keyword/tbx_codec.h"
+#include "model/keyword/tbx_lookup.h"
 #include "tbx/tbx_fex.h"
 
 namespace gmm::cores {
@@ -24,7 +26,8 @@ using Init = RudirEredaz2Core::_tag_InitializeParameters;
 
 struct FixedCore {
   using Core = RudirEredaz2Core;
-  using Reader = KenvarSoundModel;
+  // The fixed core reads the caller's buffer itself: no model object, no copy.
+  struct Source {};
   using Channel = _RudirEredazMultiKWDataType;
   static constexpr u8 kKeywordSensitivity = 0;
   // The engine's own refusal of the model is a size-query failure.
@@ -41,26 +44,36 @@ struct FixedCore {
   // The caller's buffer decoded in place: versions 1 to 4 and 5 (the record creators take 5 only).
   static u32 decode(Core& c, u8* bytes, u32 size, int tag) {
     std::memset(static_cast<void*>(&c.model), 0, sizeof c.model);
-    u32 body = 0;
-    if (!read_global_header(bytes, size, &c.model.global_header_magic_number, &body)) {
-      c.model.global_header_model_version = 5;
-      std::fprintf(stderr, "model decoding error: %d\n", tag);
-      return kUndecodable;
-    }
-    const u32 version = c.model.global_header_model_version;
-    u32 rc = TBX_FAILURE;
-    if (version >= 1 && version <= 4) {
-      rc = tbx_model_decoder_v4(bytes + TBX_GLOBAL_HEADER_BYTES, body, &c.model.v4);
-    } else if (version == 5) {
-      rc = tbx_model_decoder_v5(bytes + TBX_GLOBAL_HEADER_BYTES, body, &c.model.v5);
-    }
-    if (rc != TBX_SUCCESS) {
+    if (tbx_model_decode_buffer(bytes, size, tbx_body_rule::smaller, &c.model) != TBX_SUCCESS) {
+      if (c.model.global_header_model_version < 1 || c.model.global_header_model_version > 5) {
+        c.model.global_header_model_version = 5;
+      }
       std::fprintf(stderr, "model decoding error: %d\n", tag);
       return kUndecodable;
     }
     return kOk;
   }
-  static u32 decode(Core& c, Reader&, const Init& p) { return decode(c, p.model, p.modelSize, 0); }
+  // The record form: the caller's buffer decoded once, in place, bounded by the payload it
+  // declares and the bytes present; a refusal answers as the model object would (2 unreadable,
+  // 6 not version 5, else the codec's result as a status).
+  static u32 read(Core& c, Source&, const Init& p) {
+    std::memset(static_cast<void*>(&c.model), 0, sizeof c.model);
+    c.model.global_header_model_version = 5;
+    if (p.modelSize > TBX_MAX_PAYLOAD_BYTES || (p.model == nullptr && p.modelSize != 0)) return KENVAR_BAD_ARGUMENT;
+    const u32 rc = tbx_model_decode_buffer(p.model, p.modelSize, tbx_body_rule::smaller, &c.model);
+    if (c.model.global_header_model_version != 5) return KENVAR_UNSUPPORTED_MODEL;
+    if (rc != TBX_SUCCESS) {
+      std::memset(static_cast<void*>(&c.model.v5), 0, sizeof c.model.v5);
+      return convertErrorCode(static_cast<int>(rc));
+    }
+    return kOk;
+  }
+  // Keyword index of a spell in the decoded view, or -1.
+  static i32 find_keyword(const Core& c, const Source&, const char* spell) {
+    if (spell == nullptr) return -1;
+    const i64 r = tbx_lookup::find_name(tbx_lookup::keyword_names(c.model.v5), spell);
+    return r < 0 ? -1 : static_cast<i32>(r);
+  }
 
   // One channel's records, the result copies, and the core's fixed settings.
   static u32 create_records(Core& c, u8* bytes, u32 size, int tag) {
@@ -106,7 +119,8 @@ struct FixedCore {
 
 struct FloatCore {
   using Core = fRudirEredaz2Core;
-  using Reader = KenvarSoundModel_FEx;
+  // The model object reads and checks the caller's buffer (converting version 5 to FEx).
+  using Source = KenvarSoundModel_FEx;
   using Channel = _RudirEredazMultiKWDataType_f;
   static constexpr u8 kKeywordSensitivity = 20;
   // The engine reads the caller's buffer, which must itself be an FEx model: its refusal of
@@ -119,7 +133,7 @@ struct FloatCore {
 
   // The reader's FEx buffer (the caller's model, converted when it was version 5); only the
   // header and the configuration are kept, the arrays of the view point into the reader.
-  static u32 decode(Core& c, Reader& reader, const Init&) {
+  static u32 decode(Core& c, Source& reader) {
     std::memset(static_cast<void*>(&c.model), 0, sizeof c.model);
     u32 body = 0;
     const u8* bytes = reader.getBuffer();
@@ -137,6 +151,14 @@ struct FloatCore {
     c.model.fex.header = header;
     c.model.fex.configuration = configuration;
     return kOk;
+  }
+
+  static u32 read(Core& c, Source& reader, const Init& p) {
+    const u32 read = reader.readFrom(p.model, p.modelSize);
+    return read != 0 ? read : decode(c, reader);
+  }
+  static i32 find_keyword(const Core&, Source& reader, const char* spell) {
+    return reader.findKeywordIdByName(spell);
   }
 
   static u32 create_records(Core& c, const Init& p) {
@@ -204,15 +226,13 @@ u32 start_engine(typename B::Core& c) {
   return kOk;
 }
 
-// The record form: the model object reads and checks the caller's buffer, the core decodes it
-// and creates the records, the caller's choices fill the parameter record, the engine starts.
+// The record form: the model is read and decoded once, the core creates the records, the
+// caller's choices fill the parameter record, the engine starts.
 template <class B>
 u32 initialize(typename B::Core& c, const Init& p) {
   c.cleanup();
-  typename B::Reader reader;
-  const u32 read = reader.readFrom(p.model, p.modelSize);
-  if (read != 0) return read;
-  u32 rc = B::decode(c, reader, p);
+  typename B::Source source;
+  u32 rc = B::read(c, source, p);
   if (rc != kOk) return rc;
   rc = B::create_records(c, p);
   if (rc != kOk) return rc;
@@ -225,7 +245,7 @@ u32 initialize(typename B::Core& c, const Init& p) {
   const u32 K = B::keywords(c);
   for (u32 i = 0; i < entries; ++i) param->sensitivity[i] = i < K ? B::kKeywordSensitivity : p.pairSensitivity;
   apply_overrides(p.overrides, p.overrideCount, entries < K ? entries : K, param->sensitivity,
-                  [&](const char* spell) { return reader.findKeywordIdByName(spell); });
+                  [&](const char* spell) { return B::find_keyword(c, source, spell); });
   return start_engine<B>(c);
 }
 
