@@ -2,6 +2,7 @@
 // bounded mapper the layers use, then run over a few frames of scores. First byte: bit 0 picks
 // the SMM, bits 1 to 3 the score row width minus 1, bits 4 to 7 the frame count.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,8 +28,8 @@ kvtest::DecoderRecipe seed_recipe() {
 }
 
 std::vector<u8> with_control(u8 control, const std::vector<u8>& image) {
-  std::vector<u8> v{control};
-  v.insert(v.end(), image.begin(), image.end());
+  std::vector<u8> v(image.size() + 1, control);
+  std::copy(image.begin(), image.end(), v.begin() + 1);
   return v;
 }
 
