@@ -1,9 +1,9 @@
 // Accumulate: the running element-wise sum of every input since init, and optionally their mean.
 #include <cstring>
 
+#include "nn/engine/layer_checks.h"
+#include "nn/engine/nn_log.h"
 #include "nn/hmm_v2p1.h"
-#include "nn/layer_checks_v2p1.h"
-#include "nn/nn_log.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include "nn/elementwise_util.h"
 #include "nn/elementwise_v2p1.h"
-#include "nn/layer_checks_v2p1.h"
-#include "nn/nn_log.h"
+#include "nn/engine/layer_checks.h"
+#include "nn/engine/nn_log.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "nn/layer_checks_v2p1.h"
-#include "nn/nn_log.h"
+#include "nn/engine/layer_checks.h"
+#include "nn/engine/nn_log.h"
 
 namespace {
 

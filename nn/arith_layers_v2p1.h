@@ -3,7 +3,7 @@
 // newest column when the layer streams).
 #pragma once
 
-#include "nn/nn_v2p1.h"
+#include "nn/engine/nn_v2p1.h"
 
 extern "C" {
 

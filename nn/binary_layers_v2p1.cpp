@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "nn/conv_v2p1.h"
-#include "nn/layer_checks_v2p1.h"
-#include "nn/nn_log.h"
+#include "nn/engine/layer_checks.h"
+#include "nn/engine/nn_log.h"
 #include "nn/xnor_gemm_v2p1.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "nn/nn_v2p1.h"
+#include "nn/engine/nn_v2p1.h"
 
 #define MAX_BITSIZE 2
 #define MAX_COL_SIZE 480

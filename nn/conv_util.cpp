@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "nn/nn_log.h"
+#include "nn/engine/nn_log.h"
 
 namespace nn_conv {
 

@@ -3,8 +3,8 @@
 // convolution loop and the bias additions.
 #pragma once
 
-#include "nn/layer_checks_v2p1.h"
-#include "nn/nn_v2p1.h"
+#include "nn/engine/layer_checks.h"
+#include "nn/engine/nn_v2p1.h"
 
 namespace nn_conv {
 

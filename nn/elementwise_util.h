@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "nn/layer_checks_v2p1.h"
-#include "nn/nn_v2p1.h"
+#include "nn/engine/layer_checks.h"
+#include "nn/engine/nn_v2p1.h"
 
 namespace nn_elem {
 

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <utility>
 
-#include "nn/cpu_features_v2p1.h"
+#include "nn/engine/cpu_features.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

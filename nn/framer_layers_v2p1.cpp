@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "nn/elementwise_util.h"
-#include "nn/layer_checks_v2p1.h"
-#include "nn/nn_log.h"
+#include "nn/engine/layer_checks.h"
+#include "nn/engine/nn_log.h"
 #include "nn/tensor_ops_v2p1.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "nn/engine/layer_checks.h"
+#include "nn/engine/nn_log.h"
 #include "nn/frontend_tensor_v2p1.h"
-#include "nn/layer_checks_v2p1.h"
-#include "nn/nn_log.h"
 #include "nn/vector_v2p1.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // Row views of tensors for the front-end and normalisation layers.
 #pragma once
 
-#include "nn/layer_checks_v2p1.h"
-#include "nn/nn_v2p1.h"
+#include "nn/engine/layer_checks.h"
+#include "nn/engine/nn_v2p1.h"
 
 namespace nn_fe {
 

@@ -2,9 +2,9 @@
 // input, writes the best final score to output 0 and the result words to output 1.
 #include <cstring>
 
+#include "nn/engine/layer_checks.h"
+#include "nn/engine/nn_log.h"
 #include "nn/fst_v2p1.h"
-#include "nn/layer_checks_v2p1.h"
-#include "nn/nn_log.h"
 
 namespace {
 

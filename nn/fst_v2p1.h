@@ -16,7 +16,7 @@
 
 #include "kenvar/kenvar_export.h"
 #include "kenvar/kenvar_types.h"
-#include "nn/nn_v2p1.h"
+#include "nn/engine/nn_v2p1.h"
 #include "nn/symboltable_v2p1.h"
 
 extern "C" {

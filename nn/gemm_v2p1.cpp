@@ -4,9 +4,9 @@
 #include <cstring>
 #include <type_traits>
 
-#include "nn/cpu_features_v2p1.h"
+#include "nn/engine/cpu_features.h"
+#include "nn/engine/nn_log.h"
 #include "nn/gemm_v2p1_paths.h"
-#include "nn/nn_log.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 #include "kenvar/kenvar_export.h"
-#include "nn/nn_v2p1.h"
+#include "nn/engine/nn_v2p1.h"
 
 extern "C" {
 

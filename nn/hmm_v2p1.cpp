@@ -5,8 +5,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "nn/layer_checks_v2p1.h"
-#include "nn/nn_log.h"
+#include "nn/engine/layer_checks.h"
+#include "nn/engine/nn_log.h"
 
 namespace {
 

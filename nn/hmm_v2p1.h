@@ -4,7 +4,7 @@
 // and mean of its input.
 #pragma once
 
-#include "nn/nn_v2p1.h"
+#include "nn/engine/nn_v2p1.h"
 
 extern "C" {
 

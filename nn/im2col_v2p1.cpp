@@ -4,7 +4,7 @@
 
 #include "nn/conv_util.h"
 #include "nn/conv_v2p1.h"
-#include "nn/nn_log.h"
+#include "nn/engine/nn_log.h"
 
 namespace {
 

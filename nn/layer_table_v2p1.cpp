@@ -1,5 +1,5 @@
 // The built-in loader table: one entry per layer type id 100..155, and the type names.
-#include "nn/nn_v2p1.h"
+#include "nn/engine/nn_v2p1.h"
 
 extern "C" {
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "nn/engine/nn_log.h"
 #include "nn/fft_v2p1.h"
-#include "nn/nn_log.h"
 #include "nn/vector_v2p1.h"
 
 namespace {

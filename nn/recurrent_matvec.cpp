@@ -4,7 +4,7 @@
 // the plain loop.
 #include "nn/recurrent_matvec.h"
 
-#include "nn/cpu_features_v2p1.h"
+#include "nn/engine/cpu_features.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "kenvar/kenvar_export.h"
-#include "nn/nn_v2p1.h"
+#include "nn/engine/nn_v2p1.h"
 
 extern "C" {
 

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "nn/arith_layers_v2p1.h"
+#include "nn/engine/layer_checks.h"
+#include "nn/engine/nn_log.h"
 #include "nn/gemm_v2p1.h"
-#include "nn/layer_checks_v2p1.h"
-#include "nn/nn_log.h"
 
 namespace {
 

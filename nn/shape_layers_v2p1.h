@@ -3,7 +3,7 @@
 // bias) and Concat (inputs joined along one axis).
 #pragma once
 
-#include "nn/nn_v2p1.h"
+#include "nn/engine/nn_v2p1.h"
 
 extern "C" {
 

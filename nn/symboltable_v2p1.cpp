@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "nn/nn_log.h"
-#include "nn/nn_v2p1.h"
+#include "nn/engine/nn_log.h"
+#include "nn/engine/nn_v2p1.h"
 
 namespace {
 

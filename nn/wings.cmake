@@ -1,2 +1,4 @@
-# Neural-network inference engine (sees only the platform log).
-kenvar_wing(kenvar_nn nn DEPS kenvar_platform)
+# Neural-network inference engine, bottom to top.
+# Records, tensors, image loader, planner, executor, layer base and checks, log, processor features.
+kenvar_wing(kenvar_nn_engine nn/engine DEPS kenvar_platform)
+kenvar_wing(kenvar_nn nn DEPS kenvar_nn_engine)

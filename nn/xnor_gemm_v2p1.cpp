@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "nn/cpu_features_v2p1.h"
-#include "nn/nn_log.h"
+#include "nn/engine/cpu_features.h"
+#include "nn/engine/nn_log.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "nn/nn_v2p1.h"
+#include "nn/engine/nn_v2p1.h"
 
 extern "C" {
 

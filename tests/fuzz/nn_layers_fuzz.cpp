@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "nn/arith_layers_v2p1.h"
-#include "nn/nn_v2p1.h"
+#include "nn/engine/nn_v2p1.h"
 #include "nn/shape_layers_v2p1.h"
 #include "support/fuzz_seeds.h"
 #include "support/layer_net_v2p1.h"

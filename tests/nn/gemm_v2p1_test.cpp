@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "nn/cpu_features_v2p1.h"
+#include "nn/engine/cpu_features.h"
 #include "nn/gemm_v2p1_paths.h"
 #include "platform/log_capture.h"
 #include "support/layer_net_v2p1.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "nn/nn_log.h"
-#include "nn/nn_v2p1.h"
+#include "nn/engine/nn_log.h"
+#include "nn/engine/nn_v2p1.h"
 #include "support/nn_fake_layer.h"
 #include "support/nn_image_writer.h"
 #include "support/nn_log_capture.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "nn/nn_v2p1.h"
+#include "nn/engine/nn_v2p1.h"
 #include "support/nn_image_writer.h"
 #include "support/nn_log_capture.h"
 

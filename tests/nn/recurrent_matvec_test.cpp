@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "nn/cpu_features_v2p1.h"
+#include "nn/engine/cpu_features.h"
 #include "support/nn_network_builders.h"
 
 namespace {

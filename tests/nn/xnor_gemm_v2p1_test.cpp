@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "nn/cpu_features_v2p1.h"
+#include "nn/engine/cpu_features.h"
 #include "support/layer_net_v2p1.h"
 #include "support/nn_log_capture.h"
 

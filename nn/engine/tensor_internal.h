@@ -1,8 +1,8 @@
 // Shared pieces of the two tensor record kinds (dense and binary).
 #pragma once
 
-#include "nn/nn_log.h"
-#include "nn/nn_v2p1.h"
+#include "nn/engine/nn_log.h"
+#include "nn/engine/nn_v2p1.h"
 
 // Strided element copy over `dims` (last dimension innermost); strides in bytes.
 void nn_copy_strided(u8* dst, const i32* dst_strides, const u8* src, const i32* src_strides, i32 ndim,

@@ -1,4 +1,4 @@
-#include "nn/cpu_features_v2p1.h"
+#include "nn/engine/cpu_features.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 

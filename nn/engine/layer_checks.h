@@ -5,7 +5,7 @@
 // writing outside a tensor.
 #pragma once
 
-#include "nn/nn_v2p1.h"
+#include "nn/engine/nn_v2p1.h"
 
 namespace nn_layer {
 

@@ -1,7 +1,7 @@
 // Planner: runs the layer inits and gives the scratch tensors memory from the scratch area,
 // either in tensor-list order (mode 0) or alternating front and back per layer (mode 1).
-#include "nn/nn_log.h"
-#include "nn/nn_v2p1.h"
+#include "nn/engine/nn_log.h"
+#include "nn/engine/nn_v2p1.h"
 
 namespace {
 

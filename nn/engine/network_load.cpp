@@ -2,9 +2,9 @@
 // every pointer slot in place and hands each layer record to the loader of its type.
 #include <cstring>
 
-#include "nn/nn_log.h"
-#include "nn/nn_tensor_internal.h"
-#include "nn/nn_v2p1.h"
+#include "nn/engine/nn_log.h"
+#include "nn/engine/nn_v2p1.h"
+#include "nn/engine/tensor_internal.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Layer record basics: the header builder, the default loader body and the default inits.
-#include "nn/nn_log.h"
-#include "nn/nn_v2p1.h"
+#include "nn/engine/nn_log.h"
+#include "nn/engine/nn_v2p1.h"
 
 namespace {
 

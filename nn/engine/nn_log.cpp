@@ -1,4 +1,4 @@
-#include "nn/nn_log.h"
+#include "nn/engine/nn_log.h"
 
 #include <android/log.h>
 

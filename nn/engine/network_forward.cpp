@@ -1,8 +1,8 @@
 // Executor: runs the layers in table order with a stack of resume points, so that a layer that
 // has more output pending (3) runs again after the layers below it, and a layer that needs more
 // input (2) hands control back to the nearest pending one.
-#include "nn/nn_log.h"
-#include "nn/nn_v2p1.h"
+#include "nn/engine/nn_log.h"
+#include "nn/engine/nn_v2p1.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Dense tensor records: builder, in-place reader, memory assignment, shape helpers, tensor lists.
 #include <cstring>
 
-#include "nn/nn_log.h"
-#include "nn/nn_tensor_internal.h"
-#include "nn/nn_v2p1.h"
+#include "nn/engine/nn_log.h"
+#include "nn/engine/nn_v2p1.h"
+#include "nn/engine/tensor_internal.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "nn/layer_checks_v2p1.h"
+#include "nn/engine/layer_checks.h"
 
 #include <cstring>
 
-#include "nn/nn_log.h"
+#include "nn/engine/nn_log.h"
 
 namespace nn_layer {
 
