@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "nn/fft_v2p1.h"
+#include "nn/kernels/fft.h"
 #include "nn/mfcc_v2p1.h"
 
 #ifdef KENVAR_HAVE_FFTW

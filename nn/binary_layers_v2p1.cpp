@@ -7,7 +7,7 @@
 #include "nn/conv_v2p1.h"
 #include "nn/engine/layer_checks.h"
 #include "nn/engine/nn_log.h"
-#include "nn/xnor_gemm_v2p1.h"
+#include "nn/kernels/xnor_gemm.h"
 
 namespace {
 

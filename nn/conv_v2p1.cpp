@@ -6,7 +6,8 @@
 #include "nn/conv_util.h"
 #include "nn/engine/layer_checks.h"
 #include "nn/engine/nn_log.h"
-#include "nn/gemm_v2p1.h"
+#include "nn/kernels/gemm.h"
+#include "nn/kernels/im2col.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "nn/engine/layer_checks.h"
 #include "nn/engine/nn_log.h"
 #include "nn/frontend_tensor_v2p1.h"
-#include "nn/vector_v2p1.h"
+#include "nn/kernels/vector_ops.h"
 
 namespace {
 

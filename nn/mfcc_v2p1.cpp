@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "nn/engine/nn_log.h"
-#include "nn/fft_v2p1.h"
-#include "nn/vector_v2p1.h"
+#include "nn/kernels/fft.h"
+#include "nn/kernels/vector_ops.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "nn/recurrent_util.h"
 
-#include "nn/gemm_v2p1.h"
-#include "nn/recurrent_matvec.h"
+#include "nn/kernels/gemm.h"
+#include "nn/kernels/recurrent_matvec.h"
 
 namespace nn_rec {
 

@@ -5,7 +5,7 @@
 #include "nn/arith_layers_v2p1.h"
 #include "nn/engine/layer_checks.h"
 #include "nn/engine/nn_log.h"
-#include "nn/gemm_v2p1.h"
+#include "nn/kernels/gemm.h"
 
 namespace {
 

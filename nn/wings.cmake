@@ -1,4 +1,6 @@
 # Neural-network inference engine, bottom to top.
 # Records, tensors, image loader, planner, executor, layer base and checks, log, processor features.
 kenvar_wing(kenvar_nn_engine nn/engine DEPS kenvar_platform)
-kenvar_wing(kenvar_nn nn DEPS kenvar_nn_engine)
+# Float and XNOR GEMM paths, vector helpers, FFT, recurrent mat-vec, im2col.
+kenvar_wing(kenvar_nn_kernels nn/kernels DEPS kenvar_nn_engine)
+kenvar_wing(kenvar_nn nn DEPS kenvar_nn_kernels)

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "nn/fft_v2p1.h"
-#include "nn/vector_v2p1.h"
+#include "nn/kernels/fft.h"
+#include "nn/kernels/vector_ops.h"
 
 namespace {
 

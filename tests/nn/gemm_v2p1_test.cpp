@@ -1,4 +1,4 @@
-#include "nn/gemm_v2p1.h"
+#include "nn/kernels/gemm.h"
 
 #include <android/log.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "nn/engine/cpu_features.h"
-#include "nn/gemm_v2p1_paths.h"
+#include "nn/kernels/gemm_paths.h"
 #include "platform/log_capture.h"
 #include "support/layer_net_v2p1.h"
 #include "support/nn_log_capture.h"

@@ -1,6 +1,6 @@
 // The recurrent layers' row-major products on every path: bit for bit the plain sequential loop,
 // over sizes that leave every kind of row and column remainder.
-#include "nn/recurrent_matvec.h"
+#include "nn/kernels/recurrent_matvec.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Element loops are plain counted loops over independent elements, which the compiler
 // vectorises (with its own overlap checks) without changing any result; the two sums stay
 // sequential in index order.
-#include "nn/vector_v2p1.h"
+#include "nn/kernels/vector_ops.h"
 
 #include <cmath>
 #include <limits>

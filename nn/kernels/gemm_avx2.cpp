@@ -2,7 +2,7 @@
 // enabled (not FMA), so no multiply can be fused with its add.
 #include <cstddef>
 
-#include "nn/gemm_v2p1_paths.h"
+#include "nn/kernels/gemm_paths.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 
@@ -39,7 +39,7 @@ SGEMM_TARGET inline void transpose(vec (&r)[W]) {
   r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
-#include "nn/gemm_v2p1_driver.inc"
+#include "nn/kernels/gemm_driver.inc"
 
 #undef SGEMM_TARGET
 

@@ -1,10 +1,10 @@
 // Column builder of the Conv layer: receptive fields copied into a column matrix, the last axis
 // of X read as a ring.
+#include "nn/kernels/im2col.h"
+
 #include <cstring>
 
-#include "nn/conv_util.h"
-#include "nn/conv_v2p1.h"
-#include "nn/engine/nn_log.h"
+#include "nn/engine/layer_checks.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // sequential float sum over k of the rounded products, from 0.0f: vector lanes run across rows
 // (a block of rows is transposed in registers), never across k, so every path gives the bits of
 // the plain loop.
-#include "nn/recurrent_matvec.h"
+#include "nn/kernels/recurrent_matvec.h"
 
 #include "nn/engine/cpu_features.h"
 

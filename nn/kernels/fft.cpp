@@ -8,7 +8,7 @@
 // The angle reduces exactly to fl(6.2831855 * j) / (2h) (m and n are powers of two), so stages
 // with h up to 256 take their twiddles from a table of those very values; larger stages compute
 // them, once per j. The vector paths do the same float operations element by element.
-#include "nn/fft_v2p1.h"
+#include "nn/kernels/fft.h"
 
 #include <cmath>
 #include <cstring>
@@ -106,7 +106,7 @@ inline vec vsub(vec a, vec b) { return _mm_sub_ps(a, b); }
 inline vec vmul(vec a, vec b) { return _mm_mul_ps(a, b); }
 inline vec vswap(vec a) { return _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 3, 0, 1)); }
 #define FFT_TARGET
-#include "nn/fft_v2p1_stages.inc"
+#include "nn/kernels/fft_stages.inc"
 #undef FFT_TARGET
 
 void last(const float* src, float* dst, i64 m) {
@@ -142,7 +142,7 @@ FFT_TARGET inline vec vadd(vec a, vec b) { return _mm256_add_ps(a, b); }
 FFT_TARGET inline vec vsub(vec a, vec b) { return _mm256_sub_ps(a, b); }
 FFT_TARGET inline vec vmul(vec a, vec b) { return _mm256_mul_ps(a, b); }
 FFT_TARGET inline vec vswap(vec a) { return _mm256_permute_ps(a, _MM_SHUFFLE(2, 3, 0, 1)); }
-#include "nn/fft_v2p1_stages.inc"
+#include "nn/kernels/fft_stages.inc"
 
 // Stages h = 2 and h = 1 of n = 4m values, four blocks of four values per step: block t
 // (a0 a1 b0 b1) gives s = a + b and d = (a - b) e^(-i theta_j); then s0 + s1 goes to t,

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "nn/gemm_v2p1_paths.h"
+#include "nn/kernels/gemm_paths.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ inline void transpose(vec (&r)[W]) {
   r[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 }
 
-#include "nn/gemm_v2p1_driver.inc"
+#include "nn/kernels/gemm_driver.inc"
 
 #undef SGEMM_TARGET
 

@@ -1,4 +1,4 @@
-#include "nn/xnor_gemm_v2p1.h"
+#include "nn/kernels/xnor_gemm.h"
 
 #include <cstring>
 

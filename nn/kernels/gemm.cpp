@@ -1,4 +1,4 @@
-#include "nn/gemm_v2p1.h"
+#include "nn/kernels/gemm.h"
 
 #include <cstddef>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "nn/engine/cpu_features.h"
 #include "nn/engine/nn_log.h"
-#include "nn/gemm_v2p1_paths.h"
+#include "nn/kernels/gemm_paths.h"
 
 namespace {
 
