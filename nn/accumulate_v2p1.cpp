@@ -1,9 +1,10 @@
 // Accumulate: the running element-wise sum of every input since init, and optionally their mean.
+#include "nn/accumulate_v2p1.h"
+
 #include <cstring>
 
 #include "nn/engine/layer_checks.h"
 #include "nn/engine/nn_log.h"
-#include "nn/hmm_v2p1.h"
 
 namespace {
 
@@ -72,14 +73,14 @@ void shape_and_zero(Tensor_V2P1* t, const Tensor_V2P1* in) {
 
 bool layer_fits(Layer_V2P1* layer, bool running) {
   Tensor_V2P1* mean = mean_of(layer);
-  return nn_check(nn_hmm::walk_fits(layer->output, layer->input, running) &&
-                      (!mean || nn_hmm::walk_fits(mean, layer->output, running)),
+  return nn_check(nn_acc::walk_fits(layer->output, layer->input, running) &&
+                      (!mean || nn_acc::walk_fits(mean, layer->output, running)),
                   "outputs hold the input's elements");
 }
 
 }  // namespace
 
-namespace nn_hmm {
+namespace nn_acc {
 
 bool walk_fits(const Tensor_V2P1* dst, const Tensor_V2P1* src, bool running) {
   if (!dst || !src || nn_is_binary(dst) || nn_is_binary(src)) return false;
@@ -99,7 +100,7 @@ bool walk_fits(const Tensor_V2P1* dst, const Tensor_V2P1* src, bool running) {
   return nn_layer::covers(dst, ds, running) && nn_layer::covers(src, ss, running);
 }
 
-}  // namespace nn_hmm
+}  // namespace nn_acc
 
 extern "C" {
 

@@ -3,4 +3,6 @@
 kenvar_wing(kenvar_nn_engine nn/engine DEPS kenvar_platform)
 # Float and XNOR GEMM paths, vector helpers, FFT, recurrent mat-vec, im2col.
 kenvar_wing(kenvar_nn_kernels nn/kernels DEPS kenvar_nn_engine)
-kenvar_wing(kenvar_nn nn DEPS kenvar_nn_kernels)
+# FST decoder and its search, symbol tables, HMM/SMM decoders, and their layers FstOP, HmmOP, SmmOP.
+kenvar_wing(kenvar_nn_decoders nn/decoders DEPS kenvar_nn_engine)
+kenvar_wing(kenvar_nn nn DEPS kenvar_nn_kernels kenvar_nn_decoders)

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "nn/fst_v2p1.h"
+#include "nn/decoders/fst.h"
 #include "support/fst_image_writer.h"
 #include "support/nn_log_capture.h"
 

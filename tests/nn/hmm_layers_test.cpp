@@ -1,4 +1,6 @@
-#include "nn/hmm_v2p1.h"
+#include "nn/accumulate_v2p1.h"
+#include "nn/decoders/hmm.h"
+#include "nn/decoders/hmm_op.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Symbol tables: mapping with its consistency checks, lookups and run-time additions.
-#include "nn/symboltable_v2p1.h"
+#include "nn/decoders/symbol_table.h"
 
 #include <cstring>
 

@@ -2,8 +2,8 @@
 // dynamic slots that add words at run time.
 #include <cstring>
 
+#include "nn/decoders/fst.h"
 #include "nn/engine/nn_log.h"
-#include "nn/fst_v2p1.h"
 
 namespace {
 

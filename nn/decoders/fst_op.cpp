@@ -1,10 +1,12 @@
 // FstOP layer: decodes every row of its class-score input with the FST image held by its second
 // input, writes the best final score to output 0 and the result words to output 1.
+#include "nn/decoders/fst_op.h"
+
 #include <cstring>
 
+#include "nn/decoders/fst.h"
 #include "nn/engine/layer_checks.h"
 #include "nn/engine/nn_log.h"
-#include "nn/fst_v2p1.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // FST decoder: token passing with hash recombination and beam pruning over a weighted transducer
-// whose arcs consume class labels and emit word labels, a small detection state machine, dynamic
-// slots for words added at run time, and the FstOP layer that runs the decoder in a network.
+// whose arcs consume class labels and emit word labels, a small detection state machine and dynamic
+// slots for words added at run time.
 //
 // The whole decoder lives in one FST image in the caller's writable buffer, patched in place by
 // fst_load_v2p1, which checks everything the decoder will index. Labels: input 0 is epsilon,
@@ -16,8 +16,8 @@
 
 #include "kenvar/kenvar_export.h"
 #include "kenvar/kenvar_types.h"
+#include "nn/decoders/symbol_table.h"
 #include "nn/engine/nn_v2p1.h"
-#include "nn/symboltable_v2p1.h"
 
 extern "C" {
 
@@ -258,16 +258,6 @@ static_assert(offsetof(Fst_V2P1, priors) == 392, "Fst_V2P1 layout");
 static_assert(offsetof(Fst_V2P1, extra) == 400, "Fst_V2P1 layout");
 static_assert(offsetof(Fst_V2P1, frame_marks) == 408, "Fst_V2P1 layout");
 
-// FstOP layer record (type 146): inputs {class scores (rows x classes), FST image}, outputs {best
-// final score, result text}.
-typedef struct FstOp_V2P1 {
-  Layer_V2P1 layer;
-  Fst_V2P1* fst;  // set by the loader
-} FstOp_V2P1;
-
-static_assert(sizeof(FstOp_V2P1) == 104, "FstOp_V2P1 size");
-static_assert(offsetof(FstOp_V2P1, fst) == 96, "FstOp_V2P1 layout");
-
 // ---------------------------------------------------------------------------------------------
 // Image, reset and queries
 
@@ -320,13 +310,6 @@ KENVAR_EXPORT i32 fst_get_pause_duration_v2p1(const Fst_V2P1* fst);
 KENVAR_EXPORT char* fst_get_in_chars_v2p1(const Fst_V2P1* fst, char* out, u32 max);
 KENVAR_EXPORT Fst_V2P1* normilze_by_priors_v2p1(Fst_V2P1* fst, float* scores);
 KENVAR_EXPORT FstToken_V2P1* token_copy_v2p1(FstToken_V2P1* dst, const FstToken_V2P1* src);
-
-// ---------------------------------------------------------------------------------------------
-// FstOP layer
-
-KENVAR_EXPORT void* fst_op_new_v2p1(void* buffer, u64* size, u32 flags);
-KENVAR_EXPORT i32 fst_op_init_v2p1(Layer_V2P1* layer);
-KENVAR_EXPORT i32 fst_op_forward_v2p1(Layer_V2P1* layer);
 
 // ---------------------------------------------------------------------------------------------
 // Not exported

@@ -1,9 +1,9 @@
-// Keyword decoding layers behind a network that produces per-frame state scores: HmmOP and SmmOP
-// run a segment-level search over a keyword's states (the decoder image, topology and working
-// memory in one, is the data of the layer's second input), and Accumulate keeps the running sum
-// and mean of its input.
+// HMM and SMM keyword decoders: a segment-level search over a keyword's states, fed one row of
+// per-frame state scores at a time. A decoder image holds the topology and the working memory in
+// one.
 #pragma once
 
+#include "kenvar/kenvar_export.h"
 #include "nn/engine/nn_v2p1.h"
 
 extern "C" {
@@ -96,18 +96,6 @@ typedef struct Smm_V2P1 {
   float* scores;
 } Smm_V2P1;
 
-// HmmOP (151) and SmmOP (145): the decoder image after the header.
-typedef struct HmmOp_V2P1 {
-  Layer_V2P1 layer;
-  void* image;
-} HmmOp_V2P1;
-
-// Accumulate (131): the running-mean output after the header, or null.
-typedef struct Accumulate_V2P1 {
-  Layer_V2P1 layer;
-  Tensor_V2P1* mean;
-} Accumulate_V2P1;
-
 static_assert(sizeof(HmmState_V2P1) == 20, "HmmState_V2P1 size");
 static_assert(offsetof(HmmState_V2P1, first_pred) == 4, "HmmState_V2P1 layout");
 static_assert(offsetof(HmmState_V2P1, min_dur) == 8, "HmmState_V2P1 layout");
@@ -180,25 +168,6 @@ static_assert(offsetof(Smm_V2P1, tokens) == 112, "Smm_V2P1 layout");
 static_assert(offsetof(Smm_V2P1, garbage) == 120, "Smm_V2P1 layout");
 static_assert(offsetof(Smm_V2P1, scores) == 128, "Smm_V2P1 layout");
 
-static_assert(sizeof(HmmOp_V2P1) == 104, "HmmOp_V2P1 size");
-static_assert(offsetof(HmmOp_V2P1, image) == 96, "HmmOp_V2P1 layout");
-static_assert(sizeof(Accumulate_V2P1) == 104, "Accumulate_V2P1 size");
-static_assert(offsetof(Accumulate_V2P1, mean) == 96, "Accumulate_V2P1 layout");
-
-// Record builders (size query with a null buffer or a short *size).
-KENVAR_EXPORT void* hmm_op_new_v2p1(void* buffer, u64* size, u32 flags);
-KENVAR_EXPORT void* smm_op_new_v2p1(void* buffer, u64* size, u32 flags);
-KENVAR_EXPORT void* accumulate_new_v2p1(void* buffer, u64* size, u32 flags);
-
-// Layer operations. A loader fails (null) when the decoder image or the tensors do not fit; an
-// init or forward answers 1 when the tensors no longer fit what it walks.
-KENVAR_EXPORT i32 hmm_op_init_v2p1(Layer_V2P1* layer);
-KENVAR_EXPORT i32 smm_op_init_v2p1(Layer_V2P1* layer);
-KENVAR_EXPORT i32 accumulate_init_v2p1(Layer_V2P1* layer);
-KENVAR_EXPORT i32 hmm_op_forward_v2p1(Layer_V2P1* layer);
-KENVAR_EXPORT i32 smm_op_forward_v2p1(Layer_V2P1* layer);
-KENVAR_EXPORT i32 accumulate_forward_v2p1(Layer_V2P1* layer);
-
 // Decoder images. The loaders map the image at the cursor in place (pointer slots written),
 // reset it and leave the cursor after its last array; null when the header's counts and indices
 // do not describe a consistent image. The caller vouches that the bytes the counts span exist
@@ -212,12 +181,6 @@ KENVAR_EXPORT void smm_init_v2p1(Smm_V2P1* smm);
 KENVAR_EXPORT i32 hmm_forward_v2p1(Hmm_V2P1* hmm, const Tensor_V2P1* scores);
 KENVAR_EXPORT i32 smm_forward_v2p1(Smm_V2P1* smm, const Tensor_V2P1* scores);
 
-// destination += source element-wise over the source's dims (float32, int8 and int32; the
-// integer sums wrap); each tensor addressed with its own strides.
-KENVAR_EXPORT void accumulate_v2p1(Tensor_V2P1* dst, const Tensor_V2P1* src);
-// destination = source / divisor element-wise (integer quotients truncate; 0 for a divisor of 0).
-KENVAR_EXPORT Tensor_V2P1* divide_by_scalar_v2p1(Tensor_V2P1* dst, const Tensor_V2P1* src, i32 divisor);
-
 }  // extern "C"
 
 namespace nn_hmm {
@@ -227,10 +190,5 @@ namespace nn_hmm {
 // check). Null when refused; the cursor is left unchanged then.
 Hmm_V2P1* map_hmm(u8** cursor, const u8* end, i64 width);
 Smm_V2P1* map_smm(u8** cursor, const u8* end, i64 width);
-
-// The walk of accumulate_v2p1 and divide_by_scalar_v2p1 stays inside both tensors: same rank,
-// destination dims at least the source's, one supported element type of the same size, both
-// spans inside their extents (with memory when `running`).
-bool walk_fits(const Tensor_V2P1* dst, const Tensor_V2P1* src, bool running);
 
 }  // namespace nn_hmm

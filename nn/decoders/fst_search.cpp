@@ -5,9 +5,9 @@
 #include <limits>
 #include <utility>
 
+#include "nn/decoders/fst.h"
 #include "nn/engine/layer_checks.h"
 #include "nn/engine/nn_log.h"
-#include "nn/fst_v2p1.h"
 
 extern "C" {
 i32 len_pause_v2p1 = 0;
