@@ -5,4 +5,6 @@ kenvar_wing(kenvar_nn_engine nn/engine DEPS kenvar_platform)
 kenvar_wing(kenvar_nn_kernels nn/kernels DEPS kenvar_nn_engine)
 # FST decoder and its search, symbol tables, HMM/SMM decoders, and their layers FstOP, HmmOP, SmmOP.
 kenvar_wing(kenvar_nn_decoders nn/decoders DEPS kenvar_nn_engine)
-kenvar_wing(kenvar_nn nn DEPS kenvar_nn_kernels kenvar_nn_decoders)
+# Speech front end (Mfcc_V2P1) with its tables, and the layers Feature, CLP, PCEN and FeatureNorm.
+kenvar_wing(kenvar_nn_frontend nn/frontend DEPS kenvar_nn_kernels)
+kenvar_wing(kenvar_nn nn DEPS kenvar_nn_kernels kenvar_nn_decoders kenvar_nn_frontend)

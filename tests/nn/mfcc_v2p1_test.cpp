@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "nn/mfcc_v2p1.h"
+#include "nn/frontend/mfcc.h"
 #include "support/nn_log_capture.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include "nn/conv_v2p1.h"
 #include "nn/elementwise_v2p1.h"
-#include "nn/frontend_layers_v2p1.h"
+#include "nn/frontend/feature.h"
 #include "nn/gemm_layers_v2p1.h"
 #include "nn/recurrent_v2p1.h"
 #include "nn/shape_layers_v2p1.h"

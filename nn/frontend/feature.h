@@ -8,7 +8,7 @@
 
 #include "kenvar/kenvar_export.h"
 #include "nn/engine/nn_v2p1.h"
-#include "nn/mfcc_v2p1.h"
+#include "nn/frontend/mfcc.h"
 
 extern "C" {
 

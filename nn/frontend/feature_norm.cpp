@@ -2,14 +2,14 @@
 // floats), then dim-float arrays by kind. The arrays are always addressed from the record itself
 // after its layout has been checked, so a record that was moved or whose slots were overwritten
 // still stays inside its own bytes.
-#include "nn/feature_norm_v2p1.h"
+#include "nn/frontend/feature_norm.h"
 
 #include <cmath>
 #include <cstring>
 
 #include "nn/engine/layer_checks.h"
 #include "nn/engine/nn_log.h"
-#include "nn/frontend_tensor_v2p1.h"
+#include "nn/frontend/tensor_rows.h"
 #include "nn/kernels/vector_ops.h"
 
 namespace {

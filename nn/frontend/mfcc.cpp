@@ -2,7 +2,7 @@
 // pre-emphasis in mode 0, 2^-15 scaling in modes 2..4, Hamming window), 512-point FFT, then the
 // mode's features; mode 0 adds deltas and delta-deltas over a 9-row cepstral ring and delivers
 // the frame four blocks back.
-#include "nn/mfcc_v2p1.h"
+#include "nn/frontend/mfcc.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,12 +1,12 @@
 // Feature, CLP and PCEN layers.
-#include "nn/frontend_layers_v2p1.h"
+#include "nn/frontend/feature.h"
 
 #include <cmath>
 #include <cstring>
 
 #include "nn/engine/layer_checks.h"
 #include "nn/engine/nn_log.h"
-#include "nn/frontend_tensor_v2p1.h"
+#include "nn/frontend/tensor_rows.h"
 #include "nn/kernels/vector_ops.h"
 
 namespace {
