@@ -20,6 +20,19 @@ bool record_fits(u8* const* cursor, i64 fixed);
 // The tensor of input entry i, or null (no list, index past the count, empty entry).
 Tensor_V2P1* input_tensor(const LayerInfo_V2P1* info, i32 i);
 
+// The same for a loaded layer's inputs and outputs, and their counts (0 without a list).
+inline Tensor_V2P1* input_at(const Layer_V2P1* l, i32 i) { return tensor_info_p_get_v2p1(l->inputs, i); }
+inline Tensor_V2P1* output_at(const Layer_V2P1* l, i32 i) { return tensor_info_p_get_v2p1(l->outputs, i); }
+inline i32 input_count(const Layer_V2P1* l) { return l->inputs ? l->inputs->count : 0; }
+inline i32 output_count(const Layer_V2P1* l) { return l->outputs ? l->outputs->count : 0; }
+
+// All of the first `count` inputs are present.
+inline bool has_inputs(const Layer_V2P1* l, i32 count) {
+  for (i32 i = 0; i < count; ++i)
+    if (!input_at(l, i)) return false;
+  return true;
+}
+
 // A dense tensor of 4-byte elements whose description covers `bytes` bytes from its data
 // pointer, and its own num_elems elements (strides and data on 4-byte boundaries). With
 // `running` (a forward) its memory must also exist.

@@ -1,6 +1,4 @@
-// Front-end layers: Feature (122) runs the speech front end on PCM rows, CLP (152) turns one
-// spectrum vector into log filter-bank features projected by two matrices, PCEN (154) normalises
-// 40 mel energies with its smoother in a state tensor.
+// Feature layer (122): runs the speech front end (mfcc.h) on PCM rows.
 //
 // Every forward stays inside its tensors: shapes are checked at init and again at each forward,
 // and a tensor too small for what the layer reads or writes makes it answer 1.
@@ -20,32 +18,10 @@ typedef struct Feature_V2P1 {
   u8 reserved[12];
 } Feature_V2P1;
 
-// CLP and PCEN carry no parameters of their own.
-typedef struct Clp_V2P1 {
-  Layer_V2P1 layer;
-  u8 reserved[16];
-} Clp_V2P1;
-
-typedef struct Pcen_V2P1 {
-  Layer_V2P1 layer;
-  u8 reserved[16];
-} Pcen_V2P1;
-
 static_assert(sizeof(Feature_V2P1) == 10832, "Feature_V2P1 size");
 static_assert(offsetof(Feature_V2P1, mfcc) == 96, "Feature_V2P1 layout");
 static_assert(offsetof(Feature_V2P1, frames_per_call) == 10816, "Feature_V2P1 layout");
 static_assert(offsetof(Feature_V2P1, reserved) == 10820, "Feature_V2P1 layout");
-static_assert(sizeof(Clp_V2P1) == 112, "Clp_V2P1 size");
-static_assert(offsetof(Clp_V2P1, reserved) == 96, "Clp_V2P1 layout");
-static_assert(sizeof(Pcen_V2P1) == 112, "Pcen_V2P1 size");
-static_assert(offsetof(Pcen_V2P1, reserved) == 96, "Pcen_V2P1 layout");
-
-// CLP scratch buffer (float indices): squares of x, bin powers, filter outputs, their logs.
-#define CLP_SQUARES 0
-#define CLP_POWER 514
-#define CLP_FILTERS 771
-#define CLP_LOGS 899
-#define CLP_BUFFER_FLOATS 1027
 
 // Builders (null buffer or short size: size query).
 KENVAR_EXPORT void* feature_new_v2p1(void* buffer, u64* size, u32 flags, i32 mode, u32 frames_per_call,
@@ -54,21 +30,15 @@ KENVAR_EXPORT void* feature_new_v2p1(void* buffer, u64* size, u32 flags, i32 mod
 // shape is refused.
 KENVAR_EXPORT void* feature_pcen_new_v2p1(void* buffer, u64* size, u32 flags, const Tensor_V2P1* pcen_params,
                                           u32 frames_per_call, i32 energy_threshold);
-KENVAR_EXPORT void* clp_new_v2p1(void* buffer, u64* size, u32 flags);
-KENVAR_EXPORT void* pcen_new_v2p1(void* buffer, u64* size, u32 flags);
 
 // Loaders are declared with the loader table (nn/nn_v2p1.h).
 
 KENVAR_EXPORT i32 feature_init_v2p1(Layer_V2P1* layer);
-KENVAR_EXPORT i32 clp_init_v2p1(Layer_V2P1* layer);
-KENVAR_EXPORT i32 pcen_init_v2p1(Layer_V2P1* layer);
 
-// Feature: 0 or 2 (the front end's last answer), 1 on a bad tensor or more rows than the
-// output holds. The output's new_rows is not set and a last row answering 2 hides the rows
-// delivered before it in the same call, so a caller that must see every row (during start-up a
-// call delivers fewer rows than it reads) feeds one PCM row per call.
+// 0 or 2 (the front end's last answer), 1 on a bad tensor or more rows than the output holds.
+// The output's new_rows is not set and a last row answering 2 hides the rows delivered before it
+// in the same call, so a caller that must see every row (during start-up a call delivers fewer
+// rows than it reads) feeds one PCM row per call.
 KENVAR_EXPORT i32 feature_forward_v2p1(Layer_V2P1* layer);
-KENVAR_EXPORT i32 clp_forward_v2p1(Layer_V2P1* layer);
-KENVAR_EXPORT i32 pcen_forward_v2p1(Layer_V2P1* layer);
 
 }  // extern "C"

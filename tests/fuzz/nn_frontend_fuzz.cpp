@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "nn/frontend/clp.h"
 #include "nn/frontend/feature.h"
 #include "nn/frontend/feature_norm.h"
+#include "nn/frontend/pcen.h"
 #include "support/fuzz_seeds.h"
 #include "support/nn_image_writer.h"
 
