@@ -1,2 +1,2 @@
 # Exported API functions.
-kenvar_wing(kenvar_api api HEADERS kenvarsoundmodel2vendor.h xmo_api.h DEPS kenvar_gmm kenvar_nn)
+kenvar_wing(kenvar_api api HEADERS kenvarsoundmodel2vendor.h xmo_api.h DEPS kenvar_gmm kenvar_nn_table)

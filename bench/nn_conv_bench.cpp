@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "nn/conv_v2p1.h"
 #include "nn/engine/nn_v2p1.h"
-#include "nn/gemm_layers_v2p1.h"
+#include "nn/layers/conv.h"
+#include "nn/layers/gemm.h"
 #include "support/nn_image_writer.h"
 
 #if defined(KENVAR_HAVE_OPENBLAS)

@@ -7,4 +7,7 @@ kenvar_wing(kenvar_nn_kernels nn/kernels DEPS kenvar_nn_engine)
 kenvar_wing(kenvar_nn_decoders nn/decoders DEPS kenvar_nn_engine)
 # Speech front end (Mfcc_V2P1) with its tables, and the layers Feature, CLP, PCEN and FeatureNorm.
 kenvar_wing(kenvar_nn_frontend nn/frontend DEPS kenvar_nn_kernels)
-kenvar_wing(kenvar_nn nn DEPS kenvar_nn_kernels kenvar_nn_decoders kenvar_nn_frontend)
+# The other layer types, one file each (one per family where a single body serves several).
+kenvar_wing(kenvar_nn_layers nn/layers DEPS kenvar_nn_kernels kenvar_nn_decoders kenvar_nn_frontend)
+# The built-in loader table: the top nn wing, the one the api wing depends on.
+kenvar_wing(kenvar_nn_table nn/table DEPS kenvar_nn_layers kenvar_platform)

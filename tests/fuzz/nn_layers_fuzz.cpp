@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "nn/arith_layers_v2p1.h"
 #include "nn/engine/nn_v2p1.h"
-#include "nn/shape_layers_v2p1.h"
+#include "nn/layers/arithmetic.h"
+#include "nn/layers/concat.h"
 #include "support/fuzz_seeds.h"
 #include "support/layer_net_v2p1.h"
 #include "support/nn_image_writer.h"

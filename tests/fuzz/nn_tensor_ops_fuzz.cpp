@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "nn/elementwise_v2p1.h"
 #include "nn/engine/nn_v2p1.h"
-#include "nn/tensor_ops_v2p1.h"
+#include "nn/layers/clamp.h"
+#include "nn/layers/framer.h"
 #include "support/fuzz_seeds.h"
 #include "support/layer_net_v2p1.h"
 #include "support/nn_image_writer.h"

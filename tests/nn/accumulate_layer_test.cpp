@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "nn/accumulate_v2p1.h"
+#include "nn/layers/accumulate.h"
 #include "support/layer_net_v2p1.h"
 #include "support/nn_image_writer.h"
 #include "support/nn_log_capture.h"

@@ -1,4 +1,4 @@
-#include "nn/binary_layers_v2p1.h"
+#include "nn/layers/binary_conv2d.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "conv_fixture.h"
-#include "nn/conv1d_v2p1.h"
+#include "nn/layers/conv1d.h"
 #include "support/nn_log_capture.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "conv_fixture.h"
-#include "nn/conv1d_v2p1.h"
-#include "nn/conv_v2p1.h"
-#include "nn/gemm_layers_v2p1.h"
 #include "nn/kernels/im2col.h"
-#include "nn/maxpool_v2p1.h"
+#include "nn/layers/conv.h"
+#include "nn/layers/conv1d.h"
+#include "nn/layers/gemm.h"
+#include "nn/layers/max_pool.h"
 #include "support/nn_image_writer.h"
 #include "support/nn_log_capture.h"
 

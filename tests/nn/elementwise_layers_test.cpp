@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "nn/elementwise_v2p1.h"
+#include "nn/layers/clamp.h"
 #include "support/nn_image_writer.h"
 #include "support/nn_layer_harness.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "conv_fixture.h"
-#include "nn/gemm_layers_v2p1.h"
+#include "nn/layers/gemm.h"
 #include "support/nn_image_writer.h"
 #include "support/nn_log_capture.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "conv_fixture.h"
-#include "nn/maxpool_v2p1.h"
+#include "nn/layers/max_pool.h"
 #include "support/nn_log_capture.h"
 
 namespace {

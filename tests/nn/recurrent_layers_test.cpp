@@ -1,9 +1,9 @@
 // LSTM, GRU, RNN and SVDRNN through one-layer images: several frames with state carried against
 // double-precision steps written from the cell equations, the two gate-buffer forms, initial
 // states, and the refusal of images whose fields do not fit.
-#include "nn/recurrent_v2p1.h"
+#include "nn/layers/lstm.h"
 
-#include "nn/tensor_ops_v2p1.h"
+#include "nn/layers/framer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "nn/shape_layers_v2p1.h"
+#include "nn/layers/concat.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "nn/elementwise_v2p1.h"
-#include "nn/tensor_ops_v2p1.h"
+#include "nn/layers/clamp.h"
+#include "nn/layers/framer.h"
 #include "support/layer_net_v2p1.h"
 #include "support/nn_image_writer.h"
 #include "support/nn_layer_harness.h"

@@ -1,12 +1,12 @@
 #include "support/nn_network_builders.h"
 
-#include "nn/conv_v2p1.h"
-#include "nn/elementwise_v2p1.h"
 #include "nn/frontend/feature.h"
-#include "nn/gemm_layers_v2p1.h"
-#include "nn/recurrent_v2p1.h"
-#include "nn/shape_layers_v2p1.h"
-#include "nn/tensor_ops_v2p1.h"
+#include "nn/layers/clamp.h"
+#include "nn/layers/concat.h"
+#include "nn/layers/conv.h"
+#include "nn/layers/framer.h"
+#include "nn/layers/gemm.h"
+#include "nn/layers/lstm.h"
 
 namespace kvtest {
 

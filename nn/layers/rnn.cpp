@@ -1,6 +1,6 @@
 // RNN (concat and vanilla layouts) and SVDRNN layers: one time step per call on batch 1, h in
 // the output tensor.
-#include "nn/recurrent_util.h"
+#include "nn/layers/recurrent_util.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <initializer_list>
 
-#include "nn/elementwise_util.h"
-#include "nn/elementwise_v2p1.h"
 #include "nn/engine/layer_checks.h"
 #include "nn/engine/nn_log.h"
-#include "nn/recurrent_v2p1.h"
+#include "nn/layers/clamp.h"
+#include "nn/layers/elementwise_util.h"
+#include "nn/layers/lstm.h"
 
 namespace nn_rec {
 

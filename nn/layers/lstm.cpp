@@ -1,5 +1,5 @@
 // LSTM layer: one time step per call on batch 1; h lives in the output, c in an input tensor.
-#include "nn/recurrent_util.h"
+#include "nn/layers/recurrent_util.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // MaxPool layer: builder, loader, init, the 2-D and 3-D forwards and the window maximum.
-#include "nn/maxpool_v2p1.h"
+#include "nn/layers/max_pool.h"
 
 #include <limits>
 
-#include "nn/conv_util.h"
 #include "nn/engine/layer_checks.h"
 #include "nn/engine/nn_log.h"
+#include "nn/layers/conv_util.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // Gemm and InnerProduct layers.
-#include "nn/gemm_layers_v2p1.h"
+#include "nn/layers/gemm.h"
 
 #include <algorithm>
 
-#include "nn/conv_util.h"
 #include "nn/engine/layer_checks.h"
 #include "nn/engine/nn_log.h"
 #include "nn/kernels/gemm.h"
+#include "nn/layers/conv_util.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // Conv1d layer: builder, loader, init, the direct and the column-matrix forwards.
-#include "nn/conv1d_v2p1.h"
+#include "nn/layers/conv1d.h"
 
 #include <cstring>
 
-#include "nn/conv_util.h"
-#include "nn/conv_v2p1.h"
 #include "nn/engine/layer_checks.h"
 #include "nn/engine/nn_log.h"
 #include "nn/kernels/gemm.h"
+#include "nn/layers/conv.h"
+#include "nn/layers/conv_util.h"
 
 namespace {
 

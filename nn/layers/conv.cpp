@@ -1,13 +1,13 @@
 // Conv layer: builder, loader, init, the direct and the im2col forwards, and add_bias.
-#include "nn/conv_v2p1.h"
+#include "nn/layers/conv.h"
 
 #include <cstring>
 
-#include "nn/conv_util.h"
 #include "nn/engine/layer_checks.h"
 #include "nn/engine/nn_log.h"
 #include "nn/kernels/gemm.h"
 #include "nn/kernels/im2col.h"
+#include "nn/layers/conv_util.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Output length of a convolution or pooling window along one axis.
-#include "nn/conv_util.h"
-#include "nn/conv_v2p1.h"
+#include "nn/layers/conv.h"
+#include "nn/layers/conv_util.h"
 
 namespace nn_conv {
 

@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "nn/elementwise_util.h"
 #include "nn/engine/layer_checks.h"
 #include "nn/engine/nn_log.h"
-#include "nn/tensor_ops_v2p1.h"
+#include "nn/layers/elementwise_util.h"
+#include "nn/layers/framer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "nn/arith_layers_v2p1.h"
+#include "nn/layers/arithmetic.h"
 
 #include <cmath>
 

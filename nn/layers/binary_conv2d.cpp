@@ -1,13 +1,13 @@
 // Binary network layers. Every walk is checked against the tensors before it runs (at init and
 // again at each forward), and bit words are read with memcpy, clamped to the tensor's bytes.
-#include "nn/binary_layers_v2p1.h"
+#include "nn/layers/binary_conv2d.h"
 
 #include <cstring>
 
-#include "nn/conv_v2p1.h"
 #include "nn/engine/layer_checks.h"
 #include "nn/engine/nn_log.h"
 #include "nn/kernels/xnor_gemm.h"
+#include "nn/layers/conv.h"
 
 namespace {
 

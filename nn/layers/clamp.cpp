@@ -2,10 +2,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "nn/elementwise_util.h"
-#include "nn/elementwise_v2p1.h"
 #include "nn/engine/layer_checks.h"
 #include "nn/engine/nn_log.h"
+#include "nn/layers/clamp.h"
+#include "nn/layers/elementwise_util.h"
 
 namespace {
 

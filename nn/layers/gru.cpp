@@ -1,7 +1,7 @@
 // GRU layer: one time step per call on batch 1; h lives in the output and starts at zero.
 #include <cstring>
 
-#include "nn/recurrent_util.h"
+#include "nn/layers/recurrent_util.h"
 
 namespace {
 

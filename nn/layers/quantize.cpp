@@ -1,10 +1,10 @@
 // Tensor copy with requantisation, and the Quantize layer.
 #include <cstring>
 
-#include "nn/elementwise_util.h"
-#include "nn/elementwise_v2p1.h"
 #include "nn/engine/layer_checks.h"
 #include "nn/engine/nn_log.h"
+#include "nn/layers/clamp.h"
+#include "nn/layers/elementwise_util.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "nn/shape_layers_v2p1.h"
+#include "nn/layers/concat.h"
 
 #include <cstring>
 
-#include "nn/arith_layers_v2p1.h"
 #include "nn/engine/layer_checks.h"
 #include "nn/engine/nn_log.h"
 #include "nn/kernels/gemm.h"
+#include "nn/layers/arithmetic.h"
 
 namespace {
 

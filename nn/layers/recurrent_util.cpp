@@ -1,4 +1,4 @@
-#include "nn/recurrent_util.h"
+#include "nn/layers/recurrent_util.h"
 
 #include "nn/kernels/gemm.h"
 #include "nn/kernels/recurrent_matvec.h"

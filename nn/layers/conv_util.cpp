@@ -1,4 +1,4 @@
-#include "nn/conv_util.h"
+#include "nn/layers/conv_util.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 // Accumulate: the running element-wise sum of every input since init, and optionally their mean.
-#include "nn/accumulate_v2p1.h"
+#include "nn/layers/accumulate.h"
 
 #include <cstring>
 
