@@ -10,7 +10,8 @@
 
 #include "nn/engine/nn_v2p1.h"
 #include "nn/layers/conv.h"
-#include "nn/layers/gemm.h"
+#include "nn/layers/inner_product.h"
+#include "nn/table/layer_table.h"
 #include "support/nn_image_writer.h"
 
 #if defined(KENVAR_HAVE_OPENBLAS)

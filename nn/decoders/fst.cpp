@@ -1,8 +1,9 @@
 // FST image: loading with its checks, initialisation, reset, start and final states, and the
 // dynamic slots that add words at run time.
+#include "nn/decoders/fst.h"
+
 #include <cstring>
 
-#include "nn/decoders/fst.h"
 #include "nn/engine/nn_log.h"
 
 namespace {

@@ -22,4 +22,7 @@ KENVAR_EXPORT void* fst_op_new_v2p1(void* buffer, u64* size, u32 flags);
 KENVAR_EXPORT i32 fst_op_init_v2p1(Layer_V2P1* layer);
 KENVAR_EXPORT i32 fst_op_forward_v2p1(Layer_V2P1* layer);
 
+// Loader: the loader table's entry for type 146.
+KENVAR_EXPORT Layer_V2P1* fst_op_load_v2p1(u8** cursor, LayerInfo_V2P1* info);
+
 }  // extern "C"

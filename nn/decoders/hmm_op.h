@@ -28,4 +28,8 @@ KENVAR_EXPORT i32 smm_op_init_v2p1(Layer_V2P1* layer);
 KENVAR_EXPORT i32 hmm_op_forward_v2p1(Layer_V2P1* layer);
 KENVAR_EXPORT i32 smm_op_forward_v2p1(Layer_V2P1* layer);
 
+// Loaders: the loader table's entries for types 145, 151.
+KENVAR_EXPORT Layer_V2P1* smm_op_load_v2p1(u8** cursor, LayerInfo_V2P1* info);
+KENVAR_EXPORT Layer_V2P1* hmm_op_load_v2p1(u8** cursor, LayerInfo_V2P1* info);
+
 }  // extern "C"

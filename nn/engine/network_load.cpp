@@ -169,10 +169,6 @@ Network_V2P1* network_load_by_loaders_v2p1(u8** cursor, i32 length, const LayerL
   return net;
 }
 
-Network_V2P1* network_load_v2p1(u8** cursor, i32 length) {
-  return network_load_by_loaders_v2p1(cursor, length, layer_loaders_v2p1, LAYER_TYPE_COUNT_V2P1);
-}
-
 TensorInfoList_V2P1* network_load_tensor_info_list_v2p1(u8** cursor) {
   if (!cursor || !*cursor) return nullptr;
   // No bound is given here: the records' own sizes are trusted (the image loader bounds its walk).

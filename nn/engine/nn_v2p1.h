@@ -446,17 +446,16 @@ KENVAR_EXPORT void binarytensor_init_v2p1(BinaryTensor_V2P1* tensor);
 // ---------------------------------------------------------------------------------------------
 // Network image loading
 
+// The image loader over a table of layer loaders (the built-in one: network_load_v2p1, in
+// nn/table/layer_table.h).
 KENVAR_EXPORT Network_V2P1* network_load_by_loaders_v2p1(u8** cursor, i32 length, const LayerLoader_V2P1* loaders,
                                                          i32 loader_count);
-KENVAR_EXPORT Network_V2P1* network_load_v2p1(u8** cursor, i32 length);
 KENVAR_EXPORT TensorInfoList_V2P1* network_load_tensor_info_list_v2p1(u8** cursor);
-KENVAR_EXPORT i32 layer_get_all_loaders_v2p1(const LayerLoader_V2P1** out);
 KENVAR_EXPORT Layer_V2P1* layer_load_v2p1(u8** cursor, LayerInfo_V2P1* info, LayerLoadFunc_V2P1 load);
-KENVAR_EXPORT const char* layer_name(i32 type);
 
-// The built-in loader table (ids 100..155 ascending) and the type names indexed by id - 100.
-KENVAR_EXPORT extern const LayerLoader_V2P1 layer_loaders_v2p1[LAYER_TYPE_COUNT_V2P1];
+// The type names indexed by id - 100, and the name of a type id ("Unknown" outside 100..155).
 KENVAR_EXPORT extern const char* const layer_names_v2p1[LAYER_TYPE_COUNT_V2P1];
+KENVAR_EXPORT const char* layer_name(i32 type);
 
 // ---------------------------------------------------------------------------------------------
 // Record building and the default layer operations
@@ -487,65 +486,6 @@ KENVAR_EXPORT Tensor_V2P1* network_forward_from_v2p1(Network_V2P1* net, i32 from
 KENVAR_EXPORT TensorInfoP_V2P1* network_get_inputs_v2p1(Network_V2P1* net);
 KENVAR_EXPORT TensorInfoP_V2P1* network_get_outputs_v2p1(Network_V2P1* net);
 KENVAR_EXPORT TensorInfo_V2P1* network_get_tensor_info_v2p1(Network_V2P1* net, i32 index);
-
-// ---------------------------------------------------------------------------------------------
-// Layer loaders reached through layer_loaders_v2p1 (ids 119 and 120 share no_op_load_v2p1).
-
-KENVAR_EXPORT Layer_V2P1* conv_load_v2p1(u8** cursor, LayerInfo_V2P1* info);           // 100
-KENVAR_EXPORT Layer_V2P1* ip_load_v2p1(u8** cursor, LayerInfo_V2P1* info);             // 101
-KENVAR_EXPORT Layer_V2P1* relu_load_v2p1(u8** cursor, LayerInfo_V2P1* info);           // 102
-KENVAR_EXPORT Layer_V2P1* logsoftmax_load_v2p1(u8** cursor, LayerInfo_V2P1* info);     // 103
-KENVAR_EXPORT Layer_V2P1* maxout_load_v2p1(u8** cursor, LayerInfo_V2P1* info);         // 104
-KENVAR_EXPORT Layer_V2P1* maxpool_load_v2p1(u8** cursor, LayerInfo_V2P1* info);        // 105
-KENVAR_EXPORT Layer_V2P1* inputnormalize_load_v2p1(u8** cursor, LayerInfo_V2P1* info); // 106
-KENVAR_EXPORT Layer_V2P1* reshape_load_v2p1(u8** cursor, LayerInfo_V2P1* info);        // 107
-KENVAR_EXPORT Layer_V2P1* lstm_load_v2p1(u8** cursor, LayerInfo_V2P1* info);           // 108
-KENVAR_EXPORT Layer_V2P1* normalizer_load_v2p1(u8** cursor, LayerInfo_V2P1* info);     // 109
-KENVAR_EXPORT Layer_V2P1* gru_load_v2p1(u8** cursor, LayerInfo_V2P1* info);            // 110
-KENVAR_EXPORT Layer_V2P1* rnn_load_v2p1(u8** cursor, LayerInfo_V2P1* info);            // 111
-KENVAR_EXPORT Layer_V2P1* transpose_load_v2p1(u8** cursor, LayerInfo_V2P1* info);      // 112
-KENVAR_EXPORT Layer_V2P1* hardtanh_load_v2p1(u8** cursor, LayerInfo_V2P1* info);       // 113
-KENVAR_EXPORT Layer_V2P1* batchnormalize_load_v2p1(u8** cursor, LayerInfo_V2P1* info); // 114
-KENVAR_EXPORT Layer_V2P1* quantize_load_v2p1(u8** cursor, LayerInfo_V2P1* info);       // 115
-KENVAR_EXPORT Layer_V2P1* add_load_v2p1(u8** cursor, LayerInfo_V2P1* info);            // 116
-KENVAR_EXPORT Layer_V2P1* matmul_load_v2p1(u8** cursor, LayerInfo_V2P1* info);         // 117
-KENVAR_EXPORT Layer_V2P1* div_load_v2p1(u8** cursor, LayerInfo_V2P1* info);            // 118
-KENVAR_EXPORT Layer_V2P1* no_op_load_v2p1(u8** cursor, LayerInfo_V2P1* info);          // 119, 120
-KENVAR_EXPORT Layer_V2P1* reducemean_load_v2p1(u8** cursor, LayerInfo_V2P1* info);     // 121
-KENVAR_EXPORT Layer_V2P1* feature_load_v2p1(u8** cursor, LayerInfo_V2P1* info);        // 122
-KENVAR_EXPORT Layer_V2P1* framer_load_v2p1(u8** cursor, LayerInfo_V2P1* info);         // 123
-KENVAR_EXPORT Layer_V2P1* slice_load_v2p1(u8** cursor, LayerInfo_V2P1* info);          // 124
-KENVAR_EXPORT Layer_V2P1* shape_load_v2p1(u8** cursor, LayerInfo_V2P1* info);          // 125
-KENVAR_EXPORT Layer_V2P1* squeeze_load_v2p1(u8** cursor, LayerInfo_V2P1* info);        // 126
-KENVAR_EXPORT Layer_V2P1* unsqueeze_load_v2p1(u8** cursor, LayerInfo_V2P1* info);      // 127
-KENVAR_EXPORT Layer_V2P1* mul_load_v2p1(u8** cursor, LayerInfo_V2P1* info);            // 128
-KENVAR_EXPORT Layer_V2P1* max_load_v2p1(u8** cursor, LayerInfo_V2P1* info);            // 129
-KENVAR_EXPORT Layer_V2P1* concat_load_v2p1(u8** cursor, LayerInfo_V2P1* info);         // 130
-KENVAR_EXPORT Layer_V2P1* accumulate_load_v2p1(u8** cursor, LayerInfo_V2P1* info);     // 131
-KENVAR_EXPORT Layer_V2P1* softmax_load_v2p1(u8** cursor, LayerInfo_V2P1* info);        // 132
-KENVAR_EXPORT Layer_V2P1* tanh_load_v2p1(u8** cursor, LayerInfo_V2P1* info);           // 133
-KENVAR_EXPORT Layer_V2P1* reduce_load_v2p1(u8** cursor, LayerInfo_V2P1* info);         // 134
-KENVAR_EXPORT Layer_V2P1* conv1d_load_v2p1(u8** cursor, LayerInfo_V2P1* info);         // 135
-KENVAR_EXPORT Layer_V2P1* sub_load_v2p1(u8** cursor, LayerInfo_V2P1* info);            // 136
-KENVAR_EXPORT Layer_V2P1* pow_load_v2p1(u8** cursor, LayerInfo_V2P1* info);            // 137
-KENVAR_EXPORT Layer_V2P1* clip_load_v2p1(u8** cursor, LayerInfo_V2P1* info);           // 138
-KENVAR_EXPORT Layer_V2P1* sigmoid_load_v2p1(u8** cursor, LayerInfo_V2P1* info);        // 139
-KENVAR_EXPORT Layer_V2P1* svdrnn_load_v2p1(u8** cursor, LayerInfo_V2P1* info);         // 140
-KENVAR_EXPORT Layer_V2P1* gather_load_v2p1(u8** cursor, LayerInfo_V2P1* info);         // 141
-KENVAR_EXPORT Layer_V2P1* log_load_v2p1(u8** cursor, LayerInfo_V2P1* info);            // 142
-KENVAR_EXPORT Layer_V2P1* sqrt_load_v2p1(u8** cursor, LayerInfo_V2P1* info);           // 143
-KENVAR_EXPORT Layer_V2P1* constantfill_load_v2p1(u8** cursor, LayerInfo_V2P1* info);   // 144
-KENVAR_EXPORT Layer_V2P1* smm_op_load_v2p1(u8** cursor, LayerInfo_V2P1* info);         // 145
-KENVAR_EXPORT Layer_V2P1* fst_op_load_v2p1(u8** cursor, LayerInfo_V2P1* info);         // 146
-KENVAR_EXPORT Layer_V2P1* binaryquantize_load_v2p1(u8** cursor, LayerInfo_V2P1* info); // 147
-KENVAR_EXPORT Layer_V2P1* binaryconv2d_load_v2p1(u8** cursor, LayerInfo_V2P1* info);   // 148
-KENVAR_EXPORT Layer_V2P1* binaryip_load_v2p1(u8** cursor, LayerInfo_V2P1* info);       // 149
-KENVAR_EXPORT Layer_V2P1* exp_load_v2p1(u8** cursor, LayerInfo_V2P1* info);            // 150
-KENVAR_EXPORT Layer_V2P1* hmm_op_load_v2p1(u8** cursor, LayerInfo_V2P1* info);         // 151
-KENVAR_EXPORT Layer_V2P1* clp_load_v2p1(u8** cursor, LayerInfo_V2P1* info);            // 152
-KENVAR_EXPORT Layer_V2P1* gemm_load_v2p1(u8** cursor, LayerInfo_V2P1* info);           // 153
-KENVAR_EXPORT Layer_V2P1* pcen_load_v2p1(u8** cursor, LayerInfo_V2P1* info);           // 154
-KENVAR_EXPORT Layer_V2P1* binaryconcat_load_v2p1(u8** cursor, LayerInfo_V2P1* info);   // 155
 
 }  // extern "C"
 

@@ -31,4 +31,7 @@ KENVAR_EXPORT void* clp_new_v2p1(void* buffer, u64* size, u32 flags);
 KENVAR_EXPORT i32 clp_init_v2p1(Layer_V2P1* layer);
 KENVAR_EXPORT i32 clp_forward_v2p1(Layer_V2P1* layer);
 
+// Loader: the loader table's entry for type 152.
+KENVAR_EXPORT Layer_V2P1* clp_load_v2p1(u8** cursor, LayerInfo_V2P1* info);
+
 }  // extern "C"

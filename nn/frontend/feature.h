@@ -31,8 +31,6 @@ KENVAR_EXPORT void* feature_new_v2p1(void* buffer, u64* size, u32 flags, i32 mod
 KENVAR_EXPORT void* feature_pcen_new_v2p1(void* buffer, u64* size, u32 flags, const Tensor_V2P1* pcen_params,
                                           u32 frames_per_call, i32 energy_threshold);
 
-// Loaders are declared with the loader table (nn/nn_v2p1.h).
-
 KENVAR_EXPORT i32 feature_init_v2p1(Layer_V2P1* layer);
 
 // 0 or 2 (the front end's last answer), 1 on a bad tensor or more rows than the output holds.
@@ -40,5 +38,8 @@ KENVAR_EXPORT i32 feature_init_v2p1(Layer_V2P1* layer);
 // in the same call, so a caller that must see every row (during start-up a call delivers fewer
 // rows than it reads) feeds one PCM row per call.
 KENVAR_EXPORT i32 feature_forward_v2p1(Layer_V2P1* layer);
+
+// Loader: the loader table's entry for type 122.
+KENVAR_EXPORT Layer_V2P1* feature_load_v2p1(u8** cursor, LayerInfo_V2P1* info);
 
 }  // extern "C"

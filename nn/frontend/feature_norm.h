@@ -82,8 +82,6 @@ static_assert(offsetof(FeatureNorm_V2P1, work) == 256, "FeatureNorm_V2P1 layout"
 // Refused (null): a kind other than 0 and 1, dim below 0, N or M below 1, a record over 2^31 bytes.
 KENVAR_EXPORT void* normalizer_new_v2p1(void* buffer, u64* size, u32 flags, i32 kind, i32 dim, i32 N,
                                         i32 moving_avg_size, i32 P, i32 Q, float floor, float a, float b);
-// The loader (nn/nn_v2p1.h) fails on an unknown kind, dim below 0, N or M below 1, or a record
-// too small for its arrays.
 KENVAR_EXPORT i32 normalizer_init_v2p1(Layer_V2P1* layer);
 // 0, 2 or 3; 1 when the input is narrower or the output smaller than dim. A row that answers 3
 // ends the call and the rows after it are not read: a caller whose input rows must all count
@@ -93,5 +91,9 @@ KENVAR_EXPORT i32 normalizer_forward_v2p1(Layer_V2P1* layer);
 KENVAR_EXPORT i32 normalizer_output_a_frame_v2p1(Layer_V2P1* layer);
 // out[i] = (in[i] - mean[i]) / scale[i] for i < dim; returns out.
 KENVAR_EXPORT float* normalize_v2p1(Layer_V2P1* layer, float* out, const float* in);
+
+// Loader: the loader table's entry for type 109. Fails on an unknown kind, dim below 0, N or M
+// below 1, or a record too small for its arrays.
+KENVAR_EXPORT Layer_V2P1* normalizer_load_v2p1(u8** cursor, LayerInfo_V2P1* info);
 
 }  // extern "C"

@@ -2,7 +2,6 @@
 #include "nn/frontend/pcen.h"
 
 #include "nn/engine/layer_checks.h"
-#include "nn/engine/nn_log.h"
 #include "nn/frontend/mfcc.h"
 #include "nn/frontend/tensor_rows.h"
 

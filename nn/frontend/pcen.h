@@ -23,4 +23,7 @@ KENVAR_EXPORT void* pcen_new_v2p1(void* buffer, u64* size, u32 flags);
 KENVAR_EXPORT i32 pcen_init_v2p1(Layer_V2P1* layer);
 KENVAR_EXPORT i32 pcen_forward_v2p1(Layer_V2P1* layer);
 
+// Loader: the loader table's entry for type 154.
+KENVAR_EXPORT Layer_V2P1* pcen_load_v2p1(u8** cursor, LayerInfo_V2P1* info);
+
 }  // extern "C"

@@ -29,6 +29,9 @@ KENVAR_EXPORT void accumulate_v2p1(Tensor_V2P1* dst, const Tensor_V2P1* src);
 // destination = source / divisor element-wise (integer quotients truncate; 0 for a divisor of 0).
 KENVAR_EXPORT Tensor_V2P1* divide_by_scalar_v2p1(Tensor_V2P1* dst, const Tensor_V2P1* src, i32 divisor);
 
+// Loader: the loader table's entry for type 131.
+KENVAR_EXPORT Layer_V2P1* accumulate_load_v2p1(u8** cursor, LayerInfo_V2P1* info);
+
 }  // extern "C"
 
 namespace nn_acc {

@@ -1,12 +1,16 @@
+// Add, Sub, Mul, Div and Pow: one element loop per walk (flat, scalar, rows, or the general
+// broadcast over the output's shape) with the operation as a template argument.
 #include "nn/layers/arithmetic.h"
 
 #include <cmath>
 
 #include "nn/engine/layer_checks.h"
 #include "nn/engine/nn_log.h"
+#include "nn/layers/elementwise_util.h"
 
 namespace {
 
+using nn_elem::at;
 using nn_layer::add_span;
 using nn_layer::dims_product;
 using nn_layer::float_covers;
@@ -20,11 +24,6 @@ struct Operands {
 };
 
 Operands operands(Layer_V2P1* layer) { return {layer->input, as_binary(layer)->input, layer->output}; }
-
-template <typename T>
-inline T* at(void* data, i64 offset) {
-  return reinterpret_cast<T*>(static_cast<u8*>(data) + offset);
-}
 
 // ---- operations ----
 
@@ -299,89 +298,12 @@ Layer_V2P1* walk_load(u8** cursor, LayerInfo_V2P1* info, LayerFunc_V2P1 forward)
   return layer;
 }
 
-// ---- BatchNormalization ----
-
-BatchNormalization_V2P1* as_batchnorm(Layer_V2P1* layer) {
-  return reinterpret_cast<BatchNormalization_V2P1*>(layer);
-}
-
-struct NormPlan {
-  i64 N, C, S;
-};
-
-bool batchnorm_fits(Layer_V2P1* layer, NormPlan* p, bool running) {
-  const BatchNormalization_V2P1* bn = as_batchnorm(layer);
-  const Tensor_V2P1 *a = layer->input, *c = layer->output;
-  if (!nn_check(a && c && bn->scale && bn->bias && float_covers(a, 0, running) && float_covers(c, 0, running) &&
-                    a->ndim >= 2 && c->ndim >= 2,
-                "input, output, scale and bias are float tensors of 2 or more dims"))
-    return false;
-  i64 total;
-  if (!nn_check(dims_product(a->dims, 0, a->ndim, &total) && total == a->num_elems, "input->num_elems"))
-    return false;
-  p->N = a->dims[0];
-  p->C = a->dims[1];
-  dims_product(a->dims, 2, a->ndim, &p->S);
-  if (!nn_check(bn->scale->num_elems >= p->C && bn->bias->num_elems >= p->C &&
-                    float_covers(bn->scale, p->C * 4, running) && float_covers(bn->bias, p->C * 4, running),
-                "scale and bias hold one value per channel"))
-    return false;
-  if (p->N == 0 || p->C == 0 || p->S == 0) return true;
-  i64 a_span = p->S * 4, c_span = p->S * 4;
-  return nn_check(add_span(&a_span, p->N - 1, a->strides[0]) && add_span(&a_span, p->C - 1, a->strides[1]) &&
-                      add_span(&c_span, p->N - 1, c->strides[0]) && add_span(&c_span, p->C - 1, c->strides[1]) &&
-                      float_covers(a, a_span, running) && float_covers(c, c_span, running),
-                  "input and output hold N x C rows of S floats");
-}
-
-i32 batchnorm_init(Layer_V2P1* layer) {
-  layer_init_with_same_output_type_v2p1(layer);
-  NormPlan p;
-  return batchnorm_fits(layer, &p, false) ? 0 : 1;
-}
-
-// ---- InputNorm ----
-
-InputNorm_V2P1* as_inputnorm(Layer_V2P1* layer) { return reinterpret_cast<InputNorm_V2P1*>(layer); }
-
-// The last two dims as R rows of W contiguous floats.
-bool dense_rows(const Tensor_V2P1* t, i64 R, i64 W) {
-  const i32 nd = t->ndim;
-  return nd >= 2 && t->dims[nd - 2] == R && t->dims[nd - 1] == W && (W <= 1 || t->strides[nd - 1] == 4) &&
-         (R <= 1 || t->strides[nd - 2] == W * 4);
-}
-
-bool inputnorm_fits(Layer_V2P1* layer, i64* R, i64* W, bool running) {
-  const Tensor_V2P1 *a = layer->input, *c = layer->output, *mean = as_inputnorm(layer)->mean;
-  if (!nn_check(a && c && mean && float_covers(a, 0, running) && float_covers(c, 0, running) && a->ndim >= 2,
-                "input, output and mean are float tensors, the input of 2 or more dims"))
-    return false;
-  i64 total;
-  if (!nn_check(dims_product(a->dims, 0, a->ndim, &total) && total == a->num_elems, "input->num_elems"))
-    return false;
-  *R = a->dims[a->ndim - 2];
-  *W = a->dims[a->ndim - 1];
-  const i64 bytes = *R * *W * 4;
-  return nn_check(dense_rows(a, *R, *W) && float_covers(a, bytes, running), "input holds R rows of W floats") &&
-         nn_check(dense_rows(c, *R, *W) && float_covers(c, bytes, running), "output holds R rows of W floats") &&
-         nn_check(mean->num_elems >= *R && float_covers(mean, *R * 4, running), "mean holds R values");
-}
-
-i32 inputnorm_init(Layer_V2P1* layer) {
-  layer_init_with_same_output_type_v2p1(layer);
-  i64 R, W;
-  return inputnorm_fits(layer, &R, &W, false) ? 0 : 1;
-}
-
 }  // namespace
 
 extern "C" {
 
 // ---- builders ----
 
-void* binary_new_v2p1(void* buffer, u64* size, u32 flags, u32 type, u32 reserved) {
-  return nn_layer::new_record(buffer, size, flags, type, reserved, sizeof(BinaryOp_V2P1));
-}
 void* add_new_v2p1(void* buffer, u64* size, u32 flags) {
   return binary_new_v2p1(buffer, size, flags, LAYER_TYPE_ADD, 0);
 }
@@ -397,25 +319,8 @@ void* div_new_v2p1(void* buffer, u64* size, u32 flags) {
 void* pow_new_v2p1(void* buffer, u64* size, u32 flags) {
   return binary_new_v2p1(buffer, size, flags, LAYER_TYPE_POW, 0);
 }
-void* batchnormalize_new_v2p1(void* buffer, u64* size, u32 flags) {
-  return nn_layer::new_record(buffer, size, flags, LAYER_TYPE_BATCH_NORMALIZATION, 0,
-                              sizeof(BatchNormalization_V2P1));
-}
-void* inputnormalize_new_v2p1(void* buffer, u64* size, u32 flags) {
-  return nn_layer::new_record(buffer, size, flags, LAYER_TYPE_INPUT_NORM, 0, sizeof(InputNorm_V2P1));
-}
 
 // ---- loaders ----
-
-Layer_V2P1* binary_load_v2p1(u8** cursor, LayerInfo_V2P1* info, LayerFunc_V2P1 init, LayerFunc_V2P1 forward) {
-  if (!nn_layer::record_fits(cursor, sizeof(BinaryOp_V2P1))) return nullptr;
-  Tensor_V2P1* b = nn_layer::input_tensor(info, 1);
-  if (!nn_check(info && info->inputs && info->inputs->count >= 2, "info->inputs->count >= 2") || !b)
-    return nullptr;
-  Layer_V2P1* layer = layer_load_base_v2p1(cursor, nullptr, info, init, forward, nullptr);
-  if (layer) as_binary(layer)->input = b;
-  return layer;
-}
 
 Layer_V2P1* add_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
   Layer_V2P1* layer = binary_load_v2p1(cursor, info, add_init, add_forward_v2p1);
@@ -463,26 +368,6 @@ Layer_V2P1* div_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
   return layer;
 }
 
-Layer_V2P1* batchnormalize_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
-  if (!nn_layer::record_fits(cursor, sizeof(BatchNormalization_V2P1))) return nullptr;
-  nn_check(info && info->inputs && info->inputs->count == 3, "info->inputs->count == 3");
-  Tensor_V2P1* scale = nn_layer::input_tensor(info, 1);
-  Tensor_V2P1* bias = nn_layer::input_tensor(info, 2);
-  if (!scale || !bias) return nullptr;
-  Layer_V2P1* layer = layer_load_base_v2p1(cursor, nullptr, info, batchnorm_init, batchnormalize_forward_v2p1, nullptr);
-  if (layer) {
-    as_batchnorm(layer)->scale = scale;
-    as_batchnorm(layer)->bias = bias;
-  }
-  return layer;
-}
-
-Layer_V2P1* inputnormalize_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
-  Layer_V2P1* layer = binary_load_v2p1(cursor, info, inputnorm_init, inputnormalize_forward_v2p1);
-  if (layer) nn_check(as_inputnorm(layer)->mean->ndim == 1, "mean->ndim == 1");
-  return layer;
-}
-
 // ---- forwards ----
 
 i32 add_forward_v2p1(Layer_V2P1* layer) {
@@ -523,48 +408,6 @@ i32 pow_forward_v2p1(Layer_V2P1* layer) {
     nn_check(o.a->data_type == DATATYPE_FLOAT32, "a->data_type == DATATYPE_FLOAT32");
     walk(o, p, PowOp{});
   });
-}
-
-i32 batchnormalize_forward_v2p1(Layer_V2P1* layer) {
-  NormPlan p;
-  if (!batchnorm_fits(layer, &p, true)) return 1;
-  const BatchNormalization_V2P1* bn = as_batchnorm(layer);
-  const Tensor_V2P1 *a = layer->input, *c = layer->output;
-  nn_check(a->ndim > 2 && p.C == bn->scale->num_elems, "input->ndim > 2 && c == batchnorm->scale->num_elems");
-  const float* scale = static_cast<const float*>(bn->scale->data);
-  const float* bias = static_cast<const float*>(bn->bias->data);
-  for (i64 n = 0; n < p.N; ++n)
-    for (i64 k = 0; k < p.C; ++k) {
-      const float* x = at<const float>(a->data, n * a->strides[0] + k * a->strides[1]);
-      float* y = at<float>(c->data, n * c->strides[0] + k * c->strides[1]);
-      const float s = scale[k], t = bias[k];
-      for (i64 i = 0; i < p.S; ++i) {
-        const float v = x[i] * s;
-        y[i] = v + t;
-      }
-    }
-  nn_layer::count_call(layer);
-  return 0;
-}
-
-i32 inputnormalize_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
-  i64 R, W;
-  if (!inputnorm_fits(layer, &R, &W, true)) return 1;
-  const float* a = static_cast<const float*>(layer->input->data);
-  const float* mean = static_cast<const float*>(as_inputnorm(layer)->mean->data);
-  float* c = static_cast<float*>(layer->output->data);
-  if (R > 0 && W > 0) {
-    if (IS_INCREMENTAL(layer) && layer->calls != 0) {
-      const i64 col = (static_cast<u32>(layer->calls) - 1u) % static_cast<u64>(W);
-      for (i64 r = 0; r < R; ++r) c[r * W + col] = a[r * W + col] - mean[r];
-    } else {
-      for (i64 r = 0; r < R; ++r)
-        for (i64 w = 0; w < W; ++w) c[r * W + w] = a[r * W + w] - mean[r];
-    }
-  }
-  nn_layer::count_call(layer);
-  return 0;
 }
 
 }  // extern "C"

@@ -1,5 +1,5 @@
-// Binary network layers. Every walk is checked against the tensors before it runs (at init and
-// again at each forward), and bit words are read with memcpy, clamped to the tensor's bytes.
+// BinaryConv2d layer. Every walk is checked against the tensors before it runs (at init and again
+// at each forward), and bit words are read with memcpy, clamped to the tensor's bytes.
 #include "nn/layers/binary_conv2d.h"
 
 #include <cstring>
@@ -7,26 +7,18 @@
 #include "nn/engine/layer_checks.h"
 #include "nn/engine/nn_log.h"
 #include "nn/kernels/xnor_gemm.h"
+#include "nn/layers/binary_bits.h"
 #include "nn/layers/conv.h"
 
 namespace {
 
+using nn_bin::as_bin;
+using nn_bin::as_tensor;
+using nn_bin::bits_of;
+using nn_bin::held;
+using nn_bin::round64;
 using nn_layer::add_span;
 using nn_layer::dims_product;
-
-BinaryTensor_V2P1* as_bin(Tensor_V2P1* t) { return reinterpret_cast<BinaryTensor_V2P1*>(t); }
-const Tensor_V2P1* as_tensor(const BinaryTensor_V2P1* t) { return reinterpret_cast<const Tensor_V2P1*>(t); }
-
-i32 bits_of(const Tensor_V2P1* t) {
-  if (!t || !nn_is_binary(t)) return 0;
-  return t->data_type == DATATYPE_2BIT ? 2 : t->data_type == DATATYPE_1BIT ? 1 : 0;
-}
-
-// Bytes a binary tensor holds from its data pointer (-1 without data when `running`).
-i64 held(const BinaryTensor_V2P1* t, bool running) {
-  if (!t || (running && !t->data)) return -1;
-  return nn_tensor_extent(as_tensor(t));
-}
 
 // 64 bits starting at bit `pos` of `base` (n bytes long); bytes past the end read as 0.
 uint64_t bits_at(const u8* base, i64 n, i64 pos) {
@@ -36,43 +28,8 @@ uint64_t bits_at(const u8* base, i64 n, i64 pos) {
   return w >> (pos & 7);
 }
 
-i64 round64(i64 k) { return (k + 63) / 64 * 64; }
-
-// ---- BinaryQuantize ----
-
-BinaryQuantize_V2P1* as_quantize(Layer_V2P1* l) { return reinterpret_cast<BinaryQuantize_V2P1*>(l); }
-
-// The row walk of the forward stays inside both tensors.
-bool quantize_fits(Layer_V2P1* layer, bool running) {
-  const BinaryQuantize_V2P1* q = as_quantize(layer);
-  const Tensor_V2P1* in = layer->input;
-  BinaryTensor_V2P1* out = layer->output ? as_bin(layer->output) : nullptr;
-  if (!in || !out || nn_is_binary(in) || !nn_is_binary(layer->output)) return false;
-  const i32 L = q->lead, nd = in->ndim;
-  if (!nn_check(L >= 1, "binaryquantize->lead >= 1")) return false;
-  if (q->bitsize < 1 || q->bitsize > MAX_BITSIZE || L >= nd || out->ndim < L || in->dims[0] < 0) return false;
-  i64 rows, row;
-  if (!dims_product(in->dims, 0, L, &rows) || !dims_product(in->dims, L, nd, &row) || rows != q->rows ||
-      row != q->row_elems)
-    return false;
-  i64 in_bytes = 0;
-  if (!add_span(&in_bytes, rows * row, 4) || !nn_layer::float_covers(in, in_bytes, running)) return false;
-  // Output rows: byte offsets from the leading strides, each row zeroed over its padded stride.
-  i64 last = 0;
-  for (i32 d = 0; d < L; ++d) {
-    if (out->strides[d] % 8 != 0 || out->strides[d] < 0) return false;
-    if (in->dims[d] > 0 && !add_span(&last, in->dims[d] - 1, out->strides[d] / 8)) return false;
-  }
-  const i64 zero = out->strides[L - 1] / 8, packed = (row + 7) / 8;
-  const i64 span = last + (zero > packed ? zero : packed);
-  i64 plane = 0;
-  if (q->bitsize == 2 && !add_span(&plane, in->dims[0], out->strides[0] / 8)) return false;
-  return rows == 0 || (held(out, running) >= 0 && span + plane <= held(out, running));
-}
-
-// ---- BinaryConv2d ----
-
 BinaryConv2d_V2P1* as_conv(Layer_V2P1* l) { return reinterpret_cast<BinaryConv2d_V2P1*>(l); }
+
 const BinaryConv2d_V2P1* as_conv(const Layer_V2P1* l) { return reinterpret_cast<const BinaryConv2d_V2P1*>(l); }
 
 struct ConvGeometry {
@@ -138,137 +95,12 @@ void add_conv_bias(const BinaryConv2d_V2P1* c, const ConvGeometry& g) {
     for (i64 p = 0; p < pixels; ++p) out[t ? p * g.M + m : m * pixels + p] += b[m];
 }
 
-// ---- BinaryIp ----
-
-BinaryIp_V2P1* as_ip(Layer_V2P1* l) { return reinterpret_cast<BinaryIp_V2P1*>(l); }
-
-bool ip_fits(Layer_V2P1* layer, i32* M, i32* N, i32* K, bool running) {
-  const BinaryIp_V2P1* ip = as_ip(layer);
-  const Tensor_V2P1* in = layer->input;
-  const BinaryTensor_V2P1* w = ip->weight;
-  if (!in || !w || !layer->output) return nn_check(false, "input && weight && output");
-  if (!nn_check(bits_of(in) == 2 && in->ndim >= 2, "input->data_type == DATATYPE_2BIT")) return false;
-  if (!nn_check(bits_of(as_tensor(w)) == 1 && w->ndim == 2, "weight->ndim == 2")) return false;
-  *M = w->dims[0];
-  *N = in->dims[1];
-  *K = w->dims[1];
-  if (*M < 0 || *N < 0 || *K < 0) return false;
-  i64 out_bytes = 0;
-  if (!add_span(&out_bytes, i64{*M} * *N, 4) ||
-      !nn_check(nn_layer::float_covers(layer->output, out_bytes, running), "output holds N x M floats"))
-    return false;
-  return !ip->bias || ip->bias->num_elems < 1 ||
-         nn_check(nn_layer::float_covers(ip->bias, i64{*M} * 4, running), "bias holds M floats");
-}
-
-// ---- BinaryConcat ----
-
-BinaryConcat_V2P1* as_concat(Layer_V2P1* l) { return reinterpret_cast<BinaryConcat_V2P1*>(l); }
-
-BinaryTensor_V2P1* concat_input(Layer_V2P1* layer, i32 i) {
-  Tensor_V2P1* t = tensor_info_p_get_v2p1(layer->inputs, i);
-  return t && nn_is_binary(t) ? as_bin(t) : nullptr;
-}
-
-// Slices of the walk: output dims up to the axis (dims[0] per plane), each one output
-// strides[axis] / 8 bytes long.
-struct ConcatWalk {
-  i32 axis, b, nd;
-  i32 count[MAX_NDIM];
-  i64 slice;
-};
-
-bool concat_walk(Layer_V2P1* layer, ConcatWalk* w, bool running) {
-  BinaryTensor_V2P1* out = layer->output && nn_is_binary(layer->output) ? as_bin(layer->output) : nullptr;
-  const i32 n = layer->inputs ? layer->inputs->count : 0;
-  if (!out || n < 1) return false;
-  w->axis = as_concat(layer)->axis;
-  w->b = bits_of(layer->output);
-  w->nd = out->ndim;
-  if (w->b < 1 || w->nd < 1 || w->nd > MAX_NDIM || w->axis < 0 || w->axis >= w->nd) return false;
-  if (out->strides[w->axis] % 8 != 0 || out->strides[w->axis] < 0) return false;
-  w->slice = out->strides[w->axis] / 8;
-  i64 out_at = 0, total = 0;
-  for (i32 d = 0; d <= w->axis; ++d) {
-    w->count[d] = d == 0 ? out->dims[0] / w->b : out->dims[d];
-    if (w->count[d] < 0) return false;
-  }
-  i64 slices;
-  if (!dims_product(w->count, 0, w->axis + 1, &slices) || !add_span(&out_at, slices, w->slice)) return false;
-  i64 plane = 0;
-  if (w->b == 2 && !add_span(&plane, out->dims[0] / 2, out->strides[0] / 8)) return false;
-  if (slices > 0 && held(out, running) < out_at + plane) return false;
-  // Every input: same bit count and rank, a byte-aligned axis stride, each slice inside it.
-  for (i32 i = 0; i < n; ++i) {
-    const BinaryTensor_V2P1* t = concat_input(layer, i);
-    if (!t || bits_of(as_tensor(t)) != w->b || t->ndim != w->nd || t->strides[w->axis] % 8 != 0) return false;
-    i64 ext = w->axis == 0 ? t->dims[0] / w->b : t->dims[w->axis];
-    if (ext < 0) return false;
-    total += ext;
-    i64 last = 0;
-    for (i32 d = 0; d <= w->axis; ++d) {
-      const i64 cnt = d == w->axis ? ext : w->count[d];
-      if (t->strides[d] < 0) return false;
-      if (cnt > 0 && !add_span(&last, cnt - 1, t->strides[d])) return false;
-    }
-    i64 tplane = 0;
-    if (w->b == 2 && !add_span(&tplane, t->dims[0] / 2, t->strides[0] / 8)) return false;
-    if (ext > 0 && slices > 0 && held(t, running) < last / 8 + w->slice + tplane) return false;
-    if (ext > 0 && t->strides[w->axis] / 8 < w->slice) return false;
-  }
-  return total == w->count[w->axis];
-}
-
 }  // namespace
 
 extern "C" {
 
-// ---- shared helpers ----
-
 i32 binaryconv_output_size_v2p1(i32 in, i32 kernel, i32 stride, i32 pad_sum, i32 dilation) {
   return conv_output_size_v2p1(in, kernel, stride, pad_sum, dilation);
-}
-
-void quantize_1bit(const float* x, i32 n, u8* out, float t) {
-  if (!x || !out || n <= 0) return;
-  const i32 full = n / 8;
-  for (i32 g = 0; g < full; ++g) {
-    u8 byte = 0;
-    for (i32 j = 0; j < 8; ++j) {
-      const float v = x[g * 8 + j];
-      u32 u;
-      std::memcpy(&u, &v, 4);
-      const bool on = t == 0.0f ? (u >> 31) == 0 : v >= t;
-      byte = static_cast<u8>(byte | (on ? 1u << j : 0u));
-    }
-    out[g] = byte;
-  }
-  if (n % 8) {
-    u8 byte = 0;
-    for (i32 j = 0; j < n % 8; ++j) byte = static_cast<u8>(byte | (x[full * 8 + j] >= t ? 1u << j : 0u));
-    out[full] = byte;
-  }
-}
-
-void quantize_2bit(const float* x, const void*, i32 n, const float t[3], u8* high, u8* low) {
-  if (!x || !t || !high || !low || n <= 0) return;
-  for (i32 g = 0; g * 8 < n; ++g) {
-    u8 h = 0, l = 0;
-    for (i32 j = 0; j < 8 && g * 8 + j < n; ++j) {
-      const float v = x[g * 8 + j];
-      const u32 bit = 1u << j;
-      if (v >= t[2]) {
-        h = static_cast<u8>(h | bit);
-        l = static_cast<u8>(l | bit);
-      } else if (v >= t[1]) {
-        h = static_cast<u8>(h | bit);
-      } else if (v >= t[0]) {
-        l = static_cast<u8>(l | bit);
-      }
-    }
-    high[g] = h;
-    low[g] = l;
-  }
 }
 
 i32 binary_copy_a_patch_v2p1(u8* dst0, u8* dst1, const BinaryTensor_V2P1* input, i32 top, i32 left, i32 kernel_h,
@@ -344,20 +176,6 @@ i32 binary_im2col_v2p1(const BinaryTensor_V2P1* input, BinaryTensor_V2P1* col, c
   return 0;
 }
 
-// ---- builders ----
-
-void* binaryquantize_new(void* buffer, u64* size, u32 flags, i32 bitsize) {
-  void* r = nn_layer::new_record(buffer, size, flags, LAYER_TYPE_BINARY_QUANTIZE, 0, sizeof(BinaryQuantize_V2P1));
-  if (r) static_cast<BinaryQuantize_V2P1*>(r)->bitsize = bitsize;
-  return r;
-}
-
-void* binaryconcat_new_v2p1(void* buffer, u64* size, u32 flags, i32 axis) {
-  void* r = nn_layer::new_record(buffer, size, flags, LAYER_TYPE_BINARY_CONCAT, 0, sizeof(BinaryConcat_V2P1));
-  if (r) static_cast<BinaryConcat_V2P1*>(r)->axis = axis;
-  return r;
-}
-
 void* binaryconv2d_new_v2p1(void* buffer, u64* size, u32 flags, const i32 kernel[2], const i32 strides[2],
                             const i32 dilations[2], const i32 pads[4]) {
   void* r = nn_layer::new_record(buffer, size, flags, LAYER_TYPE_BINARY_CONV2D, 0, sizeof(BinaryConv2d_V2P1));
@@ -375,94 +193,6 @@ void* binaryconv2d_new_v2p1(void* buffer, u64* size, u32 flags, const i32 kernel
   c->pad_bottom = pads[2];
   return r;
 }
-
-void* binaryip_new_v2p1(void* buffer, u64* size, u32 flags) {
-  return nn_layer::new_record(buffer, size, flags, LAYER_TYPE_BINARY_IP, 0, sizeof(BinaryIp_V2P1));
-}
-
-// ---- BinaryQuantize ----
-
-i32 binaryquantize_init(Layer_V2P1* layer) {
-  if (!layer) return 1;
-  BinaryQuantize_V2P1* q = as_quantize(layer);
-  Tensor_V2P1* in = layer->input;
-  Tensor_V2P1* outt = layer->output;
-  layer_init_v2p1(layer);
-  const bool bits_ok = nn_check(q->bitsize > 0 && q->bitsize <= MAX_BITSIZE,
-                                "binaryquantize->bitsize > 0 && binaryquantize->bitsize <= MAX_BITSIZE");
-  if (!in || !outt) return 1;
-  const bool in_ok = nn_check(!(in->flags & TENSOR_FLAG_BINARY_TENSOR), "!(in->flags & TENSOR_FLAG_BINARY_TENSOR)");
-  const bool out_ok = nn_check((outt->flags & TENSOR_FLAG_BINARY_TENSOR) != 0, "out->flags & TENSOR_FLAG_BINARY_TENSOR");
-  const bool kinds_ok = in_ok && out_ok;
-  if (!bits_ok || !kinds_ok || in->ndim < 1 || in->ndim > MAX_NDIM) return 1;
-  BinaryTensor_V2P1* out = as_bin(outt);
-  if (outt->flags & TENSOR_FLAG_SCRATCH) {
-    i32 dims[MAX_NDIM];
-    for (i32 d = 0; d < in->ndim; ++d) dims[d] = in->dims[d];
-    dims[0] = static_cast<i32>(static_cast<u32>(in->dims[0]) * static_cast<u32>(q->bitsize));
-    binarytensor_set_dimension_v2p1(out, in->ndim, dims, out->strides);
-  }
-  nn_check(out->elem_size == 1, "out->elem_size == 1");
-  nn_check(in->ndim == out->ndim, "in->ndim == out->ndim");
-  nn_check(i64{in->dims[0]} * q->bitsize == out->dims[0], "in->dims[0] * binaryquantize->bitsize == out->dims[0]");
-  nn_check(in->zero == 0, "in->zero == 0");
-  for (i32 d = 1; d < in->ndim && d < out->ndim; ++d) nn_check(in->dims[d] == out->dims[d], "in->dims[d] == out->dims[d]");
-  i32 L = 0;
-  if (out->ndim >= 2 && out->aligns[0] % 8 == 0 && out->aligns[1] % 8 == 0) {
-    L = 1;
-    for (i32 d = 2; d < out->ndim && d <= 4 && out->aligns[d] % 8 == 0; ++d) ++L;
-  }
-  q->lead = L;
-  i64 rows = 0, row = 0;
-  if (L >= 1 && L < in->ndim && dims_product(in->dims, 0, L, &rows) && dims_product(in->dims, L, in->ndim, &row) &&
-      rows <= INT32_MAX && row <= INT32_MAX) {
-    q->rows = static_cast<i32>(rows);
-    q->row_elems = static_cast<i32>(row);
-  } else {
-    q->rows = q->row_elems = 0;
-  }
-  return quantize_fits(layer, false) ? 0 : 1;
-}
-
-i32 binaryquantize_forward(Layer_V2P1* layer) {
-  if (!layer) return 1;
-  nn_check(!IS_INCREMENTAL(layer), "!IS_INCREMENTAL(layer)");
-  if (!quantize_fits(layer, true)) return 1;
-  const BinaryQuantize_V2P1* q = as_quantize(layer);
-  const Tensor_V2P1* in = layer->input;
-  BinaryTensor_V2P1* out = as_bin(layer->output);
-  const i32 L = q->lead;
-  const float* x = static_cast<const float*>(in->data);
-  u8* base = static_cast<u8*>(out->data);
-  const i64 zero = out->strides[L - 1] / 8, row = q->row_elems;
-  const i64 plane = i64{in->dims[0]} * (out->strides[0] / 8);
-  i32 idx[MAX_NDIM] = {0, 0, 0, 0, 0};
-  for (i64 r = 0; r < q->rows; ++r) {
-    i64 o = 0;
-    for (i32 d = 0; d < L; ++d) o += i64{idx[d]} * (out->strides[d] / 8);
-    std::memset(base + o, 0, static_cast<size_t>(zero));
-    if (q->bitsize == 1) {
-      quantize_1bit(x, q->row_elems, base + o, out->thresholds[0]);
-    } else {
-      std::memset(base + o + plane, 0, static_cast<size_t>(zero));
-      quantize_2bit(x, nullptr, q->row_elems, out->thresholds, base + o + plane, base + o);
-    }
-    x += row;
-    for (i32 d = L - 1; d >= 0; --d) {
-      if (++idx[d] < in->dims[d]) break;
-      idx[d] = 0;
-    }
-  }
-  nn_layer::count_call(layer);
-  return 0;
-}
-
-Layer_V2P1* binaryquantize_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
-  if (!nn_layer::record_fits(cursor, sizeof(BinaryQuantize_V2P1))) return nullptr;
-  return layer_load_base_v2p1(cursor, nullptr, info, binaryquantize_init, binaryquantize_forward, nullptr);
-}
-
-// ---- BinaryConv2d ----
 
 i32 binaryconv2d_init_v2p1(Layer_V2P1* layer) {
   if (!layer) return 1;
@@ -587,150 +317,6 @@ Layer_V2P1* binaryconv2d_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
   c->bias = bias;
   c->col = col ? as_bin(col) : nullptr;
   return layer;
-}
-
-// ---- BinaryIp ----
-
-i32 binaryip_init_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
-  layer_init_v2p1(layer);
-  const Tensor_V2P1* in = layer->input;
-  const BinaryTensor_V2P1* w = as_ip(layer)->weight;
-  if (!in || !w || !layer->output || in->ndim < 2 || in->ndim > MAX_NDIM || w->ndim < 1) return 1;
-  if (layer->output->flags & TENSOR_FLAG_SCRATCH) {
-    i32 dims[MAX_NDIM];
-    for (i32 d = 0; d < in->ndim; ++d) dims[d] = in->dims[d];
-    const i32 b = bits_of(in);
-    dims[0] = b > 0 ? in->dims[0] / b : in->dims[0];
-    dims[in->ndim - 1] = w->dims[0];
-    tensor_set_dimension_v2p1(layer->output, in->ndim, dims, nullptr);
-  }
-  i32 M, N, K;
-  return ip_fits(layer, &M, &N, &K, false) ? 0 : 1;
-}
-
-i32 binaryip_forward_v2p1(Layer_V2P1* layer) {
-  i32 M, N, K;
-  if (!layer || !ip_fits(layer, &M, &N, &K, true)) return 1;
-  const BinaryIp_V2P1* ip = as_ip(layer);
-  do_gemm_xnor_and_popcount_v2p1((layer->flags & LAYER_FLAG_TRANSA) ? 1 : 0, 1, 1, M, N, static_cast<i32>(round64(K)), K,
-                                 bits_of(layer->input), ip->weight, as_bin(layer->input), layer->output);
-  if (ip->bias && ip->bias->num_elems >= 1) {
-    const float* b = static_cast<const float*>(ip->bias->data);
-    float* out = static_cast<float*>(layer->output->data);
-    for (i64 n = 0; n < N; ++n)
-      for (i64 m = 0; m < M; ++m) out[n * M + m] += b[m];
-  }
-  nn_layer::count_call(layer);
-  return 0;
-}
-
-Layer_V2P1* binaryip_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
-  if (!nn_layer::record_fits(cursor, sizeof(BinaryIp_V2P1))) return nullptr;
-  const i32 ins = info && info->inputs ? info->inputs->count : 0;
-  if (!nn_check(ins == 2 || ins == 3, "info->inputs->count == 2 || info->inputs->count == 3")) return nullptr;
-  Tensor_V2P1* weight = nn_layer::input_tensor(info, 1);
-  Tensor_V2P1* bias = ins == 3 ? nn_layer::input_tensor(info, 2) : nullptr;
-  if (!weight || !nn_is_binary(weight) || (bias && nn_is_binary(bias))) return nullptr;
-  Layer_V2P1* layer = layer_load_base_v2p1(cursor, nullptr, info, binaryip_init_v2p1, binaryip_forward_v2p1, nullptr);
-  as_ip(layer)->weight = as_bin(weight);
-  as_ip(layer)->bias = bias;
-  return layer;
-}
-
-// ---- BinaryConcat ----
-
-i32 binaryconcat_init_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
-  layer_init_v2p1(layer);
-  const i32 n = layer->inputs ? layer->inputs->count : 0;
-  const BinaryTensor_V2P1* first = n > 0 ? concat_input(layer, 0) : nullptr;
-  const i32 axis = as_concat(layer)->axis;
-  if (!first || !layer->output || !nn_is_binary(layer->output) || first->ndim < 1 || first->ndim > MAX_NDIM ||
-      axis < 0 || axis >= first->ndim)
-    return 1;
-  i32 dims[MAX_NDIM], aligns[MAX_NDIM];
-  for (i32 d = 0; d < first->ndim; ++d) {
-    dims[d] = d == axis ? 0 : first->dims[d];
-    aligns[d] = first->aligns[d];
-  }
-  for (i32 i = 0; i < n; ++i) {
-    Tensor_V2P1* raw = tensor_info_p_get_v2p1(layer->inputs, i);
-    if (!raw) return 1;
-    nn_check(nn_is_binary(raw), "tensor->flags & TENSOR_FLAG_BINARY_TENSOR");
-    const BinaryTensor_V2P1* t = concat_input(layer, i);
-    if (!t || t->ndim != first->ndim) return 1;
-    for (i32 d = 0; d < first->ndim; ++d) {
-      if (d == axis) {
-        if (t->strides[axis] % 8 != 0) {
-          nn_log("The axis to do concat should be byte-aligned!\n");
-          return 1;
-        }
-        dims[d] = static_cast<i32>(static_cast<u32>(dims[d]) + static_cast<u32>(t->dims[d]));
-      } else if (t->dims[d] != first->dims[d]) {
-        nn_log("Dim mismatch %d <=> %d\n", t->dims[d], first->dims[d]);
-        return 1;
-      }
-      if (t->aligns[d] != first->aligns[d]) {
-        nn_log("Align mismatch %d <=> %d\n", t->aligns[d], first->aligns[d]);
-        return 1;
-      }
-    }
-  }
-  BinaryTensor_V2P1* out = as_bin(layer->output);
-  if (layer->output->flags & TENSOR_FLAG_SCRATCH) {
-    i32 strides[MAX_NDIM];
-    if (binarytensor_calculate_strides_v2p1(dims, aligns, static_cast<u32>(first->ndim), strides) != 0) return 1;
-    binarytensor_set_dimension_v2p1(out, first->ndim, dims, strides);
-    for (i32 d = 0; d < first->ndim; ++d) out->aligns[d] = aligns[d];
-  }
-  ConcatWalk w;
-  return concat_walk(layer, &w, false) ? 0 : 1;
-}
-
-i32 binaryconcat_forward_v2p1(Layer_V2P1* layer) {
-  ConcatWalk w;
-  if (!layer || !concat_walk(layer, &w, true)) return 1;
-  BinaryTensor_V2P1* out = as_bin(layer->output);
-  u8* dst = static_cast<u8*>(out->data);
-  const i64 out_plane = w.b == 2 ? i64{out->dims[0] / 2} * (out->strides[0] / 8) : 0;
-  const i32 n = layer->inputs->count;
-  i32 idx[MAX_NDIM] = {0, 0, 0, 0, 0};
-  i64 slices = 0;
-  if (!dims_product(w.count, 0, w.axis + 1, &slices)) return 1;
-  for (i64 k = 0; k < slices; ++k) {
-    // The input holding this axis position, and the position inside it.
-    i64 pos = idx[w.axis];
-    const BinaryTensor_V2P1* src = nullptr;
-    for (i32 i = 0; i < n && !src; ++i) {
-      const BinaryTensor_V2P1* t = concat_input(layer, i);
-      const i64 ext = w.axis == 0 ? t->dims[0] / w.b : t->dims[w.axis];
-      if (pos < ext)
-        src = t;
-      else
-        pos -= ext;
-    }
-    if (!src || !src->data) return 1;
-    i64 bit = 0;
-    for (i32 d = 0; d <= w.axis; ++d) bit += (d == w.axis ? pos : i64{idx[d]}) * src->strides[d];
-    const u8* from = static_cast<const u8*>(src->data) + bit / 8;
-    std::memcpy(dst + k * w.slice, from, static_cast<size_t>(w.slice));
-    if (w.b == 2) {
-      const i64 in_plane = i64{src->dims[0] / 2} * (src->strides[0] / 8);
-      std::memcpy(dst + out_plane + k * w.slice, from + in_plane, static_cast<size_t>(w.slice));
-    }
-    for (i32 d = w.axis; d >= 0; --d) {
-      if (++idx[d] < w.count[d]) break;
-      idx[d] = 0;
-    }
-  }
-  nn_layer::count_call(layer);
-  return 0;
-}
-
-Layer_V2P1* binaryconcat_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
-  if (!nn_layer::record_fits(cursor, sizeof(BinaryConcat_V2P1))) return nullptr;
-  return layer_load_base_v2p1(cursor, nullptr, info, binaryconcat_init_v2p1, binaryconcat_forward_v2p1, nullptr);
 }
 
 }  // extern "C"

@@ -30,4 +30,7 @@ KENVAR_EXPORT i32 conv_with_im2col_forward_v2p1(Layer_V2P1* layer);
 // walk is left unchanged.
 KENVAR_EXPORT void add_bias(Tensor_V2P1* Y, const Tensor_V2P1* b);
 
+// Loader: the loader table's entry for type 100.
+KENVAR_EXPORT Layer_V2P1* conv_load_v2p1(u8** cursor, LayerInfo_V2P1* info);
+
 }  // extern "C"

@@ -39,4 +39,7 @@ KENVAR_EXPORT i32 conv1d_init_v2p1(Layer_V2P1* layer);
 KENVAR_EXPORT i32 conv1d_forward_v2p1(Layer_V2P1* layer);
 KENVAR_EXPORT i32 conv1d_with_im2col_forward_v2p1(Layer_V2P1* layer);
 
+// Loader: the loader table's entry for type 135.
+KENVAR_EXPORT Layer_V2P1* conv1d_load_v2p1(u8** cursor, LayerInfo_V2P1* info);
+
 }  // extern "C"

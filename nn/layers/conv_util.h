@@ -8,14 +8,10 @@
 
 namespace nn_conv {
 
-inline i32 input_count(const Layer_V2P1* l) { return l->inputs ? l->inputs->count : 0; }
-inline i32 output_count(const Layer_V2P1* l) { return l->outputs ? l->outputs->count : 0; }
-inline Tensor_V2P1* input_at(const Layer_V2P1* l, i32 i) {
-  return l->inputs ? tensor_info_p_get_v2p1(l->inputs, i) : nullptr;
-}
-inline Tensor_V2P1* output_at(const Layer_V2P1* l, i32 i) {
-  return l->outputs ? tensor_info_p_get_v2p1(l->outputs, i) : nullptr;
-}
+using nn_layer::input_at;
+using nn_layer::input_count;
+using nn_layer::output_at;
+using nn_layer::output_count;
 
 // The column matrix and the newest-column buffer of Conv and Conv1d: output 1 (else input 3) and
 // output 2 (else input 4).

@@ -1,5 +1,4 @@
-// Fully connected layers of the network engine over the float GEMM: Gemm (Y = op(A) x op(B) + C)
-// and InnerProduct (Y = W x X + bias). Both compute the whole output on every call.
+// Gemm layer (153): Y = op(A) x op(B) + C over the float GEMM, the whole output on every call.
 //
 // Every forward checks that the shapes it multiplies fit the tensors' memory and that Y holds
 // floats; a product that would leave a tensor answers 1.
@@ -20,28 +19,17 @@ typedef struct Gemm_V2P1 {
   i32 transb;  // nonzero: input B holds the transpose of the right operand
 } Gemm_V2P1;
 
-// InnerProduct: inputs X, W {M, K} (stored K x M with flag bit 1), bias (M floats or empty).
-typedef struct InnerProduct_V2P1 {
-  Layer_V2P1 layer;
-  Tensor_V2P1* weight;  // input 1, set by the loader
-  Tensor_V2P1* bias;    // input 2, set by the loader
-} InnerProduct_V2P1;
-
 static_assert(sizeof(Gemm_V2P1) == 112, "Gemm_V2P1 size");
 static_assert(offsetof(Gemm_V2P1, alpha) == 96, "Gemm_V2P1 layout");
 static_assert(offsetof(Gemm_V2P1, beta) == 100, "Gemm_V2P1 layout");
 static_assert(offsetof(Gemm_V2P1, transa) == 104, "Gemm_V2P1 layout");
 static_assert(offsetof(Gemm_V2P1, transb) == 108, "Gemm_V2P1 layout");
-static_assert(sizeof(InnerProduct_V2P1) == 112, "InnerProduct_V2P1 size");
-static_assert(offsetof(InnerProduct_V2P1, weight) == 96, "InnerProduct_V2P1 layout");
-static_assert(offsetof(InnerProduct_V2P1, bias) == 104, "InnerProduct_V2P1 layout");
 
 KENVAR_EXPORT void* gemm_new_v2p1(void* buffer, u64* size, u32 flags, int transa, int transb, float alpha, float beta);
-KENVAR_EXPORT void* ip_new_v2p1(void* buffer, u64* size, u32 flags);
-
 KENVAR_EXPORT i32 gemm_init_v2p1(Layer_V2P1* layer);
 KENVAR_EXPORT i32 gemm_forward_v2p1(Layer_V2P1* layer);
-KENVAR_EXPORT i32 ip_init_v2p1(Layer_V2P1* layer);
-KENVAR_EXPORT i32 ip_forward_v2p1(Layer_V2P1* layer);
+
+// Loader: the loader table's entry for type 153.
+KENVAR_EXPORT Layer_V2P1* gemm_load_v2p1(u8** cursor, LayerInfo_V2P1* info);
 
 }  // extern "C"

@@ -1,4 +1,6 @@
 // GRU layer: one time step per call on batch 1; h lives in the output and starts at zero.
+#include "nn/layers/gru.h"
+
 #include <cstring>
 
 #include "nn/layers/recurrent_util.h"
@@ -13,7 +15,7 @@ Gru_V2P1* rec(Layer_V2P1* l) { return reinterpret_cast<Gru_V2P1*>(l); }
 // Everything the forward touches, checked against H and I; every input is required.
 bool fits(Layer_V2P1* layer, bool running) {
   const Gru_V2P1* r = rec(layer);
-  if (r->num_nodes < 1 || r->num_inputs < 0 || r->num_nodes > (1 << 24) || r->num_inputs > (1 << 24)) return false;
+  if (!nn_rec::sizes_ok(r->num_nodes, r->num_inputs)) return false;
   if (!layer->input || !layer->output || !r->gate_bias || !r->cand_bias) return false;
   const i64 H = r->num_nodes, HI = H + r->num_inputs;
   return holds(r->concat_buf, HI, running) && holds(r->gate_weight, 2 * H * HI, running) &&

@@ -1,4 +1,6 @@
 // LSTM layer: one time step per call on batch 1; h lives in the output, c in an input tensor.
+#include "nn/layers/lstm.h"
+
 #include "nn/layers/recurrent_util.h"
 
 namespace {
@@ -26,10 +28,7 @@ enum : i32 {
 
 const Lstm_V2P1* rec(const Layer_V2P1* l) { return reinterpret_cast<const Lstm_V2P1*>(l); }
 
-// H >= 1 and I >= 0 with every size below derived from them in range.
-bool sizes_ok(const Lstm_V2P1* r) {
-  return r->num_nodes >= 1 && r->num_inputs >= 0 && r->num_nodes <= (1 << 24) && r->num_inputs <= (1 << 24);
-}
+bool sizes_ok(const Lstm_V2P1* r) { return nn_rec::sizes_ok(r->num_nodes, r->num_inputs); }
 
 bool twelve_blocks(const Tensor_V2P1* g) { return g->ndim >= 1 && g->dims[0] == 12; }
 

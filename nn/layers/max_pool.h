@@ -50,4 +50,7 @@ KENVAR_EXPORT i32 maxpool_forward_v2p1(Layer_V2P1* layer);
 // replaces it. NaN when the window does not lie inside X's memory.
 KENVAR_EXPORT float get_max_from_cube(const Tensor_V2P1* X, int b, int d0, int h0, int w0, const Layer_V2P1* pool);
 
+// Loader: the loader table's entry for type 105.
+KENVAR_EXPORT Layer_V2P1* maxpool_load_v2p1(u8** cursor, LayerInfo_V2P1* info);
+
 }  // extern "C"

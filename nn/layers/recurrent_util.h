@@ -6,9 +6,9 @@
 
 #include "nn/engine/layer_checks.h"
 #include "nn/engine/nn_log.h"
-#include "nn/layers/clamp.h"
+#include "nn/engine/nn_v2p1.h"
 #include "nn/layers/elementwise_util.h"
-#include "nn/layers/lstm.h"
+#include "nn/layers/tensor_copy.h"
 
 namespace nn_rec {
 
@@ -16,8 +16,8 @@ inline int trans_a(const Layer_V2P1* l) { return (l->flags & LAYER_FLAG_TRANSA) 
 inline int trans_b(const Layer_V2P1* l) { return (l->flags & LAYER_FLAG_TRANSB) ? 1 : 0; }
 inline int trans_c(const Layer_V2P1* l) { return (l->flags & LAYER_FLAG_TRANSC) ? 1 : 0; }
 
-inline Tensor_V2P1* in(const Layer_V2P1* l, i32 i) { return tensor_info_p_get_v2p1(l->inputs, i); }
-inline i32 input_count(const Layer_V2P1* l) { return l->inputs ? l->inputs->count : 0; }
+inline Tensor_V2P1* in(const Layer_V2P1* l, i32 i) { return nn_layer::input_at(l, i); }
+using nn_layer::input_count;
 
 // A float tensor whose description covers n floats (with memory when `running`).
 inline bool holds(const Tensor_V2P1* t, i64 n, bool running) {
@@ -95,6 +95,36 @@ inline void set_state(Tensor_V2P1* dst, Tensor_V2P1* src) {
 inline bool product_holds(const Tensor_V2P1* c, i64 n, bool running) {
   if (c && running) nn_check(c->elem_size == 4, "C->elem_size == 4");
   return holds(c, n, running);
+}
+
+// H >= 1 and I >= 0 with every size derived from them in range.
+inline bool sizes_ok(i64 h, i64 i) { return h >= 1 && i >= 0 && h <= (1 << 24) && i <= (1 << 24); }
+
+// A tensor of 1 to 5 dims.
+inline bool sane(const Tensor_V2P1* t) { return t && t->ndim >= 1 && t->ndim <= MAX_NDIM; }
+
+// Present with a nonzero first dim.
+inline bool non_empty(const Tensor_V2P1* t) { return t && t->ndim >= 1 && t->dims[0] != 0; }
+
+// The operands of do_gemm hold what the product touches (C at least `min_out` floats).
+inline bool gemm_fits(const Tensor_V2P1* A, const Tensor_V2P1* B, const Tensor_V2P1* C, i64 min_out, bool running) {
+  if (!sane(A)) return false;
+  const i64 M = dim_h(A), K = dim_w(A);
+  return M >= 0 && K >= 0 && holds(A, M * K, running) && holds(B, K, running) &&
+         product_holds(C, std::max(M, min_out), running);
+}
+
+// ReLU over every output element, else tanh over the first H.
+inline void activate(Tensor_V2P1* out, i64 H, bool relu) {
+  float* y = nn_elem::fdata(out);
+  if (relu) {
+    const i64 n = nn_elem::floats(out);
+    for (i64 j = 0; j < n; ++j)
+      if (y[j] < 0.0f) y[j] = 0.0f;
+  } else {
+    const i64 n = std::min(H, nn_elem::floats(out));
+    for (i64 j = 0; j < n; ++j) y[j] = std::tanh(y[j]);
+  }
 }
 
 // C[0..M) = op(A) x B[0..K) through dw_sgemm_v2p1 (A is M rows of K, or K rows of M when ta).

@@ -1,11 +1,12 @@
 // Reduce and ReduceMean over the axes of a bit mask.
+#include "nn/layers/reduce.h"
+
 #include <cmath>
 #include <cstring>
 
 #include "nn/engine/layer_checks.h"
 #include "nn/engine/nn_log.h"
 #include "nn/layers/elementwise_util.h"
-#include "nn/layers/framer.h"
 
 namespace {
 

@@ -1,10 +1,11 @@
 // Softmax and LogSoftmax over rows from a given axis to the last.
+#include "nn/layers/softmax.h"
+
 #include <cmath>
 #include <cstring>
 
 #include "nn/engine/layer_checks.h"
 #include "nn/engine/nn_log.h"
-#include "nn/layers/clamp.h"
 #include "nn/layers/elementwise_util.h"
 
 namespace {

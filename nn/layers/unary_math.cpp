@@ -1,10 +1,12 @@
 // Unary math layers: Tanh, Sigmoid, Log, Sqrt and Exp.
+#include "nn/layers/unary_math.h"
+
 #include <cmath>
 
 #include "nn/engine/layer_checks.h"
 #include "nn/engine/nn_log.h"
-#include "nn/layers/clamp.h"
 #include "nn/layers/elementwise_util.h"
+#include "nn/layers/tensor_copy.h"
 
 namespace {
 

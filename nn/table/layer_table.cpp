@@ -1,5 +1,48 @@
-// The built-in loader table: one entry per layer type id 100..155, and the type names.
-#include "nn/engine/nn_v2p1.h"
+// The built-in loader table: one entry per layer type id 100..155, and the image loader over it.
+#include "nn/table/layer_table.h"
+
+#include "nn/decoders/fst_op.h"
+#include "nn/decoders/hmm_op.h"
+#include "nn/frontend/clp.h"
+#include "nn/frontend/feature.h"
+#include "nn/frontend/feature_norm.h"
+#include "nn/frontend/pcen.h"
+#include "nn/layers/accumulate.h"
+#include "nn/layers/arithmetic.h"
+#include "nn/layers/batch_normalization.h"
+#include "nn/layers/binary_concat.h"
+#include "nn/layers/binary_conv2d.h"
+#include "nn/layers/binary_ip.h"
+#include "nn/layers/binary_quantize.h"
+#include "nn/layers/clamp.h"
+#include "nn/layers/concat.h"
+#include "nn/layers/constant_fill.h"
+#include "nn/layers/conv.h"
+#include "nn/layers/conv1d.h"
+#include "nn/layers/framer.h"
+#include "nn/layers/gather.h"
+#include "nn/layers/gemm.h"
+#include "nn/layers/gru.h"
+#include "nn/layers/inner_product.h"
+#include "nn/layers/input_norm.h"
+#include "nn/layers/lstm.h"
+#include "nn/layers/matmul.h"
+#include "nn/layers/max.h"
+#include "nn/layers/max_out.h"
+#include "nn/layers/max_pool.h"
+#include "nn/layers/no_op.h"
+#include "nn/layers/quantize.h"
+#include "nn/layers/reduce.h"
+#include "nn/layers/relu.h"
+#include "nn/layers/reshape.h"
+#include "nn/layers/rnn.h"
+#include "nn/layers/shape.h"
+#include "nn/layers/slice.h"
+#include "nn/layers/softmax.h"
+#include "nn/layers/squeeze.h"
+#include "nn/layers/svd_rnn.h"
+#include "nn/layers/transpose.h"
+#include "nn/layers/unary_math.h"
 
 extern "C" {
 
@@ -62,68 +105,8 @@ const LayerLoader_V2P1 layer_loaders_v2p1[LAYER_TYPE_COUNT_V2P1] = {
     {155, 0, binaryconcat_load_v2p1},
 };
 
-const char* const layer_names_v2p1[LAYER_TYPE_COUNT_V2P1] = {
-    "Conv",
-    "InnerProduct",
-    "Relu",
-    "LogSoftmax",
-    "MaxOut",
-    "MaxPool",
-    "InputNorm",
-    "Reshape",
-    "LSTM",
-    "FeatureNorm",
-    "GRU",
-    "RNN",
-    "Transpose",
-    "HardTanh",
-    "BatchNormalization",
-    "Quantize",
-    "Add",
-    "MatMul",
-    "Div",
-    "Constant",
-    "NoOp",
-    "ReduceMean",
-    "Feature",
-    "Framer",
-    "Slice",
-    "Shape",
-    "Squeeze",
-    "Unsqueeze",
-    "Mul",
-    "Max",
-    "Concat",
-    "Accumulate",
-    "Softmax",
-    "Tanh",
-    "Reduce",
-    "Conv1d",
-    "Sub",
-    "Pow",
-    "Clip",
-    "Sigmoid",
-    "SVDRNN",
-    "Gather",
-    "Log",
-    "Sqrt",
-    "ConstantFill",
-    "SmmOP",
-    "FstOP",
-    "BinaryQuantize",
-    "BinaryConv2d",
-    "BinaryIp",
-    "Exp",
-    "HmmOP",
-    "CLP",
-    "Gemm",
-    "PCEN",
-    "BinaryConcat",
-};
-
-const char* layer_name(i32 type) {
-  if (type < LAYER_TYPE_FIRST_V2P1 || type >= LAYER_TYPE_FIRST_V2P1 + LAYER_TYPE_COUNT_V2P1) return "Unknown";
-  return layer_names_v2p1[type - LAYER_TYPE_FIRST_V2P1];
+Network_V2P1* network_load_v2p1(u8** cursor, i32 length) {
+  return network_load_by_loaders_v2p1(cursor, length, layer_loaders_v2p1, LAYER_TYPE_COUNT_V2P1);
 }
 
 i32 layer_get_all_loaders_v2p1(const LayerLoader_V2P1** out) {

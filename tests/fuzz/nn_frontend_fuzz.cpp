@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "nn/engine/nn_v2p1.h"
 #include "nn/frontend/clp.h"
 #include "nn/frontend/feature.h"
 #include "nn/frontend/feature_norm.h"

@@ -1,4 +1,8 @@
+#include "nn/engine/nn_v2p1.h"
 #include "nn/layers/arithmetic.h"
+#include "nn/layers/batch_normalization.h"
+#include "nn/layers/input_norm.h"
+#include "nn/layers/two_input.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,8 @@
+#include "nn/engine/nn_v2p1.h"
+#include "nn/layers/binary_concat.h"
 #include "nn/layers/binary_conv2d.h"
+#include "nn/layers/binary_ip.h"
+#include "nn/layers/binary_quantize.h"
 
 #include <gtest/gtest.h>
 

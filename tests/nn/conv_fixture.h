@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nn/engine/nn_v2p1.h"
+#include "nn/table/layer_table.h"
 #include "support/nn_image_writer.h"
 
 namespace convtest {

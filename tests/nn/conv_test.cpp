@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "conv_fixture.h"
+#include "nn/engine/nn_v2p1.h"
 #include "nn/kernels/im2col.h"
 #include "nn/layers/conv.h"
 #include "nn/layers/conv1d.h"
 #include "nn/layers/gemm.h"
+#include "nn/layers/inner_product.h"
 #include "nn/layers/max_pool.h"
 #include "support/nn_image_writer.h"
 #include "support/nn_log_capture.h"

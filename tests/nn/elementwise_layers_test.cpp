@@ -8,7 +8,16 @@
 #include <memory>
 #include <vector>
 
+#include "nn/engine/nn_v2p1.h"
 #include "nn/layers/clamp.h"
+#include "nn/layers/max.h"
+#include "nn/layers/max_out.h"
+#include "nn/layers/quantize.h"
+#include "nn/layers/relu.h"
+#include "nn/layers/softmax.h"
+#include "nn/layers/tensor_copy.h"
+#include "nn/layers/unary_math.h"
+#include "nn/table/layer_table.h"
 #include "support/nn_image_writer.h"
 #include "support/nn_layer_harness.h"
 

@@ -9,10 +9,12 @@
 #include <random>
 #include <vector>
 
+#include "nn/engine/nn_v2p1.h"
 #include "nn/frontend/clp.h"
 #include "nn/frontend/feature.h"
 #include "nn/frontend/feature_norm.h"
 #include "nn/frontend/pcen.h"
+#include "nn/table/layer_table.h"
 #include "support/nn_image_writer.h"
 #include "support/nn_log_capture.h"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nn/decoders/fst.h"
+#include "nn/engine/nn_v2p1.h"
 #include "support/fst_image_writer.h"
 #include "support/nn_log_capture.h"
 

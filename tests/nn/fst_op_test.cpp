@@ -9,6 +9,8 @@
 
 #include "nn/decoders/fst.h"
 #include "nn/decoders/fst_op.h"
+#include "nn/engine/nn_v2p1.h"
+#include "nn/table/layer_table.h"
 #include "support/fst_image_writer.h"
 #include "support/nn_image_writer.h"
 

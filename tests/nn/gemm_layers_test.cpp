@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "conv_fixture.h"
+#include "nn/engine/nn_v2p1.h"
 #include "nn/layers/gemm.h"
+#include "nn/layers/inner_product.h"
 #include "support/nn_image_writer.h"
 #include "support/nn_log_capture.h"
 

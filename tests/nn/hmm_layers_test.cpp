@@ -1,5 +1,6 @@
 #include "nn/decoders/hmm.h"
 #include "nn/decoders/hmm_op.h"
+#include "nn/engine/nn_v2p1.h"
 #include "nn/layers/accumulate.h"
 
 #include <gtest/gtest.h>

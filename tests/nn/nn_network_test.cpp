@@ -9,6 +9,10 @@
 
 #include "nn/engine/nn_log.h"
 #include "nn/engine/nn_v2p1.h"
+#include "nn/layers/conv.h"
+#include "nn/layers/gemm.h"
+#include "nn/layers/no_op.h"
+#include "nn/table/layer_table.h"
 #include "support/nn_fake_layer.h"
 #include "support/nn_image_writer.h"
 #include "support/nn_log_capture.h"

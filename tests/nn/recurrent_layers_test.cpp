@@ -1,9 +1,13 @@
 // LSTM, GRU, RNN and SVDRNN through one-layer images: several frames with state carried against
 // double-precision steps written from the cell equations, the two gate-buffer forms, initial
 // states, and the refusal of images whose fields do not fit.
+#include "nn/engine/nn_v2p1.h"
+#include "nn/layers/constant_fill.h"
+#include "nn/layers/gru.h"
 #include "nn/layers/lstm.h"
+#include "nn/layers/rnn.h"
+#include "nn/layers/svd_rnn.h"
 
-#include "nn/layers/framer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,7 @@
+#include "nn/engine/nn_v2p1.h"
 #include "nn/layers/concat.h"
+#include "nn/layers/matmul.h"
+#include "nn/layers/reshape.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,22 @@
 #include <random>
 #include <vector>
 
+#include "nn/engine/nn_v2p1.h"
 #include "nn/layers/clamp.h"
+#include "nn/layers/constant_fill.h"
 #include "nn/layers/framer.h"
+#include "nn/layers/gather.h"
+#include "nn/layers/max.h"
+#include "nn/layers/max_out.h"
+#include "nn/layers/no_op.h"
+#include "nn/layers/quantize.h"
+#include "nn/layers/reduce.h"
+#include "nn/layers/shape.h"
+#include "nn/layers/slice.h"
+#include "nn/layers/softmax.h"
+#include "nn/layers/squeeze.h"
+#include "nn/layers/transpose.h"
+#include "nn/table/layer_table.h"
 #include "support/layer_net_v2p1.h"
 #include "support/nn_image_writer.h"
 #include "support/nn_layer_harness.h"
