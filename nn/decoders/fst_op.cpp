@@ -51,32 +51,32 @@ Layer_V2P1* fst_op_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 }
 
 i32 fst_op_init_v2p1(Layer_V2P1* layer) {
-  if (!layer || !fst_of(layer)) return 1;
+  if (!layer || !fst_of(layer)) return LAYER_FAILED;
   Fst_V2P1* fst = fst_of(layer);
   if (layer->output) layer->output->new_rows = 0;
   layer->calls = 0;
   fst_init_v2p1(fst);
-  return holds_classes(layer->input, fst->num_classes) ? 0 : 1;
+  return holds_classes(layer->input, fst->num_classes) ? LAYER_DONE : LAYER_FAILED;
 }
 
 i32 fst_op_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer || !fst_of(layer)) return 1;
+  if (!layer || !fst_of(layer)) return LAYER_FAILED;
   Fst_V2P1* fst = fst_of(layer);
   Tensor_V2P1* scores = layer->input;
   Tensor_V2P1* best = layer->output;
-  if (!scores || !nn_layer::float_covers(best, sizeof(float), true)) return 1;
+  if (!scores || !nn_layer::float_covers(best, sizeof(float), true)) return LAYER_FAILED;
   scores->new_rows = scores->dims[0];
   if (fst->detection_state != FST_STATE_ENDED && fst->detection_state != FST_STATE_DETECTED) {
     nn_check(scores->ndim == 2, "input->ndim == 2");
     const i32 rows = scores->dims[0];
-    if (!fst_rows_readable(fst, scores, rows)) return 1;
+    if (!fst_rows_readable(fst, scores, rows)) return LAYER_FAILED;
     scores->new_rows = 0;
     fst_decode_rows(fst, scores, rows);
   }
   fst_build_result_in_json_v2p1(fst);
   *static_cast<float*>(best->data) = fst->best_final_score;
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 }  // extern "C"

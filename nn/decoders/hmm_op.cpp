@@ -26,22 +26,22 @@ template <class Img>
 i32 op_init(Layer_V2P1* layer) {
   layer_init_v2p1(layer);
   if (Img* h = image_of<Img>(layer)) reset(h);
-  return 0;
+  return LAYER_DONE;
 }
 
 template <class Img>
 i32 op_forward(Layer_V2P1* layer) {
   Tensor_V2P1* x = layer->input;
   Tensor_V2P1* y = layer->output;
-  if (!x || !nn_check(nn_layer::float_covers(y, 8, true), "output holds two floats")) return 1;
+  if (!x || !nn_check(nn_layer::float_covers(y, 8, true), "output holds two floats")) return LAYER_FAILED;
   x->new_rows = x->dims[0];
   Img* h = image_of<Img>(layer);
-  if (decode(h, x) != 0) return 1;
+  if (decode(h, x) != 0) return LAYER_FAILED;
   float* out = static_cast<float*>(y->data);
   out[0] = h->best_score;
   out[1] = h->end_score;
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 template <class Img>

@@ -45,14 +45,14 @@ Layer_V2P1* layer_load_base_v2p1(u8** cursor, void*, LayerInfo_V2P1* info, Layer
 }
 
 i32 layer_init_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 0;
+  if (!layer) return LAYER_DONE;
   if (layer->output) layer->output->new_rows = 0;
   layer->calls = 0;
-  return 0;
+  return LAYER_DONE;
 }
 
 i32 layer_init_with_same_output_type_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 0;
+  if (!layer) return LAYER_DONE;
   Tensor_V2P1* out = layer->output;
   const Tensor_V2P1* in = layer->input;
   if (out && (out->flags & TENSOR_FLAG_SCRATCH) && in)

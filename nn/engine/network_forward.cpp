@@ -1,6 +1,6 @@
 // Executor: runs the layers in table order with a stack of resume points, so that a layer that
-// has more output pending (3) runs again after the layers below it, and a layer that needs more
-// input (2) hands control back to the nearest pending one.
+// has more output pending runs again after the layers below it, and a layer that needs more
+// input hands control back to the nearest pending one.
 #include "nn/engine/nn_log.h"
 #include "nn/engine/nn_v2p1.h"
 
@@ -30,27 +30,27 @@ Tensor_V2P1* network_forward_from_v2p1(Network_V2P1* net, i32 from) {
   const i32 count = table->count;
   nn_check(from < count, "from<net->layers->count");
   if (count < 1 || !scratch_ready(net->tensor_infos)) {
-    net->status = 1;
+    net->status = LAYER_FAILED;
     return nullptr;
   }
   i32 stack[kStackDepth] = {0};
   i32 top = 0;
-  i32 r = 0;
+  i32 r = LAYER_DONE;
   while (top >= 0 && stack[0] < count) {
     const i32 index = stack[top];
     Layer_V2P1* layer = table->entries[index].layer;
-    r = layer && layer->forward ? layer->forward(layer) : 1;
-    if (r == 0) {
+    r = layer && layer->forward ? layer->forward(layer) : LAYER_FAILED;
+    if (r == LAYER_DONE) {
       stack[top] = index + 1;
-    } else if (r == 3) {
+    } else if (r == LAYER_MORE_OUTPUT) {
       if (top + 1 >= kStackDepth) {
         nn_log("Resume stack overflow at layer[%d]\n", index);
         return nullptr;
       }
       stack[++top] = index + 1;
-    } else if (r == 2) {
+    } else if (r == LAYER_NEEDS_INPUT) {
       if (--top < 0) {
-        net->status = 2;
+        net->status = LAYER_NEEDS_INPUT;
         return nullptr;
       }
     } else {
@@ -60,7 +60,7 @@ Tensor_V2P1* network_forward_from_v2p1(Network_V2P1* net, i32 from) {
     if (stack[top] == count) --top;
   }
   net->status = r;
-  if (r == 2) return nullptr;
+  if (r == LAYER_NEEDS_INPUT) return nullptr;
   return tensor_info_p_get_v2p1(table->entries[count - 1].outputs, 0);
 }
 

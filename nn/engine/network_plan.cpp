@@ -36,8 +36,8 @@ void log_placement_failure(const char* name) {
 
 i32 fail(Network_V2P1* net) {
   drop_scratch(net->tensor_infos, 0);
-  net->status = 1;
-  return 1;
+  net->status = LAYER_FAILED;
+  return LAYER_FAILED;
 }
 
 i32 plan_in_list_order(Network_V2P1* net) {
@@ -50,13 +50,13 @@ i32 plan_in_list_order(Network_V2P1* net) {
     if (!net->scratch || place_in_order(t, &cursor, gap(cursor, end)) != 0) {
       log_placement_failure(infos->entries[i].name);
       drop_scratch(infos, i);
-      net->status = 1;
-      return 1;
+      net->status = LAYER_FAILED;
+      return LAYER_FAILED;
     }
   }
   net->scratch_used = static_cast<i32>(gap(net->scratch, cursor));
-  net->status = 0;
-  return 0;
+  net->status = LAYER_DONE;
+  return LAYER_DONE;
 }
 
 // A tensor of a layer's list that mode 1 places; it must have memory afterwards.
@@ -116,8 +116,8 @@ i32 plan_alternating(Network_V2P1* net) {
       if (!p.place(ins->plist[i])) return fail(net);
     ++k;
   }
-  net->status = 0;
-  return 0;
+  net->status = LAYER_DONE;
+  return LAYER_DONE;
 }
 
 }  // namespace
@@ -125,23 +125,23 @@ i32 plan_alternating(Network_V2P1* net) {
 extern "C" {
 
 i32 network_init_v2p1(Network_V2P1* net) {
-  if (!net || !net->layers || !net->tensor_infos) return 1;
+  if (!net || !net->layers || !net->tensor_infos) return LAYER_FAILED;
   bool init_failed = false;
   for (i32 i = 0; i < net->layers->count; ++i) {
     Layer_V2P1* layer = net->layers->entries[i].layer;
-    if (layer && layer->init && layer->init(layer) == 1) init_failed = true;
+    if (layer && layer->init && layer->init(layer) == LAYER_FAILED) init_failed = true;
   }
   if (init_failed) return fail(net);
   if (net->planner) return net->planner(net);
   if (net->plan_mode != 0 && net->plan_mode != 1) {
     nn_log_assert_failed("0");
-    net->status = 1;
-    return 1;
+    net->status = LAYER_FAILED;
+    return LAYER_FAILED;
   }
   if (!(net->flags & NETWORK_FLAG_PLAN_ARMED)) {
     net->flags |= NETWORK_FLAG_PLAN_ARMED;
-    net->status = 0;
-    return 0;
+    net->status = LAYER_DONE;
+    return LAYER_DONE;
   }
   return net->plan_mode == 0 ? plan_in_list_order(net) : plan_alternating(net);
 }

@@ -206,7 +206,16 @@ typedef struct TensorInfoList_V2P1 {
   TensorInfo_V2P1 entries[];
 } TensorInfoList_V2P1;
 
+// Results of a layer's init and forward, and of a network pass (Network_V2P1.status).
+typedef enum LayerResult_V2P1 {
+  LAYER_DONE = 0,         // finished: the next layer runs
+  LAYER_FAILED = 1,       // refused: the pass stops
+  LAYER_NEEDS_INPUT = 2,  // no output yet: control goes back to the nearest layer with output pending
+  LAYER_MORE_OUTPUT = 3,  // output ready and more pending: runs again after the layers below it
+} LayerResult_V2P1;
+
 typedef struct Layer_V2P1 Layer_V2P1;
+// Inits and forwards answer a LayerResult_V2P1.
 typedef i32 (*LayerFunc_V2P1)(Layer_V2P1* layer);
 
 // Header of every layer record.

@@ -88,28 +88,28 @@ Layer_V2P1* clp_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 }
 
 i32 clp_init_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   Tensor_V2P1* out = layer->output;
   if (out && (out->flags & TENSOR_FLAG_SCRATCH)) {
     const Tensor_V2P1* w2 = input_at(layer, 2);
-    if (!layer->inputs || layer->inputs->count < 3 || !w2 || w2->ndim < 1 || w2->ndim > MAX_NDIM) return 1;
+    if (!layer->inputs || layer->inputs->count < 3 || !w2 || w2->ndim < 1 || w2->ndim > MAX_NDIM) return LAYER_FAILED;
     const i64 rows = w2->ndim >= 2 ? w2->dims[w2->ndim - 2] : 1;
     const i64 es = out->elem_size;
-    if (rows < 0 || es < 0 || es * rows > INT32_MAX) return 1;
+    if (rows < 0 || es < 0 || es * rows > INT32_MAX) return LAYER_FAILED;
     const i32 dims[3] = {1, 1, static_cast<i32>(rows)};
     const i32 strides[3] = {static_cast<i32>(es * rows), static_cast<i32>(es * rows), static_cast<i32>(es)};
-    if (tensor_set_dimension_v2p1(out, 3, dims, strides) != 0) return 1;
+    if (tensor_set_dimension_v2p1(out, 3, dims, strides) != 0) return LAYER_FAILED;
   }
   ClpTensors c;
   const bool ok = clp_tensors(layer, false, &c);
   layer_init_v2p1(layer);
-  return ok ? 0 : 1;
+  return ok ? LAYER_DONE : LAYER_FAILED;
 }
 
 i32 clp_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer || !has_inputs(layer, kClpInputs)) return 1;
+  if (!layer || !has_inputs(layer, kClpInputs)) return LAYER_FAILED;
   ClpTensors c;
-  if (!clp_tensors(layer, true, &c)) return 1;
+  if (!clp_tensors(layer, true, &c)) return LAYER_FAILED;
   float* s = c.buffer + CLP_SQUARES;
   float* p = c.buffer + CLP_POWER;
   float* f = c.buffer + CLP_FILTERS;
@@ -122,7 +122,7 @@ i32 clp_forward_v2p1(Layer_V2P1* layer) {
   vector_log_f_v2p1(g, f, static_cast<i32>(c.v1.rows));
   project(g, c.w2, c.v2, c.out);
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 }  // extern "C"

@@ -74,52 +74,53 @@ Layer_V2P1* feature_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 }
 
 i32 feature_init_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   Feature_V2P1* f = reinterpret_cast<Feature_V2P1*>(layer);
   const i32 dim = nn_fe::feature_dim(f->mfcc.mode);
   if (dim == 0) nn_log_assert_failed("0");
-  i32 result = dim > 0 ? 0 : 1;
+  i32 result = dim > 0 ? LAYER_DONE : LAYER_FAILED;
   Tensor_V2P1* out = layer->output;
   if (out && (out->flags & TENSOR_FLAG_SCRATCH) && dim > 0) {
     const i64 es = out->elem_size;
     const i64 rows = f->frames_per_call;
     const i64 count = rows * dim;
     if (rows > INT32_MAX || es < 0 || count > INT32_MAX || es * dim > INT32_MAX) {
-      result = 1;
+      result = LAYER_FAILED;
     } else {
       const i32 dims[2] = {static_cast<i32>(rows), dim};
       const i32 strides[2] = {static_cast<i32>(es * dim), static_cast<i32>(es)};
-      if (tensor_set_dimension_v2p1(out, 2, dims, strides) != 0) result = 1;
+      if (tensor_set_dimension_v2p1(out, 2, dims, strides) != 0) result = LAYER_FAILED;
     }
   }
-  if (layer->input && !pcm_shape_ok(layer->input)) result = 1;
-  if (mfcc_init_v2p1(&f->mfcc) != 0) result = 1;
+  if (layer->input && !pcm_shape_ok(layer->input)) result = LAYER_FAILED;
+  if (mfcc_init_v2p1(&f->mfcc) != 0) result = LAYER_FAILED;
   layer_init_v2p1(layer);
   return result;
 }
 
 i32 feature_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   Feature_V2P1* f = reinterpret_cast<Feature_V2P1*>(layer);
   const i32 dim = nn_fe::feature_dim(f->mfcc.mode);
   Rows in, out;
-  if (dim == 0 || !pcm_rows(layer->input, true, &in) || !feature_rows(layer->output, dim, true, &out)) return 1;
-  if (in.rows < 1) return 1;
+  if (dim == 0 || !pcm_rows(layer->input, true, &in) || !feature_rows(layer->output, dim, true, &out))
+    return LAYER_FAILED;
+  if (in.rows < 1) return LAYER_FAILED;
   const i16* pcm = static_cast<const i16*>(layer->input->data);
   float* rows = static_cast<float*>(layer->output->data);
   float spare[514];  // takes a row the output has no room for, so that it can be refused
   i64 produced = 0;
-  i32 answer = 2;
+  i32 answer = LAYER_NEEDS_INPUT;
   for (i64 r = 0; r < in.rows; ++r) {
     float* dst = produced < out.rows ? rows + produced * out.row_step : spare;
     answer = mfcc_process_v2p1(&f->mfcc, pcm + r * in.row_step, dst);
-    if (answer == 0) {
-      if (!nn_check(++produced <= out.rows, "outframe <= DIM_H(output)")) return 1;
-    } else if (answer != 2) {
+    if (answer == LAYER_DONE) {
+      if (!nn_check(++produced <= out.rows, "outframe <= DIM_H(output)")) return LAYER_FAILED;
+    } else if (answer != LAYER_NEEDS_INPUT) {
       return answer;
     }
   }
-  if (answer == 0) nn_layer::count_call(layer);
+  if (answer == LAYER_DONE) nn_layer::count_call(layer);
   return answer;
 }
 

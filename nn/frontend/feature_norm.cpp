@@ -196,10 +196,10 @@ i32 emit(FeatureNorm_V2P1* f, const Arrays& a, float* out, i64 col_step) {
       (f->frames_out > f->first_burst && f->burst_count == f->burst_limit)) {
     f->pending = 0;
     f->burst_count = 0;
-    return 0;
+    return LAYER_DONE;
   }
   f->pending = 1;
-  return 3;
+  return LAYER_MORE_OUTPUT;
 }
 
 // The record and its output, ready for an emit.
@@ -247,9 +247,9 @@ Layer_V2P1* normalizer_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 }
 
 i32 normalizer_init_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   auto* f = reinterpret_cast<FeatureNorm_V2P1*>(layer);
-  if (!layout_ok(f, false)) return 1;
+  if (!layout_ok(f, false)) return LAYER_FAILED;
   const Arrays a = arrays_of(f);
   set_slots(f, a);
   if (layer->outputs)
@@ -268,27 +268,29 @@ i32 normalizer_init_v2p1(Layer_V2P1* layer) {
   if (a.second) std::memset(a.second, 0, row);
   layer_init_with_same_output_type_v2p1(layer);
   nn_fe::Rows in, out;
-  return frame_rows(layer->input, f->dim, false, &in) && frame_rows(layer->output, f->dim, false, &out) ? 0 : 1;
+  return frame_rows(layer->input, f->dim, false, &in) && frame_rows(layer->output, f->dim, false, &out)
+             ? LAYER_DONE
+             : LAYER_FAILED;
 }
 
 i32 normalizer_output_a_frame_v2p1(Layer_V2P1* layer) {
   nn_fe::Rows out;
   FeatureNorm_V2P1* f = running_record(layer, &out);
-  if (!f) return 1;
+  if (!f) return LAYER_FAILED;
   return emit(f, arrays_of(f), static_cast<float*>(layer->output->data), out.col_step);
 }
 
 i32 normalizer_forward_v2p1(Layer_V2P1* layer) {
   nn_fe::Rows out, in;
   FeatureNorm_V2P1* f = running_record(layer, &out);
-  if (!f) return 1;
+  if (!f) return LAYER_FAILED;
   const Arrays a = arrays_of(f);
   float* dst = static_cast<float*>(layer->output->data);
   if (f->pending) return emit(f, a, dst, out.col_step);
-  if (!frame_rows(layer->input, f->dim, true, &in)) return 1;
+  if (!frame_rows(layer->input, f->dim, true, &in)) return LAYER_FAILED;
   const float* rows = static_cast<const float*>(layer->input->data);
   const i64 d = f->dim;
-  i32 answer = 2;
+  i32 answer = LAYER_NEEDS_INPUT;
   for (i64 r = 0; r < in.rows; ++r) {
     const float* x = rows + r * in.row_step;
     if (in.col_step != 1) {
@@ -299,7 +301,7 @@ i32 normalizer_forward_v2p1(Layer_V2P1* layer) {
     if (!f->warm) {
       warm_up(f, a, x);
       if (f->write_row < f->history) {
-        answer = 2;
+        answer = LAYER_NEEDS_INPUT;
         continue;
       }
       seed(f, a);
@@ -309,7 +311,7 @@ i32 normalizer_forward_v2p1(Layer_V2P1* layer) {
     answer = emit(f, a, dst, out.col_step);
     if (f->write_row >= f->history) f->write_row = 0;
     nn_layer::count_call(layer);
-    if (answer == 3) return 3;
+    if (answer == LAYER_MORE_OUTPUT) return LAYER_MORE_OUTPUT;
   }
   return answer;
 }

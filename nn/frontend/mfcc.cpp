@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "nn/engine/nn_log.h"
+#include "nn/engine/nn_v2p1.h"
 #include "nn/kernels/fft.h"
 #include "nn/kernels/vector_ops.h"
 
@@ -109,7 +110,7 @@ i32 mfcc_frame(Mfcc_V2P1* m, float* out) {
   row[12] = get_c0_f_v2p1(m->log_bands, 22);
 
   const i32 n = m->frame_counter;
-  i32 answer = 2;
+  i32 answer = LAYER_NEEDS_INPUT;
   if (n == 2 || n == 3) {
     compute_delta_at_start(m, ring_row(r - 2), 0, kStatics);
   } else if (n >= 4) {
@@ -121,7 +122,7 @@ i32 mfcc_frame(Mfcc_V2P1* m, float* out) {
       compute_delta(m, t, kStatics, 2 * kStatics);
     std::memcpy(out, m->ring[t], sizeof(float) * 12);
     std::memcpy(out + 12, m->ring[t] + kStatics, sizeof(float) * 2 * kStatics);
-    answer = 0;
+    answer = LAYER_DONE;
   }
   m->ring_index = ring_row(r + 1);
   return answer;
@@ -179,7 +180,7 @@ i32 mfcc_init_v2p1(Mfcc_V2P1* m) {
 }
 
 i32 mfcc_process_v2p1(Mfcc_V2P1* m, const i16* pcm, float* out) {
-  if (!m || !pcm || !out || !valid_mode(m->mode)) return 2;
+  if (!m || !pcm || !out || !valid_mode(m->mode)) return LAYER_NEEDS_INPUT;
 
   if (m->gate_armed) {
     float energy = 0.0f;
@@ -187,7 +188,7 @@ i32 mfcc_process_v2p1(Mfcc_V2P1* m, const i16* pcm, float* out) {
     const i32 rms = static_cast<i32>(std::sqrt(energy * 0.00625f));
     if (rms <= m->energy_threshold) {
       m->discarded_frames = wrapping_inc(m->discarded_frames);
-      return 2;
+      return LAYER_NEEDS_INPUT;
     }
     m->gate_armed = 0;
   }
@@ -196,7 +197,7 @@ i32 mfcc_process_v2p1(Mfcc_V2P1* m, const i16* pcm, float* out) {
   for (i32 i = 0; i < FRAME_SHIFT; ++i) m->history[kHistory - FRAME_SHIFT + i] = static_cast<float>(pcm[i]);
 
   m->frame_counter = wrapping_inc(m->frame_counter);
-  if (m->frame_counter < 0) return 2;
+  if (m->frame_counter < 0) return LAYER_NEEDS_INPUT;
 
   float* in = fft_input(m);
   frame_input(m, in);
@@ -207,7 +208,7 @@ i32 mfcc_process_v2p1(Mfcc_V2P1* m, const i16* pcm, float* out) {
       std::memcpy(out, m->spectrum, sizeof(float) * 2 * kBins);
       out[2 * kBins] = 0.0f;
       out[2 * kBins + 1] = 0.0f;
-      return 0;
+      return LAYER_DONE;
     case 0:
       return mfcc_frame(m, out);
     default:
@@ -222,7 +223,7 @@ i32 mfcc_process_v2p1(Mfcc_V2P1* m, const i16* pcm, float* out) {
     nn_fe::pcen(out, m->pcen_alpha, m->pcen.delta, m->pcen.r, m->pcen.offset, m->pcen.smoother, m->pcen.work, out,
                 m->frame_counter == 0);
   }
-  return 0;
+  return LAYER_DONE;
 }
 
 i32 mfcc_get_discarded_frames_v2p1(const Mfcc_V2P1* m) { return m ? m->discarded_frames : 0; }

@@ -101,8 +101,9 @@ KENVAR_EXPORT Mfcc_V2P1* mfcc_new_v2p1(void* buffer, u64* size, i32 mode, i32 en
 KENVAR_EXPORT Mfcc_V2P1* mfcc_load_v2p1(u8** cursor);
 // Arms the record (gate closed, frame counter -3); 1 for a mode outside 0..4, else 0.
 KENVAR_EXPORT i32 mfcc_init_v2p1(Mfcc_V2P1* mfcc);
-// One 10 ms step: 0 when a feature vector (feature-dimension floats) was written to out, 2 when
-// none was. A record whose mode is outside 0..4 writes nothing and answers 2.
+// One 10 ms step: 0 (LAYER_DONE) when a feature vector (feature-dimension floats) was written to
+// out, 2 (LAYER_NEEDS_INPUT) when none was. A record whose mode is outside 0..4 writes nothing and
+// answers 2.
 KENVAR_EXPORT i32 mfcc_process_v2p1(Mfcc_V2P1* mfcc, const i16* pcm, float* out);
 KENVAR_EXPORT i32 mfcc_get_discarded_frames_v2p1(const Mfcc_V2P1* mfcc);
 // Calls after the gate opens that answer 2 before the first vector: 6 in mode 0, else 2.

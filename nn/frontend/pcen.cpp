@@ -43,23 +43,23 @@ Layer_V2P1* pcen_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 }
 
 i32 pcen_init_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   Tensor_V2P1* out = layer->output;
   const Tensor_V2P1* in = layer->input;
   if (out && (out->flags & TENSOR_FLAG_SCRATCH) && in) tensor_set_dimension_v2p1(out, in->ndim, in->dims, nullptr);
   PcenTensors p;
   const bool ok = pcen_tensors(layer, false, &p);
   layer_init_v2p1(layer);
-  return ok ? 0 : 1;
+  return ok ? LAYER_DONE : LAYER_FAILED;
 }
 
 i32 pcen_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer || !has_inputs(layer, kPcenInputs)) return 1;
+  if (!layer || !has_inputs(layer, kPcenInputs)) return LAYER_FAILED;
   PcenTensors p;
-  if (!pcen_tensors(layer, true, &p)) return 1;
+  if (!pcen_tensors(layer, true, &p)) return LAYER_FAILED;
   nn_fe::pcen(p.t[0], p.t[1], p.t[2], p.t[3], p.t[4], p.t[5], p.t[6], p.out, layer->calls == 0);
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 }  // extern "C"

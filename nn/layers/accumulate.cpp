@@ -150,20 +150,20 @@ void* accumulate_new_v2p1(void* buffer, u64* size, u32 flags) {
 }
 
 i32 accumulate_init_v2p1(Layer_V2P1* layer) {
-  if (!layer || !layer->input || !layer->output) return 1;
+  if (!layer || !layer->input || !layer->output) return LAYER_FAILED;
   shape_and_zero(layer->output, layer->input);
   if (Tensor_V2P1* mean = mean_of(layer)) shape_and_zero(mean, layer->input);
   layer_init_v2p1(layer);
-  return layer_fits(layer, false) ? 0 : 1;
+  return layer_fits(layer, false) ? LAYER_DONE : LAYER_FAILED;
 }
 
 i32 accumulate_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer || !layer_fits(layer, true)) return 1;
+  if (!layer || !layer_fits(layer, true)) return LAYER_FAILED;
   accumulate_v2p1(layer->output, layer->input);
   if (Tensor_V2P1* mean = mean_of(layer))
     divide_by_scalar_v2p1(mean, layer->output, static_cast<i32>(static_cast<u32>(layer->calls) + 1u));
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 Layer_V2P1* accumulate_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {

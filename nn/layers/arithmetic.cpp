@@ -106,10 +106,10 @@ template <typename Plan, typename Fits, typename Run>
 i32 checked(Layer_V2P1* layer, Fits fits, Run run) {
   const Operands o = operands(layer);
   Plan p;
-  if (!fits(o, &p, true)) return 1;
+  if (!fits(o, &p, true)) return LAYER_FAILED;
   run(o, p);
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 // ---- row broadcasting (Add, Div) ----
@@ -281,7 +281,7 @@ template <typename Plan, typename Fits>
 i32 shaped_init(Layer_V2P1* layer, Fits fits) {
   layer_init_with_same_output_type_v2p1(layer);
   Plan p;
-  return fits(operands(layer), &p, false) ? 0 : 1;
+  return fits(operands(layer), &p, false) ? LAYER_DONE : LAYER_FAILED;
 }
 i32 walk_init(Layer_V2P1* layer) { return shaped_init<WalkPlan>(layer, walk_fits); }
 i32 div_init(Layer_V2P1* layer) { return shaped_init<RowPlan>(layer, rows_fit); }

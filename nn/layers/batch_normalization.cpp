@@ -47,7 +47,7 @@ bool batchnorm_fits(Layer_V2P1* layer, NormPlan* p, bool running) {
 i32 batchnorm_init(Layer_V2P1* layer) {
   layer_init_with_same_output_type_v2p1(layer);
   NormPlan p;
-  return batchnorm_fits(layer, &p, false) ? 0 : 1;
+  return batchnorm_fits(layer, &p, false) ? LAYER_DONE : LAYER_FAILED;
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ Layer_V2P1* batchnormalize_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 
 i32 batchnormalize_forward_v2p1(Layer_V2P1* layer) {
   NormPlan p;
-  if (!batchnorm_fits(layer, &p, true)) return 1;
+  if (!batchnorm_fits(layer, &p, true)) return LAYER_FAILED;
   const BatchNormalization_V2P1* bn = as_batchnorm(layer);
   const Tensor_V2P1 *a = layer->input, *c = layer->output;
   nn_check(a->ndim > 2 && p.C == bn->scale->num_elems, "input->ndim > 2 && c == batchnorm->scale->num_elems");
@@ -92,7 +92,7 @@ i32 batchnormalize_forward_v2p1(Layer_V2P1* layer) {
       }
     }
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 }  // extern "C"

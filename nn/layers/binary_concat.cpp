@@ -83,14 +83,14 @@ void* binaryconcat_new_v2p1(void* buffer, u64* size, u32 flags, i32 axis) {
 }
 
 i32 binaryconcat_init_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   layer_init_v2p1(layer);
   const i32 n = layer->inputs ? layer->inputs->count : 0;
   const BinaryTensor_V2P1* first = n > 0 ? concat_input(layer, 0) : nullptr;
   const i32 axis = as_concat(layer)->axis;
   if (!first || !layer->output || !nn_is_binary(layer->output) || first->ndim < 1 || first->ndim > MAX_NDIM ||
       axis < 0 || axis >= first->ndim)
-    return 1;
+    return LAYER_FAILED;
   i32 dims[MAX_NDIM], aligns[MAX_NDIM];
   for (i32 d = 0; d < first->ndim; ++d) {
     dims[d] = d == axis ? 0 : first->dims[d];
@@ -98,48 +98,49 @@ i32 binaryconcat_init_v2p1(Layer_V2P1* layer) {
   }
   for (i32 i = 0; i < n; ++i) {
     Tensor_V2P1* raw = tensor_info_p_get_v2p1(layer->inputs, i);
-    if (!raw) return 1;
+    if (!raw) return LAYER_FAILED;
     nn_check(nn_is_binary(raw), "tensor->flags & TENSOR_FLAG_BINARY_TENSOR");
     const BinaryTensor_V2P1* t = concat_input(layer, i);
-    if (!t || t->ndim != first->ndim) return 1;
+    if (!t || t->ndim != first->ndim) return LAYER_FAILED;
     for (i32 d = 0; d < first->ndim; ++d) {
       if (d == axis) {
         if (t->strides[axis] % 8 != 0) {
           nn_log("The axis to do concat should be byte-aligned!\n");
-          return 1;
+          return LAYER_FAILED;
         }
         dims[d] = static_cast<i32>(static_cast<u32>(dims[d]) + static_cast<u32>(t->dims[d]));
       } else if (t->dims[d] != first->dims[d]) {
         nn_log("Dim mismatch %d <=> %d\n", t->dims[d], first->dims[d]);
-        return 1;
+        return LAYER_FAILED;
       }
       if (t->aligns[d] != first->aligns[d]) {
         nn_log("Align mismatch %d <=> %d\n", t->aligns[d], first->aligns[d]);
-        return 1;
+        return LAYER_FAILED;
       }
     }
   }
   BinaryTensor_V2P1* out = as_bin(layer->output);
   if (layer->output->flags & TENSOR_FLAG_SCRATCH) {
     i32 strides[MAX_NDIM];
-    if (binarytensor_calculate_strides_v2p1(dims, aligns, static_cast<u32>(first->ndim), strides) != 0) return 1;
+    if (binarytensor_calculate_strides_v2p1(dims, aligns, static_cast<u32>(first->ndim), strides) != 0)
+      return LAYER_FAILED;
     binarytensor_set_dimension_v2p1(out, first->ndim, dims, strides);
     for (i32 d = 0; d < first->ndim; ++d) out->aligns[d] = aligns[d];
   }
   ConcatWalk w;
-  return concat_walk(layer, &w, false) ? 0 : 1;
+  return concat_walk(layer, &w, false) ? LAYER_DONE : LAYER_FAILED;
 }
 
 i32 binaryconcat_forward_v2p1(Layer_V2P1* layer) {
   ConcatWalk w;
-  if (!layer || !concat_walk(layer, &w, true)) return 1;
+  if (!layer || !concat_walk(layer, &w, true)) return LAYER_FAILED;
   BinaryTensor_V2P1* out = as_bin(layer->output);
   u8* dst = static_cast<u8*>(out->data);
   const i64 out_plane = w.b == 2 ? i64{out->dims[0] / 2} * (out->strides[0] / 8) : 0;
   const i32 n = layer->inputs->count;
   i32 idx[MAX_NDIM] = {0, 0, 0, 0, 0};
   i64 slices = 0;
-  if (!dims_product(w.count, 0, w.axis + 1, &slices)) return 1;
+  if (!dims_product(w.count, 0, w.axis + 1, &slices)) return LAYER_FAILED;
   for (i64 k = 0; k < slices; ++k) {
     // The input holding this axis position, and the position inside it.
     i64 pos = idx[w.axis];
@@ -152,7 +153,7 @@ i32 binaryconcat_forward_v2p1(Layer_V2P1* layer) {
       else
         pos -= ext;
     }
-    if (!src || !src->data) return 1;
+    if (!src || !src->data) return LAYER_FAILED;
     i64 bit = 0;
     for (i32 d = 0; d <= w.axis; ++d) bit += (d == w.axis ? pos : i64{idx[d]}) * src->strides[d];
     const u8* from = static_cast<const u8*>(src->data) + bit / 8;
@@ -167,7 +168,7 @@ i32 binaryconcat_forward_v2p1(Layer_V2P1* layer) {
     }
   }
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 Layer_V2P1* binaryconcat_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {

@@ -195,16 +195,16 @@ void* binaryconv2d_new_v2p1(void* buffer, u64* size, u32 flags, const i32 kernel
 }
 
 i32 binaryconv2d_init_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   BinaryConv2d_V2P1* c = as_conv(layer);
   layer_init_v2p1(layer);
   const Tensor_V2P1* in = layer->input;
   const BinaryTensor_V2P1* w = c->weight;
-  if (!in || !w || !layer->output || in->ndim < 4 || in->ndim > MAX_NDIM) return 1;
-  if (!nn_check(w->ndim == 2, "w->ndim==2")) return 1;
+  if (!in || !w || !layer->output || in->ndim < 4 || in->ndim > MAX_NDIM) return LAYER_FAILED;
+  if (!nn_check(w->ndim == 2, "w->ndim==2")) return LAYER_FAILED;
   const i32 nd = in->ndim;
   i64 P;
-  if (!dims_product(in->dims, 0, nd - 3, &P) || P > INT32_MAX) return 1;
+  if (!dims_product(in->dims, 0, nd - 3, &P) || P > INT32_MAX) return LAYER_FAILED;
   const i32 oh = binaryconv_output_size_v2p1(in->dims[nd - 2], c->kernel_h, c->stride_h, c->pad_top + c->pad_bottom,
                                              c->dilation_h);
   const i32 ow = binaryconv_output_size_v2p1(in->dims[nd - 1], c->kernel_w, c->stride_w, c->pad_left + c->pad_right,
@@ -226,18 +226,18 @@ i32 binaryconv2d_init_v2p1(Layer_V2P1* layer) {
   nn_check(i64{c->kernel_w - 1} * c->dilation_w < BINARYCONV_MAX_KERNEL_WIDTH_INCLUDING_DILATION,
            "(offset - conv->dilation_w) < BINARYCONV_MAX_KERNEL_WIDTH_INCLUDING_DILATION");
   ConvGeometry g;
-  if (!conv_geometry(layer, &g, false)) return 1;
+  if (!conv_geometry(layer, &g, false)) return LAYER_FAILED;
   if (c->col && !nn_check(c->col->elem_size == 1 && c->col->strides[0] == g.K64 && c->col->dims[0] / 2 >= oh * ow,
                           "col holds out_h x out_w rows of K64 bits per plane"))
-    return 1;
-  return 0;
+    return LAYER_FAILED;
+  return LAYER_DONE;
 }
 
 i32 binaryconv2d_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   nn_check(!IS_INCREMENTAL(layer), "!IS_INCREMENTAL(layer)");
   ConvGeometry g;
-  if (!conv_geometry(layer, &g, true)) return 1;
+  if (!conv_geometry(layer, &g, true)) return LAYER_FAILED;
   const BinaryConv2d_V2P1* c = as_conv(layer);
   const BinaryTensor_V2P1* in = as_bin(layer->input);
   const u8* wrow = static_cast<const u8*>(c->weight->data);
@@ -251,7 +251,7 @@ i32 binaryconv2d_forward_v2p1(Layer_V2P1* layer) {
     for (i32 x = 0; x < g.ow; ++x, ++p) {
       if (binary_copy_a_patch_v2p1(lo, hi, in, y * c->stride_h, x * c->stride_w, c->kernel_h, c->kernel_w,
                                    c->dilation_h, c->dilation_w, c->dilation_mask, g.K64) != 0)
-        return 1;
+        return LAYER_FAILED;
       for (i64 m = 0; m < g.M; ++m) {
         const uint64_t* wm = reinterpret_cast<const uint64_t*>(wrow + m * row);
         const i64 pl = xnor_and_popcount_v2p1(wm, reinterpret_cast<const uint64_t*>(lo), g.K64 / 64);
@@ -261,25 +261,25 @@ i32 binaryconv2d_forward_v2p1(Layer_V2P1* layer) {
     }
   add_conv_bias(c, g);
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 i32 binaryconv2d_with_im2col_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   BinaryConv2d_V2P1* c = as_conv(layer);
   const i32 ib = bits_of(layer->input);
   nn_check(ib == 1 || ib == 2, "input->data_type == DATATYPE_1BIT || input->data_type == DATATYPE_2BIT");
   nn_check(!c->col || c->col->elem_size == 1, "conv->col->elem_size == 1");
   nn_check(!IS_INCREMENTAL(layer), "!IS_INCREMENTAL(layer)");
   ConvGeometry g;
-  if (!c->col || !conv_geometry(layer, &g, true)) return 1;
+  if (!c->col || !conv_geometry(layer, &g, true)) return LAYER_FAILED;
   const BinaryTensor_V2P1* in = as_bin(layer->input);
-  if (binary_im2col_v2p1(in, c->col, layer, 1, g.K64, g.oh, 0, g.ow) != 0) return 1;
+  if (binary_im2col_v2p1(in, c->col, layer, 1, g.K64, g.oh, 0, g.ow) != 0) return LAYER_FAILED;
   do_gemm_xnor_and_popcount_v2p1((layer->flags & LAYER_FLAG_TRANSA) ? 1 : 0, 1, (layer->flags & LAYER_FLAG_TRANSC) ? 1 : 0,
                                  g.M, g.oh * g.ow, g.K64, g.K, 2, c->weight, c->col, layer->output);
   add_conv_bias(c, g);
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 Layer_V2P1* binaryconv2d_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {

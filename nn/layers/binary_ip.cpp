@@ -44,11 +44,11 @@ void* binaryip_new_v2p1(void* buffer, u64* size, u32 flags) {
 }
 
 i32 binaryip_init_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   layer_init_v2p1(layer);
   const Tensor_V2P1* in = layer->input;
   const BinaryTensor_V2P1* w = as_ip(layer)->weight;
-  if (!in || !w || !layer->output || in->ndim < 2 || in->ndim > MAX_NDIM || w->ndim < 1) return 1;
+  if (!in || !w || !layer->output || in->ndim < 2 || in->ndim > MAX_NDIM || w->ndim < 1) return LAYER_FAILED;
   if (layer->output->flags & TENSOR_FLAG_SCRATCH) {
     i32 dims[MAX_NDIM];
     for (i32 d = 0; d < in->ndim; ++d) dims[d] = in->dims[d];
@@ -58,12 +58,12 @@ i32 binaryip_init_v2p1(Layer_V2P1* layer) {
     tensor_set_dimension_v2p1(layer->output, in->ndim, dims, nullptr);
   }
   i32 M, N, K;
-  return ip_fits(layer, &M, &N, &K, false) ? 0 : 1;
+  return ip_fits(layer, &M, &N, &K, false) ? LAYER_DONE : LAYER_FAILED;
 }
 
 i32 binaryip_forward_v2p1(Layer_V2P1* layer) {
   i32 M, N, K;
-  if (!layer || !ip_fits(layer, &M, &N, &K, true)) return 1;
+  if (!layer || !ip_fits(layer, &M, &N, &K, true)) return LAYER_FAILED;
   const BinaryIp_V2P1* ip = as_ip(layer);
   do_gemm_xnor_and_popcount_v2p1((layer->flags & LAYER_FLAG_TRANSA) ? 1 : 0, 1, 1, M, N, static_cast<i32>(round64(K)), K,
                                  bits_of(layer->input), ip->weight, as_bin(layer->input), layer->output);
@@ -74,7 +74,7 @@ i32 binaryip_forward_v2p1(Layer_V2P1* layer) {
       for (i64 m = 0; m < M; ++m) out[n * M + m] += b[m];
   }
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 Layer_V2P1* binaryip_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {

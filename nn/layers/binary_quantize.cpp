@@ -97,18 +97,18 @@ void* binaryquantize_new(void* buffer, u64* size, u32 flags, i32 bitsize) {
 }
 
 i32 binaryquantize_init(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   BinaryQuantize_V2P1* q = as_quantize(layer);
   Tensor_V2P1* in = layer->input;
   Tensor_V2P1* outt = layer->output;
   layer_init_v2p1(layer);
   const bool bits_ok = nn_check(q->bitsize > 0 && q->bitsize <= MAX_BITSIZE,
                                 "binaryquantize->bitsize > 0 && binaryquantize->bitsize <= MAX_BITSIZE");
-  if (!in || !outt) return 1;
+  if (!in || !outt) return LAYER_FAILED;
   const bool in_ok = nn_check(!(in->flags & TENSOR_FLAG_BINARY_TENSOR), "!(in->flags & TENSOR_FLAG_BINARY_TENSOR)");
   const bool out_ok = nn_check((outt->flags & TENSOR_FLAG_BINARY_TENSOR) != 0, "out->flags & TENSOR_FLAG_BINARY_TENSOR");
   const bool kinds_ok = in_ok && out_ok;
-  if (!bits_ok || !kinds_ok || in->ndim < 1 || in->ndim > MAX_NDIM) return 1;
+  if (!bits_ok || !kinds_ok || in->ndim < 1 || in->ndim > MAX_NDIM) return LAYER_FAILED;
   BinaryTensor_V2P1* out = as_bin(outt);
   if (outt->flags & TENSOR_FLAG_SCRATCH) {
     i32 dims[MAX_NDIM];
@@ -135,13 +135,13 @@ i32 binaryquantize_init(Layer_V2P1* layer) {
   } else {
     q->rows = q->row_elems = 0;
   }
-  return quantize_fits(layer, false) ? 0 : 1;
+  return quantize_fits(layer, false) ? LAYER_DONE : LAYER_FAILED;
 }
 
 i32 binaryquantize_forward(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   nn_check(!IS_INCREMENTAL(layer), "!IS_INCREMENTAL(layer)");
-  if (!quantize_fits(layer, true)) return 1;
+  if (!quantize_fits(layer, true)) return LAYER_FAILED;
   const BinaryQuantize_V2P1* q = as_quantize(layer);
   const Tensor_V2P1* in = layer->input;
   BinaryTensor_V2P1* out = as_bin(layer->output);
@@ -168,7 +168,7 @@ i32 binaryquantize_forward(Layer_V2P1* layer) {
     }
   }
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 Layer_V2P1* binaryquantize_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {

@@ -19,10 +19,10 @@ inline float clamp_to(float x, float lo, float hi) {
 
 // HardTanh and Clip: the channel-major full pass covers every input element.
 i32 clamp_forward(Layer_V2P1* layer, float lo, float hi) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   Tensor_V2P1* x = layer->input;
   Tensor_V2P1* y = layer->output;
-  if (!x || !y) return 1;
+  if (!x || !y) return LAYER_FAILED;
   const bool incremental = IS_INCREMENTAL(layer) && layer->calls != 0;
   if (!incremental && !nn_elem::position_major_input(layer)) {
     const i64 n = std::min(floats(x), floats(y));
@@ -32,10 +32,10 @@ i32 clamp_forward(Layer_V2P1* layer, float lo, float hi) {
   } else {
     const i64 channels = nn_elem::planes_of(x).C;
     auto f = [lo, hi](auto at, i64 c, i64 p) { return clamp_to(at(c, p), lo, hi); };
-    if (!walk_positions(layer, channels, channels, f)) return 1;
+    if (!walk_positions(layer, channels, channels, f)) return LAYER_FAILED;
   }
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 }  // namespace
@@ -74,13 +74,13 @@ Layer_V2P1* clip_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 }
 
 i32 hardtanh_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   const auto* r = reinterpret_cast<const HardTanh_V2P1*>(layer);
   return clamp_forward(layer, static_cast<float>(r->min_val), static_cast<float>(r->max_val));
 }
 
 i32 clip_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   const auto* r = reinterpret_cast<const Clip_V2P1*>(layer);
   return clamp_forward(layer, r->min_val, r->max_val);
 }

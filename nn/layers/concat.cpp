@@ -117,20 +117,20 @@ i32 concat_init_v2p1(Layer_V2P1* layer) {
     const Tensor_V2P1* first = n >= 1 ? tensor_info_p_get_v2p1(layer->inputs, 0) : nullptr;
     if (!nn_check(first && first->ndim >= 1 && first->ndim <= MAX_NDIM && axis >= 0 && axis < first->ndim,
                   "0 <= concat->axis && concat->axis < input->ndim"))
-      return 1;
+      return LAYER_FAILED;
     i32 dims[MAX_NDIM];
     for (i32 d = 0; d < first->ndim; ++d) dims[d] = first->dims[d];
     i64 sum = 0;
     for (i32 i = 0; i < n; ++i) {
       const Tensor_V2P1* x = tensor_info_p_get_v2p1(layer->inputs, i);
-      if (!nn_check(x && x->ndim == first->ndim, "every input has the output's rank")) return 1;
+      if (!nn_check(x && x->ndim == first->ndim, "every input has the output's rank")) return LAYER_FAILED;
       sum += x->dims[axis];
     }
-    if (!nn_check(sum >= 0 && sum <= INT32_MAX, "the inputs' axis dims sum to the output's")) return 1;
+    if (!nn_check(sum >= 0 && sum <= INT32_MAX, "the inputs' axis dims sum to the output's")) return LAYER_FAILED;
     dims[axis] = static_cast<i32>(sum);
-    if (tensor_set_dimension_v2p1(c, first->ndim, dims, nullptr) != 0) return 1;
+    if (tensor_set_dimension_v2p1(c, first->ndim, dims, nullptr) != 0) return LAYER_FAILED;
   }
-  return concat_fits(layer, false) ? 0 : 1;
+  return concat_fits(layer, false) ? LAYER_DONE : LAYER_FAILED;
 }
 
 // ---- forwards ----
@@ -138,7 +138,7 @@ i32 concat_init_v2p1(Layer_V2P1* layer) {
 // Odometer over the output's dims above the axis; at the axis every input's block is copied
 // whole with its own strides (a size-1 axis still copies its one entry).
 i32 concat_forward_v2p1(Layer_V2P1* layer) {
-  if (!concat_fits(layer, true)) return 1;
+  if (!concat_fits(layer, true)) return LAYER_FAILED;
   Concat_V2P1* cc = as_concat(layer);
   Tensor_V2P1* c = layer->output;
   const i32 n = nn_layer::input_count(layer), axis = cc->axis, rank = c->ndim;
@@ -186,7 +186,7 @@ i32 concat_forward_v2p1(Layer_V2P1* layer) {
     }
   }
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 }  // extern "C"

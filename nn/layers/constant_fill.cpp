@@ -47,7 +47,7 @@ Layer_V2P1* constantfill_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 }
 
 i32 constantfill_init_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   auto* c = reinterpret_cast<ConstantFill_V2P1*>(layer);
   Tensor_V2P1* y = layer->output;
   if (y && (y->flags & TENSOR_FLAG_SCRATCH)) {
@@ -55,35 +55,35 @@ i32 constantfill_init_v2p1(Layer_V2P1* layer) {
     i64 n = 0;
     if (c->shape_from_input) {
       const Tensor_V2P1* x = layer->input;
-      if (!x) return 1;
+      if (!x) return LAYER_FAILED;
       n = x->num_elems;
-      if (!nn_check(n <= MAX_NDIM && x->ndim == 1, "ndim <= MAX_NDIM && layer->input->ndim==1")) return 1;
+      if (!nn_check(n <= MAX_NDIM && x->ndim == 1, "ndim <= MAX_NDIM && layer->input->ndim==1")) return LAYER_FAILED;
       for (i64 i = 0; i < n; ++i) {
         const i64 at = i * x->strides[0];
-        if (at < 0 || at + 4 > room(x)) return 1;
+        if (at < 0 || at + 4 > room(x)) return LAYER_FAILED;
         std::memcpy(&dims[i], bytes_of(x) + at, 4);  // low 32 bits of a 4- or 8-byte integer
       }
     } else {
-      if (!c->shape) return 1;
+      if (!c->shape) return LAYER_FAILED;
       n = c->shape->count;
-      if (!nn_check(n <= MAX_NDIM, "constantFill->shape->count <= MAX_NDIM")) return 1;
+      if (!nn_check(n <= MAX_NDIM, "constantFill->shape->count <= MAX_NDIM")) return LAYER_FAILED;
       for (i64 i = 0; i < n; ++i) dims[i] = c->shape->values[i];
     }
-    if (n < 1 || tensor_set_dimension_v2p1(y, static_cast<i32>(n), dims, nullptr) != 0) return 1;
+    if (n < 1 || tensor_set_dimension_v2p1(y, static_cast<i32>(n), dims, nullptr) != 0) return LAYER_FAILED;
   }
   return layer_init_v2p1(layer);
 }
 
 i32 constantfill_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer || !layer->output) return 1;
+  if (!layer || !layer->output) return LAYER_FAILED;
   const auto* c = reinterpret_cast<const ConstantFill_V2P1*>(layer);
   Tensor_V2P1* y = layer->output;
-  if (y->elem_size != 4) return 1;
+  if (y->elem_size != 4) return LAYER_FAILED;
   const i64 n = nn_elem::floats(y);
   float* out = nn_elem::fdata(y);
   for (i64 i = 0; i < n; ++i) out[i] = c->value;
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 }  // extern "C"

@@ -73,37 +73,38 @@ Layer_V2P1* conv_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 }
 
 i32 conv_init_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   layer_init_v2p1(layer);
   const Conv_V2P1* c = conv_of(layer);
   Tensor_V2P1* w = nn_conv::input_at(layer, 1);
   Tensor_V2P1* x = layer->input;
   nn_conv::Shape xs;
-  if (!w || !x || !nn_conv::shape_of(x, 4, &xs) || w->ndim < 1) return 1;
+  if (!w || !x || !nn_conv::shape_of(x, 4, &xs) || w->ndim < 1) return LAYER_FAILED;
   i32 h_out, w_out;
   if (!nn_conv::output_size(xs.dims[2], c->kernel_h, c->stride_h, u64{c->pad_top} + c->pad_bottom, c->dilation_h,
                             &h_out) ||
       !nn_conv::output_size(xs.dims[3], c->kernel_w, c->stride_w, u64{c->pad_right} + c->pad_left, c->dilation_w,
                             &w_out))
-    return 1;
+    return LAYER_FAILED;
   const i64 y_dims[4] = {xs.dims[0], w->dims[0], h_out, w_out};
-  return nn_conv::shape_conv_outputs(layer, w, 4, y_dims, xs.dims[0], h_out, w_out) ? 0 : 1;
+  return nn_conv::shape_conv_outputs(layer, w, 4, y_dims, xs.dims[0], h_out, w_out) ? LAYER_DONE : LAYER_FAILED;
 }
 
 i32 conv_forward_V2p1(Layer_V2P1* layer) {
-  if (!layer || nn_conv::input_count(layer) < 2) return 1;
+  if (!layer || nn_conv::input_count(layer) < 2) return LAYER_FAILED;
   const Conv_V2P1* c = conv_of(layer);
   Tensor_V2P1* x = layer->input;
   Tensor_V2P1* w = nn_conv::input_at(layer, 1);
   Tensor_V2P1* y = layer->output;
-  if (!x || !w || !y) return 1;
+  if (!x || !w || !y) return LAYER_FAILED;
   nn_conv::DirectConv p{};
-  if (!nn_conv::shape_of(x, 4, &p.xs) || !nn_conv::shape_of(w, 4, &p.ws) || !nn_conv::shape_of(y, 4, &p.ys)) return 1;
-  if (!nn_check(p.xs.dims[1] == p.ws.dims[1], "DIM_C(x) == DIM_C(w)")) return 1;
+  if (!nn_conv::shape_of(x, 4, &p.xs) || !nn_conv::shape_of(w, 4, &p.ws) || !nn_conv::shape_of(y, 4, &p.ys))
+    return LAYER_FAILED;
+  if (!nn_check(p.xs.dims[1] == p.ws.dims[1], "DIM_C(x) == DIM_C(w)")) return LAYER_FAILED;
   if (IS_INCREMENTAL(layer) && layer->calls != 0) {
     nn_log_assert_failed("0 && \"Not implemented\"");
     nn_layer::count_call(layer);
-    return 0;
+    return LAYER_DONE;
   }
   for (i32 d = 0; d < 4; ++d) p.y_counts[d] = p.ys.dims[d];
   p.channels = p.ws.dims[1];
@@ -115,20 +116,20 @@ i32 conv_forward_V2p1(Layer_V2P1* layer) {
   p.pad_left = c->pad_left;
   p.dilation_h = c->dilation_h;
   p.dilation_w = c->dilation_w;
-  if (!nn_conv::run_direct(x, w, y, nn_conv::input_at(layer, 2), p)) return 1;
+  if (!nn_conv::run_direct(x, w, y, nn_conv::input_at(layer, 2), p)) return LAYER_FAILED;
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 i32 conv_with_im2col_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   const Conv_V2P1* c = conv_of(layer);
   Tensor_V2P1* w = nn_conv::input_at(layer, 1);
   Tensor_V2P1* col = nn_conv::col_tensor(layer);
   Tensor_V2P1* tmp = nn_conv::tmp_tensor(layer);
   Tensor_V2P1* x = layer->input;
   Tensor_V2P1* y = layer->output;
-  if (!w || !col || !tmp || !y || y->ndim < 1 || col->ndim < 2) return 1;
+  if (!w || !col || !tmp || !y || y->ndim < 1 || col->ndim < 2) return LAYER_FAILED;
   const bool ta = layer->flags & LAYER_FLAG_TRANSA, tb = layer->flags & LAYER_FLAG_TRANSB,
              tc = layer->flags & LAYER_FLAG_TRANSC;
   const i64 h_out = y->ndim >= 2 ? y->dims[y->ndim - 2] : 1;
@@ -137,31 +138,31 @@ i32 conv_with_im2col_forward_v2p1(Layer_V2P1* layer) {
   const i64 k = col->dims[0];
   const bool build = !(c->col_ready & 1u);
   const float* bias = nullptr;
-  if (!nn_conv::bias_floats(nn_conv::input_at(layer, 2), c_out, &bias)) return 1;
+  if (!nn_conv::bias_floats(nn_conv::input_at(layer, 2), c_out, &bias)) return LAYER_FAILED;
 
   if (!IS_INCREMENTAL(layer) || layer->calls == 0) {
     if (x) nn_check(x->elem_size == col->elem_size, "input->elem_size == col->elem_size");
     const i64 n = col->dims[1];
     if (build && im2col_v2p1(x, col, layer, tb, static_cast<int>(tb ? k : n), static_cast<int>(h_out), 0,
                              static_cast<int>(w_out)) != 0)
-      return 1;
+      return LAYER_FAILED;
     if (do_gemm_v2p1(ta, tb, tc, static_cast<int>(c_out), static_cast<int>(n), static_cast<int>(k), w, col, y) != 0)
-      return 1;
+      return LAYER_FAILED;
     if (bias) nn_conv::add_bias_product(fdata(y), bias, c_out, n, tc);
   } else {
     // One new output column from the newest input window; a width of 0 is refused here.
     if (build && im2col_v2p1(x, col, layer, tb, static_cast<int>(tb ? k : h_out), static_cast<int>(h_out),
                              static_cast<int>(w_out - 1), static_cast<int>(w_out)) != 0)
-      return 1;
-    if (w_out < 1 || !nn_conv::float_output(y) || !nn_conv::holds_floats(y, c_out * h_out * w_out)) return 1;
+      return LAYER_FAILED;
+    if (w_out < 1 || !nn_conv::float_output(y) || !nn_conv::holds_floats(y, c_out * h_out * w_out)) return LAYER_FAILED;
     if (do_gemm_v2p1(ta, tb, tc, static_cast<int>(c_out), static_cast<int>(h_out), static_cast<int>(k), w, col, tmp) != 0)
-      return 1;
+      return LAYER_FAILED;
     if (bias) nn_conv::add_bias_product(fdata(tmp), bias, c_out, h_out, tc);
     const i64 j = static_cast<i64>((static_cast<u32>(layer->calls) - 1u) % static_cast<u64>(w_out));
     store_column(fdata(y), fdata(tmp), c_out, h_out, w_out, j, tc);
   }
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 void add_bias(Tensor_V2P1* Y, const Tensor_V2P1* b) { nn_conv::add_bias_checked(Y, b); }

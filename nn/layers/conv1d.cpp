@@ -106,33 +106,34 @@ Layer_V2P1* conv1d_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 }
 
 i32 conv1d_init_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   layer_init_v2p1(layer);
   const Conv1d_V2P1* c = conv1d_of(layer);
   Tensor_V2P1* w = nn_conv::input_at(layer, 1);
   Tensor_V2P1* x = layer->input;
   nn_conv::Shape xs;
-  if (!w || !x || !nn_conv::shape_of(x, 3, &xs) || w->ndim < 1) return 1;
+  if (!w || !x || !nn_conv::shape_of(x, 3, &xs) || w->ndim < 1) return LAYER_FAILED;
   i32 l_out;
   if (!nn_conv::output_size(xs.dims[2], c->kernel, c->stride, u64{c->pad_begin} + c->pad_end, c->dilation, &l_out))
-    return 1;
+    return LAYER_FAILED;
   const i64 y_dims[3] = {xs.dims[0], w->dims[0], l_out};
-  return nn_conv::shape_conv_outputs(layer, w, 3, y_dims, xs.dims[0], l_out, 1) ? 0 : 1;
+  return nn_conv::shape_conv_outputs(layer, w, 3, y_dims, xs.dims[0], l_out, 1) ? LAYER_DONE : LAYER_FAILED;
 }
 
 i32 conv1d_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer || nn_conv::input_count(layer) < 2) return 1;
+  if (!layer || nn_conv::input_count(layer) < 2) return LAYER_FAILED;
   const Conv1d_V2P1* c = conv1d_of(layer);
   Tensor_V2P1* x = layer->input;
   Tensor_V2P1* w = nn_conv::input_at(layer, 1);
   Tensor_V2P1* y = layer->output;
-  if (!x || !w || !y) return 1;
+  if (!x || !w || !y) return LAYER_FAILED;
   nn_check(x->ndim == 3 && w->ndim == 3 && y->ndim == 3, "x->ndim == 3 && w->ndim == 3 && y->ndim == 3");
   nn_conv::Shape xs, ws, ys;
-  if (!nn_conv::shape_of(x, 3, &xs) || !nn_conv::shape_of(w, 3, &ws) || !nn_conv::shape_of(y, 3, &ys)) return 1;
-  if (!nn_check(xs.dims[1] == ws.dims[1], "x->dims[1] == w->dims[1]")) return 1;
+  if (!nn_conv::shape_of(x, 3, &xs) || !nn_conv::shape_of(w, 3, &ws) || !nn_conv::shape_of(y, 3, &ys))
+    return LAYER_FAILED;
+  if (!nn_check(xs.dims[1] == ws.dims[1], "x->dims[1] == w->dims[1]")) return LAYER_FAILED;
   i64 count;
-  if (!position_count(c, xs.dims[2], &count)) return 1;
+  if (!position_count(c, xs.dims[2], &count)) return LAYER_FAILED;
   nn_conv::DirectConv p{};
   p.xs = nn_conv::with_unit_rows(xs);
   p.ws = nn_conv::with_unit_rows(ws);
@@ -147,19 +148,19 @@ i32 conv1d_forward_v2p1(Layer_V2P1* layer) {
   p.stride_w = c->stride;
   p.pad_left = c->pad_begin;
   p.dilation_w = c->dilation;
-  if (!nn_conv::run_direct(x, w, y, nn_conv::input_at(layer, 2), p)) return 1;
+  if (!nn_conv::run_direct(x, w, y, nn_conv::input_at(layer, 2), p)) return LAYER_FAILED;
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 i32 conv1d_with_im2col_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   const Conv1d_V2P1* c = conv1d_of(layer);
   Tensor_V2P1* w = nn_conv::input_at(layer, 1);
   Tensor_V2P1* col = nn_conv::col_tensor(layer);
   Tensor_V2P1* x = layer->input;
   Tensor_V2P1* y = layer->output;
-  if (!w || !col || !y || col->ndim < 2) return 1;
+  if (!w || !col || !y || col->ndim < 2) return LAYER_FAILED;
   if (x) {
     nn_check(x->dims[0] == 1, "x->dims[0] == 1");
     nn_check(x->ndim == 3 && y->ndim == 3, "x->ndim == 3 && y->ndim == 3");
@@ -168,17 +169,18 @@ i32 conv1d_with_im2col_forward_v2p1(Layer_V2P1* layer) {
              tc = layer->flags & LAYER_FLAG_TRANSC;
   const i64 m = w->dims[0], n = col->dims[1], k = col->dims[0];
   const float* bias = nullptr;
-  if (!nn_conv::bias_floats(nn_conv::input_at(layer, 2), m, &bias)) return 1;
-  if (!(c->col_ready & 1u) && !build_columns(c, x, col, tb)) return 1;
-  if (do_gemm_v2p1(ta, tb, tc, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), w, col, y) != 0) return 1;
+  if (!nn_conv::bias_floats(nn_conv::input_at(layer, 2), m, &bias)) return LAYER_FAILED;
+  if (!(c->col_ready & 1u) && !build_columns(c, x, col, tb)) return LAYER_FAILED;
+  if (do_gemm_v2p1(ta, tb, tc, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), w, col, y) != 0)
+    return LAYER_FAILED;
   if (bias) {
     if (tc)
       nn_conv::add_bias_product(fdata(y), bias, m, n, true);
     else if (!nn_conv::add_bias_checked(y, nn_conv::input_at(layer, 2)))
-      return 1;
+      return LAYER_FAILED;
   }
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 }  // extern "C"

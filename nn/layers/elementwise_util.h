@@ -60,7 +60,8 @@ inline bool copy_inside(Tensor_V2P1* dst, i64 dst_off, const Tensor_V2P1* src, i
 // A scratch output gets `dims`, then the plain layer init; a shape that cannot be set answers 1.
 inline i32 shape_output(Layer_V2P1* layer, i32 ndim, const i32* dims) {
   Tensor_V2P1* y = layer->output;
-  if (y && (y->flags & TENSOR_FLAG_SCRATCH) && tensor_set_dimension_v2p1(y, ndim, dims, nullptr) != 0) return 1;
+  if (y && (y->flags & TENSOR_FLAG_SCRATCH) && tensor_set_dimension_v2p1(y, ndim, dims, nullptr) != 0)
+    return LAYER_FAILED;
   return layer_init_v2p1(layer);
 }
 

@@ -83,33 +83,33 @@ Layer_V2P1* framer_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 }
 
 i32 framer_init_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   auto* f = reinterpret_cast<Framer_V2P1*>(layer);
   f->fill = 0;
   Tensor_V2P1* x = layer->input;
   Tensor_V2P1* y = layer->output;
   if (x && y && (y->flags & TENSOR_FLAG_SCRATCH)) {
-    if (x->ndim < 1 || x->ndim > MAX_NDIM || f->num_frames < 1 || f->num_frames > 0x7fffffffu) return 1;
+    if (x->ndim < 1 || x->ndim > MAX_NDIM || f->num_frames < 1 || f->num_frames > 0x7fffffffu) return LAYER_FAILED;
     const i32 d = x->dims[x->ndim - 1];
     const i32 frames = static_cast<i32>(f->num_frames);
     const i32 dims[3] = {1, f->transposed ? d : frames, f->transposed ? frames : d};
-    if (tensor_set_dimension_v2p1(y, 3, dims, nullptr) != 0) return 1;
+    if (tensor_set_dimension_v2p1(y, 3, dims, nullptr) != 0) return LAYER_FAILED;
   }
   // The shift must move a full window by at least one frame and at most all of it.
   if (y && y->ndim >= 1 && y->ndim <= MAX_NDIM) {
     const i64 slots = f->transposed ? y->dims[y->ndim - 1] : (y->ndim >= 2 ? y->dims[y->ndim - 2] : 1);
-    if (f->shift < 1 || static_cast<i64>(f->shift) > slots) return 1;
+    if (f->shift < 1 || static_cast<i64>(f->shift) > slots) return LAYER_FAILED;
   }
   return layer_init_v2p1(layer);
 }
 
 i32 framer_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   auto* f = reinterpret_cast<Framer_V2P1*>(layer);
   FramerShape s;
-  if (!framer_shape(f, &s)) return 1;
+  if (!framer_shape(f, &s)) return LAYER_FAILED;
   const i64 shift = f->shift;
-  if (shift < 1 || shift > s.slots || f->fill < 0 || f->fill > s.slots) return 1;
+  if (shift < 1 || shift > s.slots || f->fill < 0 || f->fill > s.slots) return LAYER_FAILED;
   Tensor_V2P1* y = layer->output;
   if (f->fill == s.slots) {
     if (!f->transposed) {
@@ -122,25 +122,25 @@ i32 framer_forward_v2p1(Layer_V2P1* layer) {
     }
     f->fill = static_cast<i32>(f->fill - shift);
   }
-  if (!framer_store(f, s, f->fill)) return 1;
+  if (!framer_store(f, s, f->fill)) return LAYER_FAILED;
   f->fill += 1;
-  if (f->fill < s.slots) return 2;
+  if (f->fill < s.slots) return LAYER_NEEDS_INPUT;
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 i32 framer_incremental_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   auto* f = reinterpret_cast<Framer_V2P1*>(layer);
   FramerShape s;
-  if (!framer_shape(f, &s)) return 1;
-  if (f->shift < 1 || f->fill < 0 || f->fill >= s.slots) return 1;
-  if (!framer_store(f, s, f->fill)) return 1;
+  if (!framer_shape(f, &s)) return LAYER_FAILED;
+  if (f->shift < 1 || f->fill < 0 || f->fill >= s.slots) return LAYER_FAILED;
+  if (!framer_store(f, s, f->fill)) return LAYER_FAILED;
   f->fill += 1;
   if (f->fill == s.slots) f->fill = 0;
   nn_layer::count_call(layer);
   const i64 n = static_cast<u32>(layer->calls);
-  return n >= s.slots && (n - s.slots) % f->shift == 0 ? 0 : 2;
+  return n >= s.slots && (n - s.slots) % f->shift == 0 ? LAYER_DONE : LAYER_NEEDS_INPUT;
 }
 
 }  // extern "C"

@@ -47,43 +47,43 @@ Layer_V2P1* gemm_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 }
 
 i32 gemm_init_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   layer_init_v2p1(layer);
   Tensor_V2P1* a = nn_conv::input_at(layer, 0);
   Tensor_V2P1* b = nn_conv::input_at(layer, 1);
-  if (nn_conv::input_count(layer) < 2 || !a || !b) return 1;
+  if (nn_conv::input_count(layer) < 2 || !a || !b) return LAYER_FAILED;
   GemmShape s;
-  if (!gemm_shape(reinterpret_cast<const Gemm_V2P1*>(layer), a, b, &s)) return 1;
+  if (!gemm_shape(reinterpret_cast<const Gemm_V2P1*>(layer), a, b, &s)) return LAYER_FAILED;
   Tensor_V2P1* y = layer->output;
   if (y && (y->flags & TENSOR_FLAG_SCRATCH)) {
     const i32 dims[2] = {static_cast<i32>(s.m), static_cast<i32>(s.n)};
-    if (tensor_set_dimension_v2p1(y, 2, dims, nullptr) != 0) return 1;
+    if (tensor_set_dimension_v2p1(y, 2, dims, nullptr) != 0) return LAYER_FAILED;
   }
-  return 0;
+  return LAYER_DONE;
 }
 
 i32 gemm_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer || nn_conv::input_count(layer) < 3) return 1;
+  if (!layer || nn_conv::input_count(layer) < 3) return LAYER_FAILED;
   const auto* g = reinterpret_cast<const Gemm_V2P1*>(layer);
   Tensor_V2P1* a = nn_conv::input_at(layer, 0);
   Tensor_V2P1* b = nn_conv::input_at(layer, 1);
   Tensor_V2P1* c = nn_conv::input_at(layer, 2);
   Tensor_V2P1* y = layer->output;
-  if (!a || !b || !c || !y) return 1;
+  if (!a || !b || !c || !y) return LAYER_FAILED;
   GemmShape s;
-  if (!gemm_shape(g, a, b, &s)) return 1;
+  if (!gemm_shape(g, a, b, &s)) return LAYER_FAILED;
   // The addition runs over C's elements, as far as Y holds them.
   nn_check(c->num_elems == y->num_elems, "c->num_elems == b->num_elems");
   const i64 added = std::min<i64>(c->num_elems, std::min<i64>(y->num_elems, nn_tensor_extent(y) / 4));
-  if (!holds_floats(c, added)) return 1;
+  if (!holds_floats(c, added)) return LAYER_FAILED;
   if (do_gemm_v2p1(g->transa != 0, g->transb != 0, (layer->flags & LAYER_FLAG_TRANSC) != 0, static_cast<int>(s.m),
                    static_cast<int>(s.n), static_cast<int>(s.k), a, b, y) != 0)
-    return 1;
+    return LAYER_FAILED;
   const float* cv = fdata(c);
   float* yv = fdata(y);
   for (i64 i = 0; i < added; ++i) yv[i] = cv[i] + yv[i];
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 }  // extern "C"

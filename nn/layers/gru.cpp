@@ -55,21 +55,21 @@ Layer_V2P1* gru_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 }
 
 i32 gru_init_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   const Gru_V2P1* r = rec(layer);
   if (layer->input && r->num_nodes >= 1) {
     const Tensor_V2P1* x = layer->input;
     i64 L;
-    if (!nn_rec::leading_rows(x, &L)) return 1;
+    if (!nn_rec::leading_rows(x, &L)) return LAYER_FAILED;
     nn_rec::shape_scratch(layer->output, {1, L, r->num_nodes});
   }
-  if (!fits(layer, false)) return 1;
+  if (!fits(layer, false)) return LAYER_FAILED;
   tensor_set_zero_v2p1(layer->output);
   return layer_init_v2p1(layer);
 }
 
 i32 gru_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer || !fits(layer, true)) return 1;
+  if (!layer || !fits(layer, true)) return LAYER_FAILED;
   Gru_V2P1* r = rec(layer);
   const i64 H = r->num_nodes, HI = H + r->num_inputs;
   Tensor_V2P1* zt = r->concat_buf;
@@ -102,7 +102,7 @@ i32 gru_forward_v2p1(Layer_V2P1* layer) {
     h[j] = z * h[j] + (1.0f - z) * std::tanh(cand[j]);
   }
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 }  // extern "C"

@@ -46,39 +46,39 @@ Layer_V2P1* ip_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 }
 
 i32 ip_init_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   auto* ip = reinterpret_cast<InnerProduct_V2P1*>(layer);
-  if (!ip->weight || !ip->bias) return 1;
+  if (!ip->weight || !ip->bias) return LAYER_FAILED;
   const i64 m = ip->weight->dims[0];
   Tensor_V2P1* y = layer->output;
   if (y && (y->flags & TENSOR_FLAG_SCRATCH)) {
     const i32 dims[2] = {1, static_cast<i32>(m)};
-    if (tensor_set_dimension_v2p1(y, 2, dims, nullptr) != 0) return 1;
+    if (tensor_set_dimension_v2p1(y, 2, dims, nullptr) != 0) return LAYER_FAILED;
   }
   layer_init_v2p1(layer);
   const float* bias;
-  return ip_bias(ip, m, false, &bias) ? 0 : 1;
+  return ip_bias(ip, m, false, &bias) ? LAYER_DONE : LAYER_FAILED;
 }
 
 i32 ip_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   auto* ip = reinterpret_cast<InnerProduct_V2P1*>(layer);
   Tensor_V2P1* x = layer->input;
   Tensor_V2P1* w = ip->weight;
   Tensor_V2P1* y = layer->output;
-  if (!x || !w || !ip->bias || !y || w->ndim < 2) return 1;
+  if (!x || !w || !ip->bias || !y || w->ndim < 2) return LAYER_FAILED;
   const i64 m = w->dims[0], k = w->dims[1];
   const float* bias;
-  if (!ip_bias(ip, m, true, &bias)) return 1;
+  if (!ip_bias(ip, m, true, &bias)) return LAYER_FAILED;
   if (do_gemm_v2p1((layer->flags & LAYER_FLAG_TRANSA) != 0, 1, (layer->flags & LAYER_FLAG_TRANSC) != 0,
                    static_cast<int>(m), 1, static_cast<int>(k), w, x, y) != 0)
-    return 1;
+    return LAYER_FAILED;
   if (bias) {
     float* yv = fdata(y);
     for (i64 i = 0; i < m; ++i) yv[i] = bias[i] + yv[i];
   }
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 }  // extern "C"

@@ -38,7 +38,7 @@ bool inputnorm_fits(Layer_V2P1* layer, i64* R, i64* W, bool running) {
 i32 inputnorm_init(Layer_V2P1* layer) {
   layer_init_with_same_output_type_v2p1(layer);
   i64 R, W;
-  return inputnorm_fits(layer, &R, &W, false) ? 0 : 1;
+  return inputnorm_fits(layer, &R, &W, false) ? LAYER_DONE : LAYER_FAILED;
 }
 
 }  // namespace
@@ -56,9 +56,9 @@ Layer_V2P1* inputnormalize_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 }
 
 i32 inputnormalize_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   i64 R, W;
-  if (!inputnorm_fits(layer, &R, &W, true)) return 1;
+  if (!inputnorm_fits(layer, &R, &W, true)) return LAYER_FAILED;
   const float* a = static_cast<const float*>(layer->input->data);
   const float* mean = static_cast<const float*>(as_inputnorm(layer)->mean->data);
   float* c = static_cast<float*>(layer->output->data);
@@ -72,7 +72,7 @@ i32 inputnormalize_forward_v2p1(Layer_V2P1* layer) {
     }
   }
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 }  // extern "C"

@@ -110,12 +110,12 @@ Layer_V2P1* lstm_load_vanilla_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 
 // The initial states are copied only from scratch tensors (a constant of the image is ignored).
 i32 lstm_init_concat_v2p1(Layer_V2P1* layer) {
-  if (!layer || nn_rec::input_count(layer) < 6) return 1;
+  if (!layer || nn_rec::input_count(layer) < 6) return LAYER_FAILED;
   Tensor_V2P1* c = in(layer, kCell);
   Tensor_V2P1* z = in(layer, kConcat);
-  if (!c || !z) return 1;
+  if (!c || !z) return LAYER_FAILED;
   const Lstm_V2P1* r = rec(layer);
-  if (!sizes_ok(r) || !layer->input) return 1;
+  if (!sizes_ok(r) || !layer->input) return LAYER_FAILED;
   const i64 H = r->num_nodes, I = r->num_inputs;
   const Tensor_V2P1* x = layer->input;
   nn_rec::shape_scratch(layer->output, {x->dims[0], 1, nn_rec::dim_or_one(x, 1), H});
@@ -123,7 +123,7 @@ i32 lstm_init_concat_v2p1(Layer_V2P1* layer) {
   nn_rec::shape_scratch(z, {1, 1, H + I});
   nn_rec::shape_scratch(in(layer, kGates), {4, 1, H});
   nn_rec::shape_scratch(c, {1, nn_rec::dim_or_one(x, 1), H});
-  if (!concat_fits(layer, false)) return 1;
+  if (!concat_fits(layer, false)) return LAYER_FAILED;
   Tensor_V2P1* h0 = in(layer, kInitH);
   Tensor_V2P1* c0 = in(layer, kInitC);
   nn_rec::set_state(z, h0 && (h0->flags & TENSOR_FLAG_SCRATCH) ? h0 : nullptr);
@@ -132,13 +132,13 @@ i32 lstm_init_concat_v2p1(Layer_V2P1* layer) {
 }
 
 i32 lstm_forward_concat_v2p1(Layer_V2P1* layer) {
-  if (!layer || nn_rec::input_count(layer) < 6 || !concat_fits(layer, true)) return 1;
+  if (!layer || nn_rec::input_count(layer) < 6 || !concat_fits(layer, true)) return LAYER_FAILED;
   const i64 H = rec(layer)->num_nodes, I = rec(layer)->num_inputs;
   Tensor_V2P1* z = in(layer, kConcat);
   Tensor_V2P1* g = in(layer, kGates);
   if (layer->calls != 0) copy_tensor_v2p1(z, layer->output, 0);
   copy_tensor_v2p1(z, layer->input, static_cast<i32>(H));
-  if (!nn_rec::matvec_rows(4 * H, H + I, in(layer, kWeight), z, g)) return 1;
+  if (!nn_rec::matvec_rows(4 * H, H + I, in(layer, kWeight), z, g)) return LAYER_FAILED;
   float* G = fdata(g);
   nn_rec::add_bias(G, nn_elem::floats(g), in(layer, kBias));
   nn_rec::scale(g, g->dequant_mult);
@@ -171,14 +171,14 @@ i32 lstm_forward_concat_v2p1(Layer_V2P1* layer) {
     nn_rec::twelve_block_tail(G, c, out, H);
   }
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 i32 lstm_init_vanilla_v2p1(Layer_V2P1* layer) {
-  if (!layer || nn_rec::input_count(layer) < 2) return 1;
+  if (!layer || nn_rec::input_count(layer) < 2) return LAYER_FAILED;
   const Tensor_V2P1* w = in(layer, kW);
   const Lstm_V2P1* r = rec(layer);
-  if (!w || !layer->input || !sizes_ok(r)) return 1;
+  if (!w || !layer->input || !sizes_ok(r)) return LAYER_FAILED;
   const i64 H = r->num_nodes;
   const Tensor_V2P1* x = layer->input;
   const i64 batch = nn_rec::dim_or_one(x, 1);
@@ -187,13 +187,13 @@ i32 lstm_init_vanilla_v2p1(Layer_V2P1* layer) {
   nn_rec::shape_scratch(in(layer, kGW), {4 * H});
   nn_rec::shape_scratch(in(layer, kGR), {4 * H});
   nn_rec::shape_scratch(in(layer, kVAux), {H});
-  if (!vanilla_fits(layer, false)) return 1;
+  if (!vanilla_fits(layer, false)) return LAYER_FAILED;
   return layer_init_v2p1(layer);
 }
 
 // Gate blocks i, o, f, g; the initial states are taken on the first call.
 i32 lstm_forward_vanilla_v2p1(Layer_V2P1* layer) {
-  if (!layer || !vanilla_fits(layer, true)) return 1;
+  if (!layer || !vanilla_fits(layer, true)) return LAYER_FAILED;
   const i64 H = rec(layer)->num_nodes, I = rec(layer)->num_inputs;
   Tensor_V2P1* cell = in(layer, kVCell);
   Tensor_V2P1* gw = in(layer, kGW);
@@ -203,10 +203,10 @@ i32 lstm_forward_vanilla_v2p1(Layer_V2P1* layer) {
     nn_rec::set_state(cell, in(layer, kVInitC));
   }
   const int ta = nn_rec::trans_a(layer), tb = nn_rec::trans_b(layer), tc = nn_rec::trans_c(layer);
-  if (!nn_rec::matvec(ta, tb, tc, 4 * H, H, in(layer, kR), layer->output, gr)) return 1;
+  if (!nn_rec::matvec(ta, tb, tc, 4 * H, H, in(layer, kR), layer->output, gr)) return LAYER_FAILED;
   nn_rec::add_bias(fdata(gr), nn_elem::floats(gr), in(layer, kBiasR));
   nn_rec::scale(gr, gr->dequant_mult);
-  if (!nn_rec::matvec(ta, tb, tc, 4 * H, I, in(layer, kW), layer->input, gw)) return 1;
+  if (!nn_rec::matvec(ta, tb, tc, 4 * H, I, in(layer, kW), layer->input, gw)) return LAYER_FAILED;
   nn_rec::add_bias(fdata(gw), nn_elem::floats(gw), in(layer, kBiasW));
   nn_rec::scale(gw, gw->dequant_mult);
   const i64 n = std::min({static_cast<i64>(gr->num_elems), nn_elem::floats(gr), nn_elem::floats(gw)});
@@ -242,7 +242,7 @@ i32 lstm_forward_vanilla_v2p1(Layer_V2P1* layer) {
     }
   }
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 }  // extern "C"

@@ -114,14 +114,14 @@ i32 matmul_init_v2p1(Layer_V2P1* layer) {
   if (C && (C->flags & TENSOR_FLAG_SCRATCH)) {
     if (!nn_check(A && B && A->ndim >= 1 && A->ndim <= MAX_NDIM && B->ndim >= 1 && B->ndim <= MAX_NDIM,
                   "A and B shape the output"))
-      return 1;
+      return LAYER_FAILED;
     i32 dims[MAX_NDIM];
     for (i32 d = 0; d < A->ndim; ++d) dims[d] = A->dims[d];
     dims[A->ndim - 1] = B->dims[B->ndim - 1];
-    if (tensor_set_dimension_v2p1(C, A->ndim, dims, nullptr) != 0) return 1;
+    if (tensor_set_dimension_v2p1(C, A->ndim, dims, nullptr) != 0) return LAYER_FAILED;
   }
   MatMulPlan p;
-  return matmul_fits(layer, &p, false) ? 0 : 1;
+  return matmul_fits(layer, &p, false) ? LAYER_DONE : LAYER_FAILED;
 }
 
 // The plain product through the float GEMM. This layer reads its own flag bits: bit 1 (2)
@@ -129,7 +129,7 @@ i32 matmul_init_v2p1(Layer_V2P1* layer) {
 // bit 2 for B); bit 3 (8) transposes the result.
 i32 matmul_forward_v2p1(Layer_V2P1* layer) {
   MatMulPlan p;
-  if (!matmul_fits(layer, &p, true)) return 1;
+  if (!matmul_fits(layer, &p, true)) return LAYER_FAILED;
   const u32 f = layer->flags;
   dw_sgemm_v2p1((f >> 2) & 1, (f >> 1) & 1, (f >> 3) & 1, static_cast<int>(p.M), static_cast<int>(p.N),
                 static_cast<int>(p.K), static_cast<const float*>(layer->input->data),
@@ -137,14 +137,14 @@ i32 matmul_forward_v2p1(Layer_V2P1* layer) {
                 static_cast<float*>(layer->output->data));
   add_bias(p, layer->output);
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 // Batches over the leading dims with broadcasting, untransposed; each batch is the same
 // sequential sum as the plain product.
 i32 matmul_broadcasting_forward_v2p1(Layer_V2P1* layer) {
   MatMulPlan p;
-  if (!matmul_fits(layer, &p, true)) return 1;
+  if (!matmul_fits(layer, &p, true)) return LAYER_FAILED;
   const u8* a = static_cast<const u8*>(layer->input->data);
   const u8* b = static_cast<const u8*>(as_matmul(layer)->input->data);
   u8* c = static_cast<u8*>(layer->output->data);
@@ -156,7 +156,7 @@ i32 matmul_broadcasting_forward_v2p1(Layer_V2P1* layer) {
                     reinterpret_cast<float*>(c + (o * p.channels + ch) * p.c_step));
   add_bias(p, layer->output);
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 }  // extern "C"

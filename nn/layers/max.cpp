@@ -78,40 +78,41 @@ Layer_V2P1* max_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 }
 
 i32 max_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   auto* max = reinterpret_cast<Max_V2P1*>(layer);
   Tensor_V2P1* y = layer->output;
-  if (!y || !layer->inputs || !max->data || !max->strides) return 1;
+  if (!y || !layer->inputs || !max->data || !max->strides) return LAYER_FAILED;
   const i32 r = y->ndim;
-  if (!nn_elem::exact_shape(y) || nn_is_binary(y) || y->elem_size != 4 || !y->data) return 1;
+  if (!nn_elem::exact_shape(y) || nn_is_binary(y) || y->elem_size != 4 || !y->data) return LAYER_FAILED;
   // Inputs beyond what the working lists hold are not visited.
   const i64 n = std::min<i64>({layer->inputs->count, max->data->count / MAX_NDIM, max->strides->count / MAX_NDIM});
-  if (n < 1) return 1;
+  if (n < 1) return LAYER_FAILED;
   // Output extent and the broadcast steps of every input, checked against the input's memory.
   i64 y_end = 0;
   for (i32 d = 0; d < r; ++d) {
     if (y->dims[d] < 1) {  // nothing to write
       nn_layer::count_call(layer);
-      return 0;
+      return LAYER_DONE;
     }
     y_end += static_cast<i64>(y->dims[d] - 1) * y->strides[d];
   }
-  if (y_end + 4 > nn_tensor_extent(y)) return 1;
+  if (y_end + 4 > nn_tensor_extent(y)) return LAYER_FAILED;
   for (i64 k = 0; k < n; ++k) {
     const Tensor_V2P1* x = tensor_info_p_get_v2p1(layer->inputs, static_cast<i32>(k));
-    if (!nn_elem::exact_shape(x) || nn_is_binary(x) || !x->data || x->elem_size != 4 || x->ndim > r) return 1;
+    if (!nn_elem::exact_shape(x) || nn_is_binary(x) || !x->data || x->elem_size != 4 || x->ndim > r)
+      return LAYER_FAILED;
     i64 x_end = 0;
     for (i32 d = 0; d < r; ++d) {
       const i32 xd = d - (r - x->ndim);
       i32 step = 0;
       if (xd >= 0 && x->dims[xd] != 1) {
-        if (x->dims[xd] != y->dims[d] || x->strides[xd] < 0) return 1;
+        if (x->dims[xd] != y->dims[d] || x->strides[xd] < 0) return LAYER_FAILED;
         step = x->strides[xd];
         x_end += static_cast<i64>(x->dims[xd] - 1) * step;
       }
       max->strides->values[k * MAX_NDIM + d] = step;
     }
-    if (x_end + 4 > nn_tensor_extent(x)) return 1;
+    if (x_end + 4 > nn_tensor_extent(x)) return LAYER_FAILED;
     for (i32 lv = 0; lv < MAX_NDIM; ++lv) put_ptr(max->data, k * MAX_NDIM + lv, x->data);
   }
   const i32* steps = max->strides->values;
@@ -140,7 +141,7 @@ i32 max_forward_v2p1(Layer_V2P1* layer) {
     }
   }
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 }  // extern "C"

@@ -135,17 +135,17 @@ Layer_V2P1* maxpool_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 }
 
 i32 maxpool_init_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   layer_init_v2p1(layer);
   const MaxPool_V2P1* mp = pool_of(layer);
   nn_check(mp->dilation_h > 0, "maxpool->dilation_h > 0");
   nn_check(mp->dilation_w > 0, "maxpool->dilation_w > 0");
-  if (!pool_ndim_ok(mp)) return 1;
+  if (!pool_ndim_ok(mp)) return LAYER_FAILED;
   Tensor_V2P1* x = layer->input;
   Tensor_V2P1* y = layer->output;
-  if (!x || !y || !(y->flags & TENSOR_FLAG_SCRATCH)) return 0;
+  if (!x || !y || !(y->flags & TENSOR_FLAG_SCRATCH)) return LAYER_DONE;
   const i32 S = mp->pool_ndim, n = x->ndim;
-  if (n < 2 || n < S || n > MAX_NDIM) return 1;
+  if (n < 2 || n < S || n > MAX_NDIM) return LAYER_FAILED;
   const u32 kernel[3] = {mp->kernel_d, mp->kernel_h, mp->kernel_w};
   const u32 stride[3] = {mp->stride_d, mp->stride_h, mp->stride_w};
   const u32 dilation[3] = {mp->dilation_d, mp->dilation_h, mp->dilation_w};
@@ -153,26 +153,26 @@ i32 maxpool_init_v2p1(Layer_V2P1* layer) {
   for (i32 i = 0; i < S; ++i) {
     const i32 k = 3 - S + i;  // d, h, w of the last S axes
     i32 out;
-    if (!nn_conv::output_size(x->dims[n - S + i], kernel[k], stride[k], 0, dilation[k], &out)) return 1;
+    if (!nn_conv::output_size(x->dims[n - S + i], kernel[k], stride[k], 0, dilation[k], &out)) return LAYER_FAILED;
     dims[2 + i] = out;
   }
-  return nn_conv::shape_scratch(y, S + 2, dims) ? 0 : 1;
+  return nn_conv::shape_scratch(y, S + 2, dims) ? LAYER_DONE : LAYER_FAILED;
 }
 
 i32 maxpool_2d_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer || !layer->input || !layer->output) return 1;
+  if (!layer || !layer->input || !layer->output) return LAYER_FAILED;
   const MaxPool_V2P1* mp = pool_of(layer);
   const Tensor_V2P1* x = layer->input;
   Tensor_V2P1* y = layer->output;
-  if (!pool_ndim_ok(mp) || x->ndim < 3 || x->ndim > MAX_NDIM || y->ndim < 2 || y->ndim > MAX_NDIM) return 1;
+  if (!pool_ndim_ok(mp) || x->ndim < 3 || x->ndim > MAX_NDIM || y->ndim < 2 || y->ndim > MAX_NDIM) return LAYER_FAILED;
   const i64 C = x->dims[x->ndim - 3], H = x->dims[x->ndim - 2], W = x->dims[x->ndim - 1];
   const i64 Ho = y->dims[y->ndim - 2], Wo = y->dims[y->ndim - 1];
   const i64 in_dims[3] = {C, H, W}, out_dims[3] = {C, Ho, Wo};
   i64 in_count, out_count;
-  if (!product3(in_dims, &in_count) || !product3(out_dims, &out_count)) return 1;
-  if (!nn_conv::holds_floats(x, in_count) || !nn_conv::holds_floats(y, out_count)) return 1;
+  if (!product3(in_dims, &in_count) || !product3(out_dims, &out_count)) return LAYER_FAILED;
+  if (!nn_conv::holds_floats(x, in_count) || !nn_conv::holds_floats(y, out_count)) return LAYER_FAILED;
   if (out_count > 0) {
-    if (W < 1 || !windows_fit(Ho, mp->kernel_h, mp->stride_h, mp->dilation_h, H)) return 1;
+    if (W < 1 || !windows_fit(Ho, mp->kernel_h, mp->stride_h, mp->dilation_h, H)) return LAYER_FAILED;
     const u8* xd = static_cast<const u8*>(x->data);
     float* out = nn_conv::fdata(y);
     const Columns cols = columns_of(mp->kernel_w, mp->dilation_w, W);
@@ -195,28 +195,29 @@ i32 maxpool_2d_forward_v2p1(Layer_V2P1* layer) {
     }
   }
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 i32 maxpool_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer || !layer->input || !layer->output) return 1;
+  if (!layer || !layer->input || !layer->output) return LAYER_FAILED;
   const MaxPool_V2P1* mp = pool_of(layer);
   const Tensor_V2P1* x = layer->input;
   Tensor_V2P1* y = layer->output;
   Cube cube;
-  if (!pool_ndim_ok(mp) || !cube_of(x, &cube) || y->ndim < 3 || y->ndim > MAX_NDIM) return 1;
+  if (!pool_ndim_ok(mp) || !cube_of(x, &cube) || y->ndim < 3 || y->ndim > MAX_NDIM) return LAYER_FAILED;
   const i32 ny = y->ndim;
   const i64 Do = y->dims[ny - 3], Ho = y->dims[ny - 2], Wo = y->dims[ny - 1];
   i64 B = 1, total = 0;
-  if (!nn_layer::dims_product(y->dims, 0, ny - 3, &B) || !nn_layer::dims_product(y->dims, 0, ny, &total)) return 1;
-  if (!nn_conv::float_output(y) || !nn_conv::holds_floats(y, total)) return 1;
+  if (!nn_layer::dims_product(y->dims, 0, ny - 3, &B) || !nn_layer::dims_product(y->dims, 0, ny, &total))
+    return LAYER_FAILED;
+  if (!nn_conv::float_output(y) || !nn_conv::holds_floats(y, total)) return LAYER_FAILED;
   if (total > 0) {
     if (cube.W < 1 || !windows_fit(Do, mp->kernel_d, mp->stride_d, mp->dilation_d, cube.D) ||
         !windows_fit(Ho, mp->kernel_h, mp->stride_h, mp->dilation_h, cube.H) ||
         !nn_layer::float_covers(x, 0, true) ||
         !cube_fits(x, cube, B, last_tap((Do - 1) * static_cast<i64>(mp->stride_d), mp->kernel_d, mp->dilation_d),
                    last_tap((Ho - 1) * static_cast<i64>(mp->stride_h), mp->kernel_h, mp->dilation_h)))
-      return 1;
+      return LAYER_FAILED;
     const u8* xd = static_cast<const u8*>(x->data);
     float* out = nn_conv::fdata(y);
     const Columns cols = columns_of(mp->kernel_w, mp->dilation_w, cube.W);
@@ -243,7 +244,7 @@ i32 maxpool_forward_v2p1(Layer_V2P1* layer) {
     }
   }
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 float get_max_from_cube(const Tensor_V2P1* X, int b, int d0, int h0, int w0, const Layer_V2P1* pool) {

@@ -15,9 +15,9 @@ Layer_V2P1* no_op_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 }
 
 i32 no_op_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 }  // extern "C"

@@ -33,7 +33,7 @@ Layer_V2P1* quantize_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 // ((calls - 1) * step) mod W, the float clamped before truncation. Otherwise the whole tensor,
 // truncated and then clamped. Element loops stay inside both tensors.
 i32 quantize_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer || !layer->input || !layer->output) return 1;
+  if (!layer || !layer->input || !layer->output) return LAYER_FAILED;
   const auto* q = reinterpret_cast<const Quantize_V2P1*>(layer);
   Tensor_V2P1* x = layer->input;
   Tensor_V2P1* y = layer->output;
@@ -43,11 +43,11 @@ i32 quantize_forward_v2p1(Layer_V2P1* layer) {
   const i64 n_in = nn_elem::floats(x);
   const float* in = nn_elem::fdata(x);
   if (IS_INCREMENTAL(layer) && layer->calls != 0) {
-    if (!nn_elem::exact_shape(x)) return 1;
+    if (!nn_elem::exact_shape(x)) return LAYER_FAILED;
     const nn_elem::Planes pl = nn_elem::planes_of(x);
     const i64 n_out = nn_elem::elements(y, es == 2 ? 2 : 1);
     const i64 total = pl.C * pl.P;
-    if (pl.W < 1 || pl.C < 0 || pl.H < 0 || total > n_in || total > n_out || q->step < 0) return 1;
+    if (pl.W < 1 || pl.C < 0 || pl.H < 0 || total > n_in || total > n_out || q->step < 0) return LAYER_FAILED;
     const float lo = static_cast<float>(q->clamp_min);
     const float hi = static_cast<float>(q->clamp_max);
     const i64 start = static_cast<i64>((static_cast<u64>(static_cast<u32>(layer->calls) - 1u) *
@@ -74,7 +74,7 @@ i32 quantize_forward_v2p1(Layer_V2P1* layer) {
     nn_check(false, "0");
   }
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 }  // extern "C"

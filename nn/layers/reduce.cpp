@@ -33,24 +33,24 @@ bool reduced_shape(const Tensor_V2P1* x, i32 axes_flags, i32 keepdims, i32* ndim
 
 // A scratch output is shaped; any other output must already have the reduced shape.
 i32 init(Layer_V2P1* layer, i32 axes_flags, i32 keepdims) {
-  if (!layer || !layer->input || !layer->output) return 1;
+  if (!layer || !layer->input || !layer->output) return LAYER_FAILED;
   Tensor_V2P1* y = layer->output;
   if (y->flags & TENSOR_FLAG_SCRATCH) {
-    if (reduce_dimension(y, layer->input, axes_flags, keepdims) != 0) return 1;
+    if (reduce_dimension(y, layer->input, axes_flags, keepdims) != 0) return LAYER_FAILED;
   } else {
     i32 ndim = 0, dims[MAX_NDIM] = {};
-    if (!reduced_shape(layer->input, axes_flags, keepdims, &ndim, dims)) return 1;
-    if (y->num_elems != dims_size_v2p1(ndim, dims)) return 1;
+    if (!reduced_shape(layer->input, axes_flags, keepdims, &ndim, dims)) return LAYER_FAILED;
+    if (y->num_elems != dims_size_v2p1(ndim, dims)) return LAYER_FAILED;
   }
   return layer_init_v2p1(layer);
 }
 
 // Sums (or sums of squares) of the input into the output, then the mean or the root.
 i32 forward(Layer_V2P1* layer, i32 op, i32 axes_flags, bool mean) {
-  if (!layer || !layer->input || !layer->output) return 1;
+  if (!layer || !layer->input || !layer->output) return LAYER_FAILED;
   const Tensor_V2P1* a = layer->input;
   Tensor_V2P1* c = layer->output;
-  if (nn_is_binary(a) || nn_is_binary(c)) return 1;
+  if (nn_is_binary(a) || nn_is_binary(c)) return LAYER_FAILED;
   auto packed = [](const Tensor_V2P1* t) {
     return t->ndim == 1 || (t->ndim >= 2 && t->strides[t->ndim - 2] == i64{t->dims[t->ndim - 1]} * t->elem_size);
   };
@@ -58,13 +58,13 @@ i32 forward(Layer_V2P1* layer, i32 op, i32 axes_flags, bool mean) {
   nn_check(packed(c), "c->ndim==1 || STRIDE_H(c) == DIM_W(c)*c->elem_size");
   if (!c->data) {
     c->flags |= TENSOR_FLAG_ZERO_PENDING;
-    return 1;
+    return LAYER_FAILED;
   }
   if (a->elem_size != 4 || c->elem_size != 4 || !a->data || !nn_elem::exact_shape(a) || !nn_elem::exact_shape(c))
-    return 1;
+    return LAYER_FAILED;
   const i64 c_bytes = nn_tensor_extent(c);
   const i64 clear = static_cast<i64>(c->dims[0]) * c->strides[0];
-  if (c_bytes < 0 || clear < 0) return 1;
+  if (c_bytes < 0 || clear < 0) return LAYER_FAILED;
   std::memset(c->data, 0, static_cast<size_t>(std::min(clear, c_bytes)));
   // Output step of every input axis, from the last to the first.
   i64 ostep[MAX_NDIM] = {};
@@ -72,7 +72,7 @@ i32 forward(Layer_V2P1* layer, i32 op, i32 axes_flags, bool mean) {
   i64 step = c->elem_size;
   i64 c_end = 4;
   for (i32 d = a->ndim - 1; d >= 0; --d) {
-    if (a->dims[d] < 1) return 1;
+    if (a->dims[d] < 1) return LAYER_FAILED;
     if (reduced(axes_flags, d)) {
       count = count * static_cast<float>(a->dims[d]);
       ostep[d] = 0;
@@ -84,7 +84,7 @@ i32 forward(Layer_V2P1* layer, i32 op, i32 axes_flags, bool mean) {
   }
   i64 a_end = 4;
   for (i32 d = 0; d < a->ndim; ++d) a_end += static_cast<i64>(a->dims[d] - 1) * a->strides[d];
-  if (c_end > c_bytes || a_end > nn_tensor_extent(a)) return 1;
+  if (c_end > c_bytes || a_end > nn_tensor_extent(a)) return LAYER_FAILED;
   const bool squares = op == kL2 || op == kSumSquares;
   const bool adds = mean || op == kSum || op == kSumToo || squares;
   auto* out = static_cast<u8*>(c->data);
@@ -118,7 +118,7 @@ i32 forward(Layer_V2P1* layer, i32 op, i32 axes_flags, bool mean) {
     for (i64 i = 0; i < n_out; ++i) o[i] = std::sqrt(o[i]);
   }
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 }  // namespace
@@ -159,25 +159,25 @@ Layer_V2P1* reduce_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 }
 
 i32 reducemean_init_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   const auto* r = reinterpret_cast<const ReduceMean_V2P1*>(layer);
   return init(layer, r->axes_flags, r->keepdims);
 }
 
 i32 reduce_init_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   const auto* r = reinterpret_cast<const Reduce_V2P1*>(layer);
   return init(layer, r->axes_flags, r->keepdims);
 }
 
 i32 reducemean_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   const auto* r = reinterpret_cast<const ReduceMean_V2P1*>(layer);
   return forward(layer, kSum, r->axes_flags, true);
 }
 
 i32 reduce_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   const auto* r = reinterpret_cast<const Reduce_V2P1*>(layer);
   return forward(layer, r->reduce_op, r->axes_flags, false);
 }

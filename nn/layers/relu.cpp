@@ -31,10 +31,10 @@ Layer_V2P1* relu_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 }
 
 i32 relu_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   Tensor_V2P1* x = layer->input;
   Tensor_V2P1* y = layer->output;
-  if (!x || !y) return 1;
+  if (!x || !y) return LAYER_FAILED;
   nn_check(x->num_elems == y->num_elems, "input->num_elems == output->num_elems");
   const i64 n = std::min(floats(x), floats(y));
   const float* in = fdata(x);
@@ -42,7 +42,7 @@ i32 relu_forward_v2p1(Layer_V2P1* layer) {
   // IEEE maximum with +0.0: negatives and -0.0 give +0.0, NaN stays NaN.
   for (i64 i = 0; i < n; ++i) out[i] = in[i] > 0.0f || in[i] != in[i] ? in[i] : 0.0f;
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 }  // extern "C"

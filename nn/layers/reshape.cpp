@@ -95,24 +95,24 @@ Layer_V2P1* reshape_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 // see; values computed at run time shape it at the forward.
 i32 reshape_init_v2p1(Layer_V2P1* layer) {
   layer_init_v2p1(layer);
-  if (!nn_check(layer->input && layer->output, "layer->input && layer->output")) return 1;
-  return reshape_output(layer, reshape_capacity(layer->input, layer->output, false), false) ? 0 : 1;
+  if (!nn_check(layer->input && layer->output, "layer->input && layer->output")) return LAYER_FAILED;
+  return reshape_output(layer, reshape_capacity(layer->input, layer->output, false), false) ? LAYER_DONE : LAYER_FAILED;
 }
 
 i32 reshape_forward_v2p1(Layer_V2P1* layer) {
   Tensor_V2P1 *a = layer->input, *c = layer->output;
-  if (!nn_check(a && c, "layer->input && layer->output")) return 1;
+  if (!nn_check(a && c, "layer->input && layer->output")) return LAYER_FAILED;
   const i64 a_bytes = i64{a->num_elems} * a->elem_size;
-  if (!nn_check(a_bytes >= 0 && covers(a, a_bytes, true), "input holds its elements")) return 1;
+  if (!nn_check(a_bytes >= 0 && covers(a, a_bytes, true), "input holds its elements")) return LAYER_FAILED;
   const bool shared = (c->flags & TENSOR_FLAG_IN_PLACE) != 0;
   const i64 capacity = reshape_capacity(a, c, true);
   if (!nn_check(shared || c->data == a->data || a_bytes <= capacity, "the copy fits the output's memory") ||
       !reshape_output(layer, capacity, true))
-    return 1;
+    return LAYER_FAILED;
   if (shared) c->data = a->data;
   if (c->data != a->data) std::memmove(c->data, a->data, static_cast<size_t>(a_bytes));
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 }  // extern "C"

@@ -121,10 +121,10 @@ Layer_V2P1* rnn_load_vanilla_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 }
 
 i32 rnn_init_concat_v2p1(Layer_V2P1* layer) {
-  if (!layer || !concat_count_ok(layer)) return 1;
+  if (!layer || !concat_count_ok(layer)) return LAYER_FAILED;
   Tensor_V2P1* w = in(layer, kWeight);
   Tensor_V2P1* b = in(layer, kConcat);
-  if (!sane(w) || !sane(b)) return 1;
+  if (!sane(w) || !sane(b)) return LAYER_FAILED;
   Rnn_V2P1* r = rec(layer);
   const i32 H = r->num_nodes, HI = static_cast<i32>(static_cast<u32>(H) + static_cast<u32>(r->num_inputs));
   if (w->ndim > 2) nn_check(dim_c(w) == 1, "DIM_C(weight) == 1");
@@ -132,19 +132,19 @@ i32 rnn_init_concat_v2p1(Layer_V2P1* layer) {
            "DIM_H(weight) == rnn->num_nodes && DIM_W(weight) == rnn->num_nodes+rnn->num_inputs");
   nn_check(dim_w(b) == HI, "DIM_W(B) == rnn->num_nodes+rnn->num_inputs");
   check_bias(in(layer, kBias), H, "!bias || bias->dims[0] == 0 || (DIM_W(bias) == rnn->num_nodes)");
-  if (!sizes_ok(H, r->num_inputs)) return 1;
+  if (!sizes_ok(H, r->num_inputs)) return LAYER_FAILED;
   const i32 n = nn_rec::input_count(layer);
   Tensor_V2P1* aux = in(layer, n == 5 ? 4 : 5);
   nn_rec::shape_scratch(layer->output, {1, 1, 1, H});
   if (non_empty(aux)) nn_rec::shape_scratch(aux, {1, 1, H});
   nn_rec::shape_scratch(b, {HI});
-  if (!concat_fits(layer, false)) return 1;
+  if (!concat_fits(layer, false)) return LAYER_FAILED;
   nn_rec::set_state(b, n >= 6 ? in(layer, kInitH) : nullptr);
   return layer_init_v2p1(layer);
 }
 
 i32 rnn_forward_concat_v2p1(Layer_V2P1* layer) {
-  if (!layer || !concat_count_ok(layer) || !concat_fits(layer, true)) return 1;
+  if (!layer || !concat_count_ok(layer) || !concat_fits(layer, true)) return LAYER_FAILED;
   Rnn_V2P1* r = rec(layer);
   Tensor_V2P1* b = in(layer, kConcat);
   if (layer->calls != 0) copy_tensor_v2p1(b, layer->output, 0);
@@ -152,18 +152,18 @@ i32 rnn_forward_concat_v2p1(Layer_V2P1* layer) {
   Tensor_V2P1* bias = in(layer, kBias);
   if (!nn_rec::do_gemm(nn_rec::trans_a(layer), nn_rec::trans_b(layer), nn_rec::trans_c(layer), in(layer, kWeight), b,
                        bias, layer->output))
-    return 1;
+    return LAYER_FAILED;
   activate(layer->output, r->num_nodes, r->activation == RNN_ACTIVATION_RELU);
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 i32 rnn_init_vanilla_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   log_vanilla_counts(layer);
   Tensor_V2P1* w = in(layer, kW);
   Tensor_V2P1* rr = in(layer, kR);
-  if (nn_rec::input_count(layer) < 3 || !sane(w) || !sane(rr)) return 1;
+  if (nn_rec::input_count(layer) < 3 || !sane(w) || !sane(rr)) return LAYER_FAILED;
   Rnn_V2P1* r = rec(layer);
   const i32 H = r->num_nodes;
   if (w->ndim > 2) nn_check(dim_c(w) == 1, "DIM_C(W) == 1");
@@ -173,18 +173,18 @@ i32 rnn_init_vanilla_v2p1(Layer_V2P1* layer) {
   nn_check(dim_h(rr) == H && dim_w(rr) == H, "DIM_H(R) == rnn->num_nodes && DIM_W(R) == rnn->num_nodes");
   check_bias(in(layer, kBiasX), H, "!bias_x || bias_x->dims[0] == 0 || (DIM_W(bias_x) == rnn->num_nodes)");
   check_bias(in(layer, kBiasH), H, "!bias_h || bias_h->dims[0] == 0 || (DIM_W(bias_h) == rnn->num_nodes)");
-  if (!sizes_ok(H, r->num_inputs) || !layer->input) return 1;
+  if (!sizes_ok(H, r->num_inputs) || !layer->input) return LAYER_FAILED;
   const Tensor_V2P1* x = layer->input;
   nn_rec::shape_scratch(layer->output, {x->dims[0], w->dims[0], nn_rec::dim_or_one(x, 1), H});
   for (i32 i : {kGW, kGR, kVAux}) nn_rec::shape_scratch(in(layer, i), {H});
-  if (!vanilla_fits(layer, false)) return 1;
+  if (!vanilla_fits(layer, false)) return LAYER_FAILED;
   return layer_init_v2p1(layer);
 }
 
 i32 rnn_forward_vanilla_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   log_vanilla_counts(layer);
-  if (!vanilla_fits(layer, true)) return 1;
+  if (!vanilla_fits(layer, true)) return LAYER_FAILED;
   Rnn_V2P1* r = rec(layer);
   const int ta = nn_rec::trans_a(layer), tb = nn_rec::trans_b(layer), tc = nn_rec::trans_c(layer);
   Tensor_V2P1* out = layer->output;
@@ -195,10 +195,10 @@ i32 rnn_forward_vanilla_v2p1(Layer_V2P1* layer) {
   if (layer->calls == 0 && !h0) {
     tensor_set_zero_v2p1(gr);
   } else {
-    if (!nn_rec::do_gemm(ta, tb, tc, in(layer, kR), out, in(layer, kBiasH), gr)) return 1;
+    if (!nn_rec::do_gemm(ta, tb, tc, in(layer, kR), out, in(layer, kBiasH), gr)) return LAYER_FAILED;
     rescale(gr, out);
   }
-  if (!nn_rec::do_gemm(ta, tb, tc, in(layer, kW), layer->input, in(layer, kBiasX), gw)) return 1;
+  if (!nn_rec::do_gemm(ta, tb, tc, in(layer, kW), layer->input, in(layer, kBiasX), gw)) return LAYER_FAILED;
   rescale(gw, out);
   const float* W = fdata(gw);
   const float* R = fdata(gr);
@@ -206,7 +206,7 @@ i32 rnn_forward_vanilla_v2p1(Layer_V2P1* layer) {
   for (i64 j = 0; j < r->num_nodes; ++j) y[j] = W[j] + R[j];
   activate(out, r->num_nodes, r->activation == RNN_ACTIVATION_RELU);
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 }  // extern "C"

@@ -30,14 +30,14 @@ Layer_V2P1* shape_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 }
 
 i32 shape_init_v2p1(Layer_V2P1* layer) {
-  if (!layer || !layer->input) return 1;
+  if (!layer || !layer->input) return LAYER_FAILED;
   const i32 dims[1] = {layer->input->ndim};
   return shape_output(layer, 1, dims);
 }
 
 // Writes as many of the input's dims as the output holds.
 i32 shape_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer || !layer->input || !layer->output) return 1;
+  if (!layer || !layer->input || !layer->output) return LAYER_FAILED;
   const Tensor_V2P1* x = layer->input;
   Tensor_V2P1* y = layer->output;
   const i64 es = y->elem_size == 8 ? 8 : 4;
@@ -52,7 +52,7 @@ i32 shape_forward_v2p1(Layer_V2P1* layer) {
     }
   }
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 }  // extern "C"

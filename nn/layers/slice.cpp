@@ -73,11 +73,11 @@ Layer_V2P1* slice_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 }
 
 i32 slice_init_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   auto* s = reinterpret_cast<Slice_V2P1*>(layer);
   const Tensor_V2P1* x = layer->input;
   Tensor_V2P1* y = layer->output;
-  if (!x || !s->axes || !s->starts || !s->ends || x->ndim < 1 || x->ndim > MAX_NDIM) return 1;
+  if (!x || !s->axes || !s->starts || !s->ends || x->ndim < 1 || x->ndim > MAX_NDIM) return LAYER_FAILED;
   i32 dims[MAX_NDIM] = {};
   for (i32 d = 0; d < x->ndim; ++d) {
     i32 start = 0, end = x->dims[d];
@@ -97,19 +97,21 @@ i32 slice_init_v2p1(Layer_V2P1* layer) {
     s->end_pos[d] = end;
     dims[d] = end - start;
   }
-  if (y && (y->flags & TENSOR_FLAG_SCRATCH) && tensor_set_dimension_v2p1(y, x->ndim, dims, nullptr) != 0) return 1;
+  if (y && (y->flags & TENSOR_FLAG_SCRATCH) && tensor_set_dimension_v2p1(y, x->ndim, dims, nullptr) != 0)
+    return LAYER_FAILED;
   return layer_init_v2p1(layer);
 }
 
 i32 slice_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   const auto* s = reinterpret_cast<const Slice_V2P1*>(layer);
   const Tensor_V2P1* x = layer->input;
   Tensor_V2P1* y = layer->output;
-  if (!nn_elem::exact_shape(x) || !nn_elem::exact_shape(y) || !x->data || !y->data || y->ndim != x->ndim) return 1;
+  if (!nn_elem::exact_shape(x) || !nn_elem::exact_shape(y) || !x->data || !y->data || y->ndim != x->ndim)
+    return LAYER_FAILED;
   const i32 r = x->ndim;
   for (i32 d = 0; d < r; ++d)
-    if (s->start_pos[d] < 0 || s->end_pos[d] < s->start_pos[d] || s->end_pos[d] > x->dims[d]) return 1;
+    if (s->start_pos[d] < 0 || s->end_pos[d] < s->start_pos[d] || s->end_pos[d] > x->dims[d]) return LAYER_FAILED;
   const i64 run = static_cast<i64>(s->end_pos[r - 1] - s->start_pos[r - 1]) * x->strides[r - 1];
   i32 idx[MAX_NDIM] = {};
   for (i32 d = 0; d < r; ++d) idx[d] = s->start_pos[d];
@@ -122,7 +124,7 @@ i32 slice_forward_v2p1(Layer_V2P1* layer) {
       src += static_cast<i64>(idx[d]) * x->strides[d];
       dst += static_cast<i64>(idx[d] - s->start_pos[d]) * y->strides[d];
     }
-    if (!copy_inside(y, dst, x, src, run)) return 1;
+    if (!copy_inside(y, dst, x, src, run)) return LAYER_FAILED;
     i32 d = r - 2;
     for (; d >= 0; --d) {
       if (++idx[d] < s->end_pos[d]) break;
@@ -131,7 +133,7 @@ i32 slice_forward_v2p1(Layer_V2P1* layer) {
     if (d < 0) break;
   }
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 }  // extern "C"

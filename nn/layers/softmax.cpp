@@ -43,26 +43,26 @@ Layer_V2P1* load(u8** cursor, LayerInfo_V2P1* info, LayerFunc_V2P1 init, LayerFu
 }
 
 i32 init(Layer_V2P1* layer) {
-  if (!layer) return 0;
+  if (!layer) return LAYER_DONE;
   const auto* sm = reinterpret_cast<const Softmax_V2P1*>(layer);
   Tensor_V2P1* x = layer->input;
   Tensor_V2P1* y = layer->output;
   if (x && y && (y->flags & TENSOR_FLAG_SCRATCH)) {
-    if (x->ndim < 1 || x->ndim > MAX_NDIM) return 1;
+    if (x->ndim < 1 || x->ndim > MAX_NDIM) return LAYER_FAILED;
     i32 dims[MAX_NDIM] = {};
     for (i32 d = 0; d < x->ndim; ++d) dims[d] = x->dims[d];
     if (sm->output_rows != 1) dims[0] = sm->output_rows;
-    if (dims[0] < 0 || tensor_set_dimension_v2p1(y, x->ndim, dims, nullptr) != 0) return 1;
+    if (dims[0] < 0 || tensor_set_dimension_v2p1(y, x->ndim, dims, nullptr) != 0) return LAYER_FAILED;
   }
   return layer_init_v2p1(layer);
 }
 
 i32 forward(Layer_V2P1* layer, i32 log) {
-  if (!layer || !layer->input || !layer->output) return 1;
+  if (!layer || !layer->input || !layer->output) return LAYER_FAILED;
   const auto* sm = reinterpret_cast<const Softmax_V2P1*>(layer);
   softmax_forward_base_v2p1(layer->output, layer->input, sm->axis, sm->output_rows, log);
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 }  // namespace

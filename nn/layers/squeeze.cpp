@@ -16,10 +16,10 @@ using nn_elem::shape_output;
 // Squeeze and Unsqueeze: the output shares the input's data when the planner gave it none of
 // its own (and the input holds all of it); otherwise the bytes are copied.
 i32 share_or_copy(Layer_V2P1* layer) {
-  if (!layer || !layer->input || !layer->output) return 1;
+  if (!layer || !layer->input || !layer->output) return LAYER_FAILED;
   Tensor_V2P1* x = layer->input;
   Tensor_V2P1* y = layer->output;
-  if (nn_is_binary(x) || nn_is_binary(y)) return 1;
+  if (nn_is_binary(x) || nn_is_binary(y)) return LAYER_FAILED;
   if ((y->flags & TENSOR_FLAG_IN_PLACE) && y->data != x->data && x->data && nn_tensor_holds(x, nn_tensor_extent(y)))
     y->data = x->data;
   if (y->data != x->data) {
@@ -28,7 +28,7 @@ i32 share_or_copy(Layer_V2P1* layer) {
     if (n > 0) std::memmove(y->data, x->data, static_cast<size_t>(n));
   }
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 Layer_V2P1* load_axes_layer(u8** cursor, LayerInfo_V2P1* info, LayerFunc_V2P1 init, LayerFunc_V2P1 forward) {
@@ -71,10 +71,10 @@ Layer_V2P1* unsqueeze_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 // Axes of length 1 go when their bit is set (every such axis with a zero mask); an input whose
 // every axis goes gives the one-element shape [1].
 i32 squeeze_init_v2p1(Layer_V2P1* layer) {
-  if (!layer || !layer->input) return 1;
+  if (!layer || !layer->input) return LAYER_FAILED;
   const auto* s = reinterpret_cast<const AxesLayer_V2P1*>(layer);
   const Tensor_V2P1* x = layer->input;
-  if (x->ndim < 1 || x->ndim > MAX_NDIM) return 1;
+  if (x->ndim < 1 || x->ndim > MAX_NDIM) return LAYER_FAILED;
   i32 dims[MAX_NDIM] = {};
   i32 n = 0;
   for (i32 i = 0; i < x->ndim; ++i) {
@@ -92,10 +92,10 @@ i32 squeeze_init_v2p1(Layer_V2P1* layer) {
 
 // At most one new axis before each input axis and one appended; more than five axes is refused.
 i32 unsqueeze_init_v2p1(Layer_V2P1* layer) {
-  if (!layer || !layer->input) return 1;
+  if (!layer || !layer->input) return LAYER_FAILED;
   const auto* s = reinterpret_cast<const AxesLayer_V2P1*>(layer);
   const Tensor_V2P1* x = layer->input;
-  if (x->ndim < 1 || x->ndim > MAX_NDIM) return 1;
+  if (x->ndim < 1 || x->ndim > MAX_NDIM) return LAYER_FAILED;
   i32 dims[2 * MAX_NDIM + 1] = {};
   i32 p = 0;
   auto bit = [&](i32 pos) { return pos < 32 && ((s->axes_flags >> pos) & 1u); };
@@ -104,7 +104,7 @@ i32 unsqueeze_init_v2p1(Layer_V2P1* layer) {
     dims[p++] = x->dims[i];
   }
   if (bit(p)) dims[p++] = 1;
-  if (p > MAX_NDIM) return 1;
+  if (p > MAX_NDIM) return LAYER_FAILED;
   return shape_output(layer, p, dims);
 }
 

@@ -102,13 +102,13 @@ Layer_V2P1* svdrnn_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 }
 
 i32 svdrnn_init_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   SvdRnn_V2P1* r = svd(layer);
-  if (!svd_sizes_ok(r) || !layer->input) return 1;
+  if (!svd_sizes_ok(r) || !layer->input) return LAYER_FAILED;
   const i64 H = r->num_nodes, S = r->svd_rank;
   const Tensor_V2P1* x = layer->input;
   i64 L;
-  if (!nn_rec::leading_rows(x, &L)) return 1;
+  if (!nn_rec::leading_rows(x, &L)) return LAYER_FAILED;
   nn_rec::shape_scratch(layer->output, {1, L, H});
   if (non_empty(r->output32)) nn_rec::shape_scratch(r->output32, {H});
   nn_rec::shape_scratch(r->buf_h_z, {H});
@@ -117,7 +117,7 @@ i32 svdrnn_init_v2p1(Layer_V2P1* layer) {
   nn_rec::shape_scratch(r->buf_h_p, {S});
   if (non_empty(r->buf_i_p_32)) nn_rec::shape_scratch(r->buf_i_p_32, {S});
   nn_rec::shape_scratch(r->buf_i_p, {S});
-  if (!svd_fits(layer, false)) return 1;
+  if (!svd_fits(layer, false)) return LAYER_FAILED;
   tensor_set_zero_v2p1(r->buf_h_z);
   return layer_init_v2p1(layer);
 }
@@ -125,25 +125,25 @@ i32 svdrnn_init_v2p1(Layer_V2P1* layer) {
 // h = act(Z_h (P_h h + b_hp) + b_hz + Z_i (P_i x + b_ip) + b_iz); the recurrent part is zero on the
 // first call (buf_h_z as init left it).
 i32 svdrnn_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer || !svd_fits(layer, true)) return 1;
+  if (!layer || !svd_fits(layer, true)) return LAYER_FAILED;
   SvdRnn_V2P1* r = svd(layer);
   const int ta = nn_rec::trans_a(layer), tb = nn_rec::trans_b(layer), tc = nn_rec::trans_c(layer);
   if (layer->calls != 0) {
     copy_tensor_v2p1(r->hidden, layer->output, 0);
     if (!nn_rec::do_gemm(ta, tb, tc, r->weight_h_p, r->hidden, r->bias_h_p, r->buf_h_p) ||
         !nn_rec::do_gemm(ta, tb, tc, r->weight_h_z, r->buf_h_p, r->bias_h_z, r->buf_h_z))
-      return 1;
+      return LAYER_FAILED;
   }
   if (!nn_rec::do_gemm(ta, tb, tc, r->weight_i_p, layer->input, r->bias_i_p, r->buf_i_p) ||
       !nn_rec::do_gemm(ta, tb, tc, r->weight_i_z, r->buf_i_p, r->bias_i_z, r->buf_i_z))
-    return 1;
+    return LAYER_FAILED;
   const float* hz = fdata(r->buf_h_z);
   const float* iz = fdata(r->buf_i_z);
   float* y = fdata(layer->output);
   for (i64 j = 0; j < r->num_nodes; ++j) y[j] = hz[j] + iz[j];
   activate(layer->output, r->num_nodes, r->activation == RNN_ACTIVATION_RELU);
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 }  // extern "C"

@@ -71,27 +71,28 @@ Layer_V2P1* transpose_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 }
 
 i32 transpose_init_v2p1(Layer_V2P1* layer) {
-  if (!layer || !layer->input) return 1;
+  if (!layer || !layer->input) return LAYER_FAILED;
   const auto* t = reinterpret_cast<const Transpose_V2P1*>(layer);
   const Tensor_V2P1* x = layer->input;
-  if (x->ndim < 1 || x->ndim > MAX_NDIM) return 1;
+  if (x->ndim < 1 || x->ndim > MAX_NDIM) return LAYER_FAILED;
   i32 inv[MAX_NDIM];
-  if (!inverse_of(t, x->ndim, inv)) return 1;
+  if (!inverse_of(t, x->ndim, inv)) return LAYER_FAILED;
   i32 dims[MAX_NDIM] = {};
   for (i32 d = 0; d < x->ndim; ++d) dims[inv[d]] = x->dims[d];
   return shape_output(layer, x->ndim, dims);
 }
 
 i32 transpose_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer) return 1;
+  if (!layer) return LAYER_FAILED;
   const auto* t = reinterpret_cast<const Transpose_V2P1*>(layer);
   const Tensor_V2P1* x = layer->input;
   const Tensor_V2P1* y = layer->output;
-  if (!nn_elem::exact_shape(x) || !nn_elem::exact_shape(y) || !x->data || !y->data || y->ndim != x->ndim) return 1;
+  if (!nn_elem::exact_shape(x) || !nn_elem::exact_shape(y) || !x->data || !y->data || y->ndim != x->ndim)
+    return LAYER_FAILED;
   const i32 r = x->ndim;
   i32 inv[MAX_NDIM];
-  if (!inverse_of(t, r, inv)) return 1;
-  if (x->elem_size != y->elem_size) return 1;
+  if (!inverse_of(t, r, inv)) return LAYER_FAILED;
+  if (x->elem_size != y->elem_size) return LAYER_FAILED;
   i32 dims[MAX_NDIM] = {};
   for (i32 d = 0; d < r; ++d) dims[d] = x->dims[d];
   const u8* src = static_cast<const u8*>(x->data);
@@ -99,14 +100,15 @@ i32 transpose_forward_v2p1(Layer_V2P1* layer) {
   const i64 es = x->elem_size;
   if (!IS_INCREMENTAL(layer) || layer->calls == 0) {
     for (i32 d = 0; d < r; ++d)
-      if (y->dims[inv[d]] != x->dims[d]) return 1;
-    if (span(r, dims, x->strides, nullptr, es) > room(x) || span(r, dims, y->strides, inv, es) > room(y)) return 1;
+      if (y->dims[inv[d]] != x->dims[d]) return LAYER_FAILED;
+    if (span(r, dims, x->strides, nullptr, es) > room(x) || span(r, dims, y->strides, inv, es) > room(y))
+      return LAYER_FAILED;
     transpose_impl(inv, dims, x, src, y, dst);
   } else {
-    if (r < 2) return 1;
+    if (r < 2) return LAYER_FAILED;
     const i64 rows = x->dims[r - 2];
     const i64 s = t->step_rows;
-    if (s > rows || rows < 1) return 1;
+    if (s > rows || rows < 1) return LAYER_FAILED;
     if (s > 0) {
       dims[r - 2] = 1;
       const i64 n = static_cast<u32>(layer->calls);
@@ -117,13 +119,13 @@ i32 transpose_forward_v2p1(Layer_V2P1* layer) {
       for (i64 k = 0; k < s; ++k, row = (row + 1) % rows) {
         const i64 src_off = row * x->strides[r - 2];
         const i64 dst_off = row * y->strides[y->ndim - 1];
-        if (src_off < 0 || dst_off < 0 || src_off + xs > room(x) || dst_off + ys > room(y)) return 1;
+        if (src_off < 0 || dst_off < 0 || src_off + xs > room(x) || dst_off + ys > room(y)) return LAYER_FAILED;
         transpose_impl(inv, dims, x, src + src_off, y, dst + dst_off);
       }
     }
   }
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 void transpose_impl(const i32* inv, const i32* dims, const Tensor_V2P1* X, const u8* src, const Tensor_V2P1* Y,

@@ -23,7 +23,7 @@ Layer_V2P1* load(u8** cursor, LayerInfo_V2P1* info, LayerFunc_V2P1 forward) {
 // over the elements both tensors hold.
 template <typename F>
 i32 apply(Layer_V2P1* layer, F f) {
-  if (!layer || !layer->input || !layer->output) return 1;
+  if (!layer || !layer->input || !layer->output) return LAYER_FAILED;
   Tensor_V2P1* x = layer->input;
   Tensor_V2P1* y = layer->output;
   nn_check(x->data_type == DATATYPE_ACCU_TYPE, "input->data_type==DATATYPE_ACCU_TYPE");
@@ -40,7 +40,7 @@ i32 apply(Layer_V2P1* layer, F f) {
     }
   }
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 void* new_unary(void* buffer, u64* size, u32 flags, u32 type) {
@@ -81,17 +81,17 @@ i32 exp_forward_v2p1(Layer_V2P1* layer) {
 // The input comes into the output through the tensor copy, so the output's own multiplier and
 // scale decide whether the values are rescaled. The output must be a float tensor.
 i32 sigmoid_forward_v2p1(Layer_V2P1* layer) {
-  if (!layer || !layer->input || !layer->output) return 1;
+  if (!layer || !layer->input || !layer->output) return LAYER_FAILED;
   Tensor_V2P1* x = layer->input;
   Tensor_V2P1* y = layer->output;
   nn_check(x->data_type == DATATYPE_ACCU_TYPE, "input->data_type==DATATYPE_ACCU_TYPE");
-  if (y->elem_size != 4 || y->data_type != DATATYPE_ACCU_TYPE) return 1;
+  if (y->elem_size != 4 || y->data_type != DATATYPE_ACCU_TYPE) return LAYER_FAILED;
   copy_tensor_v2p1(y, x, 0);
   const i64 n = nn_elem::floats(y);
   float* out = nn_elem::fdata(y);
   for (i64 i = 0; i < n; ++i) out[i] = 1.0f / (1.0f + std::exp(-out[i]));
   nn_layer::count_call(layer);
-  return 0;
+  return LAYER_DONE;
 }
 
 }  // extern "C"
