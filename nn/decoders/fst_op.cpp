@@ -67,7 +67,7 @@ i32 fst_op_forward_v2p1(Layer_V2P1* layer) {
   if (!scores || !nn_layer::float_covers(best, sizeof(float), true)) return LAYER_FAILED;
   scores->new_rows = scores->dims[0];
   if (fst->detection_state != FST_STATE_ENDED && fst->detection_state != FST_STATE_DETECTED) {
-    nn_check(scores->ndim == 2, "input->ndim == 2");
+    nn_note(scores->ndim == 2, "input->ndim == 2");
     const i32 rows = scores->dims[0];
     if (!fst_rows_readable(fst, scores, rows)) return LAYER_FAILED;
     scores->new_rows = 0;

@@ -319,7 +319,7 @@ i32 fst_forward_score_v2p1(Fst_V2P1* f, const float* scores) {
 i32 fst_forward_v2p1(Fst_V2P1* f, Tensor_V2P1* scores) {
   if (!f || f->detection_state == FST_STATE_ENDED || f->detection_state == FST_STATE_DETECTED) return 1;
   if (!scores) return 1;
-  nn_check(scores->ndim == 2, "input->ndim == 2");
+  nn_note(scores->ndim == 2, "input->ndim == 2");
   const i32 rows = scores->new_rows;
   if (!fst_rows_readable(f, scores, rows)) return 1;
   scores->new_rows = 0;

@@ -277,7 +277,7 @@ void step(Img* h, const float* row, i64 W) {
 template <class Img>
 i32 forward_image(Img* h, const Tensor_V2P1* x) {
   if (!h || !x) return 1;
-  nn_check(x->ndim == 2, "batch_inputs->ndim == 2");
+  nn_note(x->ndim == 2, "batch_inputs->ndim == 2");
   const i64 rows = x->dims[0], W = x->dims[1];
   i64 bytes = 0;
   if (!nn_check(rows >= 0 && W >= h->num_states && nn_layer::add_span(&bytes, rows * W, 4) &&

@@ -68,7 +68,7 @@ extern "C" {
 
 u32 binarytensor_new_v2p1(void* buffer, u32 buffer_len, u32 flags, u32 ndim, const i32* dims, const i32* aligns,
                           i32 data_type, const void* data) {
-  nn_check((flags & TENSOR_FLAG_BINARY_TENSOR) != 0, "flags & TENSOR_FLAG_BINARY_TENSOR");
+  nn_note((flags & TENSOR_FLAG_BINARY_TENSOR) != 0, "flags & TENSOR_FLAG_BINARY_TENSOR");
   const bool scratch = (flags & TENSOR_FLAG_SCRATCH) != 0;
   if (scratch && buffer_len < static_cast<u32>(kBinaryHeader)) return static_cast<u32>(kBinaryHeader);
   if (!nn_check(ndim > 0, "ndim > 0") || !nn_check(ndim <= MAX_NDIM, "ndim <= MAX_NDIM") || !dims || !aligns)
@@ -138,7 +138,7 @@ void binarytensor_copy_data_v2p1(BinaryTensor_V2P1* t, const void* src, const i3
   if (!t) return;
   const i32 ndim = t->ndim < MAX_NDIM ? t->ndim : MAX_NDIM;
   if (src_strides)
-    for (i32 d = 0; d < ndim; ++d) nn_check(t->strides[d] == src_strides[d], "tensor->strides[d] == src_strides[d]");
+    for (i32 d = 0; d < ndim; ++d) nn_note(t->strides[d] == src_strides[d], "tensor->strides[d] == src_strides[d]");
   if (t->data && src && t->byte_size > 0) std::memcpy(t->data, src, static_cast<size_t>(t->byte_size));
 }
 
@@ -148,7 +148,7 @@ i32 binarytensor_calculate_byte_dims_v2p1(const i32* dims, const i32* aligns, u3
   i32 a = 0;
   while (a < n && aligns[a] != 0 && aligns[a] % 8 == 0) ++a;
   if (a < n && aligns[a] == 0) a = n;
-  nn_check(a >= 2, "aligned_ndim >= 2");
+  nn_note(a >= 2, "aligned_ndim >= 2");
   i64 stride[MAX_NDIM] = {0, 0, 0, 0, 0};
   i64 padded[MAX_NDIM] = {0, 0, 0, 0, 0};
   i64 running = 1;

@@ -14,8 +14,8 @@ extern "C" {
 
 void* layer_new_v2p1(void* buffer, u64* size, u32 flags, u32 type, u32 reserved) {
   if (!nn_check(size != nullptr, "size")) return nullptr;
-  nn_check(buffer && *size >= sizeof(Layer_V2P1) && IS_ALIGNED(*size, 8),
-           "buffer && *size>=sizeof(Layer_V2P1) && IS_ALIGNED(*size, 8)");
+  nn_note(buffer && *size >= sizeof(Layer_V2P1) && IS_ALIGNED(*size, 8),
+          "buffer && *size>=sizeof(Layer_V2P1) && IS_ALIGNED(*size, 8)");
   // The four words go in even when the size is short, as long as the caller's size covers them.
   if (buffer && *size >= 16) {
     Layer_V2P1* layer = static_cast<Layer_V2P1*>(buffer);

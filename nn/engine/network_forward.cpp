@@ -28,7 +28,7 @@ Tensor_V2P1* network_forward_from_v2p1(Network_V2P1* net, i32 from) {
   if (!net || !net->layers || !net->tensor_infos) return nullptr;
   const LayerTable_V2P1* table = net->layers;
   const i32 count = table->count;
-  nn_check(from < count, "from<net->layers->count");
+  nn_note(from < count, "from<net->layers->count");
   if (count < 1 || !scratch_ready(net->tensor_infos)) {
     net->status = LAYER_FAILED;
     return nullptr;

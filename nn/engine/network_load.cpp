@@ -134,8 +134,8 @@ Network_V2P1* network_load_by_loaders_v2p1(u8** cursor, i32 length, const LayerL
   u8* const start = *cursor;
   if (!nn_check(IS_ALIGNED(start, 8), "IS_ALIGNED(buffer, 8)")) return nullptr;
   Network_V2P1* net = reinterpret_cast<Network_V2P1*>(start);
-  nn_check(net->startcode == NETWORK_START_CODE, "net->startcode == NETWORK_START_CODE");
-  nn_check(net->version == NETWORK_VERSION, "net->version == NETWORK_VERSION");
+  nn_note(net->startcode == NETWORK_START_CODE, "net->startcode == NETWORK_START_CODE");
+  nn_note(net->version == NETWORK_VERSION, "net->version == NETWORK_VERSION");
   if (net->total_size > length) return nullptr;
   if (!nn_check(net->total_size >= kHeader, "net->total_size >= sizeof(Network_V2P1)")) return nullptr;
   if (!loaders || loader_count < 0) loader_count = 0;
@@ -164,7 +164,7 @@ Network_V2P1* network_load_by_loaders_v2p1(u8** cursor, i32 length, const LayerL
   net->trailing = net->trailing_size >= 1 ? r.cur : nullptr;
   r.cur += net->trailing_size;
   net->planner = nullptr;
-  nn_check(r.cur == r.end, "buffer == buffer_end");
+  nn_note(r.cur == r.end, "buffer == buffer_end");
   *cursor = r.cur;
   return net;
 }

@@ -16,9 +16,14 @@ void nn_log(const char* fmt, ...)
 // Logs "assert(<text>) FAILED\n".
 void nn_log_assert_failed(const char* text);
 
-// Logs the failed check when `ok` is false; returns `ok`, so a check that guards memory reads
-// `if (!nn_check(p != nullptr, "p")) return nullptr;`.
-inline bool nn_check(bool ok, const char* text) {
+// A guard: logs the failed check when `ok` is false and returns `ok`, which the caller must act
+// on: `if (!nn_check(p != nullptr, "p")) return nullptr;`.
+[[nodiscard]] inline bool nn_check(bool ok, const char* text) {
   if (!ok) nn_log_assert_failed(text);
   return ok;
+}
+
+// A note: logs the failed check when `ok` is false and nothing else; the code goes on either way.
+inline void nn_note(bool ok, const char* text) {
+  if (!ok) nn_log_assert_failed(text);
 }

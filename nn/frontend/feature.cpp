@@ -69,7 +69,7 @@ Layer_V2P1* feature_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
   if (input && !nn_check(pcm_shape_ok(input), "input->data_type == DATATYPE_INT16 && DIM_W(input) == FRAME_SHIFT"))
     return nullptr;
   const Tensor_V2P1* output = info && info->outputs ? tensor_info_p_get_v2p1(info->outputs, 0) : nullptr;
-  if (output) nn_check(output->elem_size == sizeof(feat_type_v2p1), "output->elem_size == sizeof(feat_type_v2p1)");
+  if (output) nn_note(output->elem_size == sizeof(feat_type_v2p1), "output->elem_size == sizeof(feat_type_v2p1)");
   return layer_load_base_v2p1(cursor, nullptr, info, feature_init_v2p1, feature_forward_v2p1, nullptr);
 }
 

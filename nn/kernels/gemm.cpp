@@ -71,7 +71,7 @@ extern "C" {
 
 int dw_sgemm_v2p1(int transa, int transb, int transc, int M, int N, int K, const float* A,
                   const float* B, float alpha, float beta, float* C) {
-  nn_check(alpha == 1.f && beta == 0.f, "alpha==1.f && beta==0.f");
+  nn_note(alpha == 1.f && beta == 0.f, "alpha==1.f && beta==0.f");
   if (nn_cpu_has_avx2())
     nn_gemm::sgemm_avx2(transa & 1, transb & 1, transc & 1, M, N, K, A, B, C);
   else

@@ -96,9 +96,9 @@ void do_gemm_xnor_and_popcount_v2p1(i32 transa, i32 transb, i32 transc, i32 M, i
     nn_log_assert_failed("A && B && C");
     return;
   }
-  nn_check(K_bit_filled <= K, "K_bit_filled <= K");
-  nn_check(A->elem_size == 1, "A->elem_size == 1");
-  nn_check(B->elem_size == 1, "B->elem_size == 1");
+  nn_note(K_bit_filled <= K, "K_bit_filled <= K");
+  nn_note(A->elem_size == 1, "A->elem_size == 1");
+  nn_note(B->elem_size == 1, "B->elem_size == 1");
   if (!nn_check(K % 64 == 0, "(K % 64) == 0") || K < 0) return;
   if (b_bits != 2) {
     nn_log_assert_failed("0");

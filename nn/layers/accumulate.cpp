@@ -174,7 +174,7 @@ Layer_V2P1* accumulate_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
   Tensor_V2P1* mean = outs && outs->count >= 2 ? tensor_info_p_get_v2p1(outs, 1) : nullptr;
   reinterpret_cast<Accumulate_V2P1*>(layer)->mean = mean;
   if (mean && layer->input && layer->output)
-    nn_check(layer->input->num_elems == layer->output->num_elems, "layer->input->num_elems == layer->output->num_elems");
+    nn_note(layer->input->num_elems == layer->output->num_elems, "layer->input->num_elems == layer->output->num_elems");
   return layer;
 }
 

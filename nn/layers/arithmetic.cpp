@@ -268,9 +268,9 @@ void log_row_contiguity(const Operands& o) {
   auto rows_dense = [](const Tensor_V2P1* x) {
     return x->ndim == 1 || x->strides[x->ndim - 2] == i64{x->dims[x->ndim - 1]} * x->elem_size;
   };
-  nn_check(rows_dense(o.a), "a->ndim == 1 || STRIDE_H(a) == DIM_W(a) * a->elem_size");
-  nn_check(rows_dense(o.b), "b->ndim == 1 || STRIDE_H(b) == DIM_W(b) * b->elem_size");
-  nn_check(rows_dense(o.c), "c->ndim == 1 || STRIDE_H(c) == DIM_W(c) * c->elem_size");
+  nn_note(rows_dense(o.a), "a->ndim == 1 || STRIDE_H(a) == DIM_W(a) * a->elem_size");
+  nn_note(rows_dense(o.b), "b->ndim == 1 || STRIDE_H(b) == DIM_W(b) * b->elem_size");
+  nn_note(rows_dense(o.c), "c->ndim == 1 || STRIDE_H(c) == DIM_W(c) * c->elem_size");
 }
 
 // ---- inits ----
@@ -288,7 +288,7 @@ i32 div_init(Layer_V2P1* layer) { return shaped_init<RowPlan>(layer, rows_fit); 
 
 void log_accu_input(const Layer_V2P1* layer) {
   if (layer->input)
-    nn_check(layer->input->data_type == DATATYPE_ACCU_TYPE, "layer->input->data_type == DATATYPE_ACCU_TYPE");
+    nn_note(layer->input->data_type == DATATYPE_ACCU_TYPE, "layer->input->data_type == DATATYPE_ACCU_TYPE");
 }
 
 // Loader of the layers that walk the output's shape (Sub, Mul, Pow).
@@ -327,7 +327,7 @@ Layer_V2P1* add_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
   if (!layer || !layer->input || !layer->output) return layer;
   BinaryOp_V2P1* op = as_binary(layer);
   Tensor_V2P1 *a = layer->input, *b = op->input, *c = layer->output;
-  nn_check(a->data_type == DATATYPE_ACCU_TYPE, "a->data_type == DATATYPE_ACCU_TYPE");
+  nn_note(a->data_type == DATATYPE_ACCU_TYPE, "a->data_type == DATATYPE_ACCU_TYPE");
   auto exchange = [&] {
     layer->input = b;
     op->input = a;
@@ -336,16 +336,16 @@ Layer_V2P1* add_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
     layer->forward = add_forward_v2p1;
   } else if (a->ndim == 1 && a->dims[0] == 1) {
     exchange();
-    nn_check(b->ndim == c->ndim, "b->ndim == c->ndim");
+    nn_note(b->ndim == c->ndim, "b->ndim == c->ndim");
     layer->forward = add_scalar_forward_v2p1;
   } else if (b->ndim == 1 && b->dims[0] == 1) {
-    nn_check(a->ndim == c->ndim, "a->ndim == c->ndim");
+    nn_note(a->ndim == c->ndim, "a->ndim == c->ndim");
     layer->forward = add_scalar_forward_v2p1;
   } else if (a->ndim >= b->ndim) {
-    nn_check(a->ndim == c->ndim, "a->ndim == c->ndim");
+    nn_note(a->ndim == c->ndim, "a->ndim == c->ndim");
     layer->forward = add_broadcasting_forward_v2p1;
   } else {
-    nn_check(b->ndim == c->ndim, "b->ndim == c->ndim");
+    nn_note(b->ndim == c->ndim, "b->ndim == c->ndim");
     exchange();
     layer->forward = add_broadcasting_forward_v2p1;
   }
@@ -360,10 +360,10 @@ Layer_V2P1* div_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
   Layer_V2P1* layer = binary_load_v2p1(cursor, info, div_init, div_broadcasting_forward_v2p1);
   if (!layer) return nullptr;
   const Tensor_V2P1 *a = layer->input, *b = as_binary(layer)->input, *c = layer->output;
-  if (a && c) nn_check(a->step_size_q == c->step_size_q, "layer->input->step_size_q == layer->output->step_size_q");
+  if (a && c) nn_note(a->step_size_q == c->step_size_q, "layer->input->step_size_q == layer->output->step_size_q");
   if (a)
-    nn_check(a->step_size_q == b->step_size_q,
-             "layer->input->step_size_q == layer->inputs->plist[1]->tensor->step_size_q");
+    nn_note(a->step_size_q == b->step_size_q,
+            "layer->input->step_size_q == layer->inputs->plist[1]->tensor->step_size_q");
   log_accu_input(layer);
   return layer;
 }
@@ -373,13 +373,13 @@ Layer_V2P1* div_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 i32 add_forward_v2p1(Layer_V2P1* layer) {
   const Operands o = operands(layer);
   if (o.a && o.b)
-    nn_check(o.b->num_elems == o.a->num_elems, "binary->input->num_elems == layer->input->num_elems");
+    nn_note(o.b->num_elems == o.a->num_elems, "binary->input->num_elems == layer->input->num_elems");
   return checked<FlatPlan>(layer, flat_fits, [](const Operands& x, const FlatPlan& p) { flat(x, p, add_op(x)); });
 }
 
 i32 add_scalar_forward_v2p1(Layer_V2P1* layer) {
   const Operands o = operands(layer);
-  if (o.b) nn_check(o.b->ndim == 1, "binary->input->ndim == 1");
+  if (o.b) nn_note(o.b->ndim == 1, "binary->input->ndim == 1");
   return checked<FlatPlan>(layer, scalar_fits, [](const Operands& x, const FlatPlan& p) { flat(x, p, add_op(x)); });
 }
 
@@ -405,7 +405,7 @@ i32 sub_forward_v2p1(Layer_V2P1* layer) {
 i32 pow_forward_v2p1(Layer_V2P1* layer) {
   return checked<WalkPlan>(layer, walk_fits, [](const Operands& o, const WalkPlan& p) {
     log_row_contiguity(o);
-    nn_check(o.a->data_type == DATATYPE_FLOAT32, "a->data_type == DATATYPE_FLOAT32");
+    nn_note(o.a->data_type == DATATYPE_FLOAT32, "a->data_type == DATATYPE_FLOAT32");
     walk(o, p, PowOp{});
   });
 }

@@ -61,7 +61,7 @@ void* batchnormalize_new_v2p1(void* buffer, u64* size, u32 flags) {
 
 Layer_V2P1* batchnormalize_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
   if (!nn_layer::record_fits(cursor, sizeof(BatchNormalization_V2P1))) return nullptr;
-  nn_check(info && info->inputs && info->inputs->count == 3, "info->inputs->count == 3");
+  nn_note(info && info->inputs && info->inputs->count == 3, "info->inputs->count == 3");
   Tensor_V2P1* scale = nn_layer::input_tensor(info, 1);
   Tensor_V2P1* bias = nn_layer::input_tensor(info, 2);
   if (!scale || !bias) return nullptr;
@@ -78,7 +78,7 @@ i32 batchnormalize_forward_v2p1(Layer_V2P1* layer) {
   if (!batchnorm_fits(layer, &p, true)) return LAYER_FAILED;
   const BatchNormalization_V2P1* bn = as_batchnorm(layer);
   const Tensor_V2P1 *a = layer->input, *c = layer->output;
-  nn_check(a->ndim > 2 && p.C == bn->scale->num_elems, "input->ndim > 2 && c == batchnorm->scale->num_elems");
+  nn_note(a->ndim > 2 && p.C == bn->scale->num_elems, "input->ndim > 2 && c == batchnorm->scale->num_elems");
   const float* scale = static_cast<const float*>(bn->scale->data);
   const float* bias = static_cast<const float*>(bn->bias->data);
   for (i64 n = 0; n < p.N; ++n)

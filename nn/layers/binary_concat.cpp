@@ -99,7 +99,7 @@ i32 binaryconcat_init_v2p1(Layer_V2P1* layer) {
   for (i32 i = 0; i < n; ++i) {
     Tensor_V2P1* raw = tensor_info_p_get_v2p1(layer->inputs, i);
     if (!raw) return LAYER_FAILED;
-    nn_check(nn_is_binary(raw), "tensor->flags & TENSOR_FLAG_BINARY_TENSOR");
+    nn_note(nn_is_binary(raw), "tensor->flags & TENSOR_FLAG_BINARY_TENSOR");
     const BinaryTensor_V2P1* t = concat_input(layer, i);
     if (!t || t->ndim != first->ndim) return LAYER_FAILED;
     for (i32 d = 0; d < first->ndim; ++d) {

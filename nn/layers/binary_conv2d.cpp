@@ -139,7 +139,7 @@ i32 binary_copy_a_patch_v2p1(u8* dst0, u8* dst1, const BinaryTensor_V2P1* input,
         if (sh + kernel_w > 64) patch[at + 1] |= group >> (64 - sh);
         filled += kernel_w;
       }
-    nn_check(filled <= MAX_COL_SIZE, "filled_bits <= MAX_COL_SIZE");
+    nn_note(filled <= MAX_COL_SIZE, "filled_bits <= MAX_COL_SIZE");
     std::memcpy(dst, patch, static_cast<size_t>(bits / 8));
   }
   return 0;
@@ -147,8 +147,8 @@ i32 binary_copy_a_patch_v2p1(u8* dst0, u8* dst1, const BinaryTensor_V2P1* input,
 
 i32 binary_im2col_v2p1(const BinaryTensor_V2P1* input, BinaryTensor_V2P1* col, const Layer_V2P1* layer, i32 transpose,
                        i32 col_w, i32 rows, i32 first, i32 end) {
-  nn_check(col_w % 64 == 0, "col_w % 64 == 0");
-  nn_check(transpose != 0, "transpose");
+  nn_note(col_w % 64 == 0, "col_w % 64 == 0");
+  nn_note(transpose != 0, "transpose");
   if (!input || !col || !layer || bits_of(as_tensor(input)) != 2 || !col->data || col_w < 0 || rows < 0 ||
       first < 0 || end < first)
     return 1;
@@ -223,8 +223,8 @@ i32 binaryconv2d_init_v2p1(Layer_V2P1* layer) {
   i64 offset = 0;
   for (i32 j = 0; j < c->kernel_w && offset < 64; ++j, offset += c->dilation_w > 0 ? c->dilation_w : 64)
     c->dilation_mask |= uint64_t{1} << offset;
-  nn_check(i64{c->kernel_w - 1} * c->dilation_w < BINARYCONV_MAX_KERNEL_WIDTH_INCLUDING_DILATION,
-           "(offset - conv->dilation_w) < BINARYCONV_MAX_KERNEL_WIDTH_INCLUDING_DILATION");
+  nn_note(i64{c->kernel_w - 1} * c->dilation_w < BINARYCONV_MAX_KERNEL_WIDTH_INCLUDING_DILATION,
+          "(offset - conv->dilation_w) < BINARYCONV_MAX_KERNEL_WIDTH_INCLUDING_DILATION");
   ConvGeometry g;
   if (!conv_geometry(layer, &g, false)) return LAYER_FAILED;
   if (c->col && !nn_check(c->col->elem_size == 1 && c->col->strides[0] == g.K64 && c->col->dims[0] / 2 >= oh * ow,
@@ -235,7 +235,7 @@ i32 binaryconv2d_init_v2p1(Layer_V2P1* layer) {
 
 i32 binaryconv2d_forward_v2p1(Layer_V2P1* layer) {
   if (!layer) return LAYER_FAILED;
-  nn_check(!IS_INCREMENTAL(layer), "!IS_INCREMENTAL(layer)");
+  nn_note(!IS_INCREMENTAL(layer), "!IS_INCREMENTAL(layer)");
   ConvGeometry g;
   if (!conv_geometry(layer, &g, true)) return LAYER_FAILED;
   const BinaryConv2d_V2P1* c = as_conv(layer);
@@ -268,9 +268,9 @@ i32 binaryconv2d_with_im2col_forward_v2p1(Layer_V2P1* layer) {
   if (!layer) return LAYER_FAILED;
   BinaryConv2d_V2P1* c = as_conv(layer);
   const i32 ib = bits_of(layer->input);
-  nn_check(ib == 1 || ib == 2, "input->data_type == DATATYPE_1BIT || input->data_type == DATATYPE_2BIT");
-  nn_check(!c->col || c->col->elem_size == 1, "conv->col->elem_size == 1");
-  nn_check(!IS_INCREMENTAL(layer), "!IS_INCREMENTAL(layer)");
+  nn_note(ib == 1 || ib == 2, "input->data_type == DATATYPE_1BIT || input->data_type == DATATYPE_2BIT");
+  nn_note(!c->col || c->col->elem_size == 1, "conv->col->elem_size == 1");
+  nn_note(!IS_INCREMENTAL(layer), "!IS_INCREMENTAL(layer)");
   ConvGeometry g;
   if (!c->col || !conv_geometry(layer, &g, true)) return LAYER_FAILED;
   const BinaryTensor_V2P1* in = as_bin(layer->input);
@@ -286,7 +286,7 @@ Layer_V2P1* binaryconv2d_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
   if (!nn_layer::record_fits(cursor, sizeof(BinaryConv2d_V2P1))) return nullptr;
   const i32 outs = info && info->outputs ? info->outputs->count : 0;
   const i32 ins = info && info->inputs ? info->inputs->count : 0;
-  nn_check(outs == 1, "0");
+  nn_note(outs == 1, "0");
   Tensor_V2P1* t1 = nn_layer::input_tensor(info, 1);
   Tensor_V2P1* t2 = nn_layer::input_tensor(info, 2);
   Tensor_V2P1* t3 = nn_layer::input_tensor(info, 3);

@@ -116,11 +116,11 @@ i32 binaryquantize_init(Layer_V2P1* layer) {
     dims[0] = static_cast<i32>(static_cast<u32>(in->dims[0]) * static_cast<u32>(q->bitsize));
     binarytensor_set_dimension_v2p1(out, in->ndim, dims, out->strides);
   }
-  nn_check(out->elem_size == 1, "out->elem_size == 1");
-  nn_check(in->ndim == out->ndim, "in->ndim == out->ndim");
-  nn_check(i64{in->dims[0]} * q->bitsize == out->dims[0], "in->dims[0] * binaryquantize->bitsize == out->dims[0]");
-  nn_check(in->zero == 0, "in->zero == 0");
-  for (i32 d = 1; d < in->ndim && d < out->ndim; ++d) nn_check(in->dims[d] == out->dims[d], "in->dims[d] == out->dims[d]");
+  nn_note(out->elem_size == 1, "out->elem_size == 1");
+  nn_note(in->ndim == out->ndim, "in->ndim == out->ndim");
+  nn_note(i64{in->dims[0]} * q->bitsize == out->dims[0], "in->dims[0] * binaryquantize->bitsize == out->dims[0]");
+  nn_note(in->zero == 0, "in->zero == 0");
+  for (i32 d = 1; d < in->ndim && d < out->ndim; ++d) nn_note(in->dims[d] == out->dims[d], "in->dims[d] == out->dims[d]");
   i32 L = 0;
   if (out->ndim >= 2 && out->aligns[0] % 8 == 0 && out->aligns[1] % 8 == 0) {
     L = 1;
@@ -140,7 +140,7 @@ i32 binaryquantize_init(Layer_V2P1* layer) {
 
 i32 binaryquantize_forward(Layer_V2P1* layer) {
   if (!layer) return LAYER_FAILED;
-  nn_check(!IS_INCREMENTAL(layer), "!IS_INCREMENTAL(layer)");
+  nn_note(!IS_INCREMENTAL(layer), "!IS_INCREMENTAL(layer)");
   if (!quantize_fits(layer, true)) return LAYER_FAILED;
   const BinaryQuantize_V2P1* q = as_quantize(layer);
   const Tensor_V2P1* in = layer->input;

@@ -94,7 +94,7 @@ Layer_V2P1* concat_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
   if (!nn_check(dcount >= 0 && (data_list - base) + 8 + 8 * i64{dcount} <= size, "concat lists inside the record"))
     return nullptr;
   const i64 end = ((data_list - base) + 8 + 8 * i64{dcount} + 7) & ~i64{7};
-  nn_check(end == size, "p == ((int8_t*)layer) + layer->size");
+  nn_note(end == size, "p == ((int8_t*)layer) + layer->size");
   const i64 n = info && info->inputs ? info->inputs->count : 0;
   if (!nn_check(n * MAX_NDIM == dcount, "layer->inputs->count * MAX_NDIM == concat->data->count") ||
       !nn_check(n * MAX_NDIM == scount, "layer->inputs->count * MAX_NDIM == concat->strides->count"))

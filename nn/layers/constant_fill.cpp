@@ -30,7 +30,7 @@ void* constantfill_new_v2p1(void* buffer, u64* size, u32 flags, int dtype, uint3
   u8* list = reinterpret_cast<u8*>(r) + 120;
   std::memcpy(list, &n, 4);
   if (n > 0) std::memcpy(list + 8, shape_list + 2, 4 * static_cast<size_t>(n));
-  nn_check(dtype == DATATYPE_FLOAT32, "dtype == DATATYPE_FLOAT32");
+  nn_note(dtype == DATATYPE_FLOAT32, "dtype == DATATYPE_FLOAT32");
   return r;
 }
 

@@ -66,8 +66,8 @@ Layer_V2P1* conv_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
                                            im2col ? conv_with_im2col_forward_v2p1 : conv_forward_V2p1, nullptr);
   if (layer && im2col && nn_conv::col_tensor(layer)) {
     const Conv_V2P1* c = conv_of(layer);
-    nn_check(!c->pad_bottom && !c->pad_left && !c->pad_right && !c->pad_top,
-             "!conv->pad_bottom && !conv->pad_left && !conv->pad_right && !conv->pad_top");
+    nn_note(!c->pad_bottom && !c->pad_left && !c->pad_right && !c->pad_top,
+            "!conv->pad_bottom && !conv->pad_left && !conv->pad_right && !conv->pad_top");
   }
   return layer;
 }
@@ -141,7 +141,7 @@ i32 conv_with_im2col_forward_v2p1(Layer_V2P1* layer) {
   if (!nn_conv::bias_floats(nn_conv::input_at(layer, 2), c_out, &bias)) return LAYER_FAILED;
 
   if (!IS_INCREMENTAL(layer) || layer->calls == 0) {
-    if (x) nn_check(x->elem_size == col->elem_size, "input->elem_size == col->elem_size");
+    if (x) nn_note(x->elem_size == col->elem_size, "input->elem_size == col->elem_size");
     const i64 n = col->dims[1];
     if (build && im2col_v2p1(x, col, layer, tb, static_cast<int>(tb ? k : n), static_cast<int>(h_out), 0,
                              static_cast<int>(w_out)) != 0)

@@ -127,7 +127,7 @@ i32 conv1d_forward_v2p1(Layer_V2P1* layer) {
   Tensor_V2P1* w = nn_conv::input_at(layer, 1);
   Tensor_V2P1* y = layer->output;
   if (!x || !w || !y) return LAYER_FAILED;
-  nn_check(x->ndim == 3 && w->ndim == 3 && y->ndim == 3, "x->ndim == 3 && w->ndim == 3 && y->ndim == 3");
+  nn_note(x->ndim == 3 && w->ndim == 3 && y->ndim == 3, "x->ndim == 3 && w->ndim == 3 && y->ndim == 3");
   nn_conv::Shape xs, ws, ys;
   if (!nn_conv::shape_of(x, 3, &xs) || !nn_conv::shape_of(w, 3, &ws) || !nn_conv::shape_of(y, 3, &ys))
     return LAYER_FAILED;
@@ -162,8 +162,8 @@ i32 conv1d_with_im2col_forward_v2p1(Layer_V2P1* layer) {
   Tensor_V2P1* y = layer->output;
   if (!w || !col || !y || col->ndim < 2) return LAYER_FAILED;
   if (x) {
-    nn_check(x->dims[0] == 1, "x->dims[0] == 1");
-    nn_check(x->ndim == 3 && y->ndim == 3, "x->ndim == 3 && y->ndim == 3");
+    nn_note(x->dims[0] == 1, "x->dims[0] == 1");
+    nn_note(x->ndim == 3 && y->ndim == 3, "x->ndim == 3 && y->ndim == 3");
   }
   const bool ta = layer->flags & LAYER_FLAG_TRANSA, tb = layer->flags & LAYER_FLAG_TRANSB,
              tc = layer->flags & LAYER_FLAG_TRANSC;

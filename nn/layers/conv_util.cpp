@@ -142,7 +142,7 @@ void add_bias_product(float* y, const float* b, i64 m, i64 n, bool position_majo
 
 bool add_bias_checked(Tensor_V2P1* y, const Tensor_V2P1* b) {
   if (!y || !b || y->ndim < 2 || y->ndim > MAX_NDIM) return false;
-  nn_check(y->dims[1] == b->num_elems, "y->dims[1] == b->num_elems");
+  nn_note(y->dims[1] == b->num_elems, "y->dims[1] == b->num_elems");
   i64 plane = 1;
   if (!nn_layer::dims_product(y->dims, 2, y->ndim, &plane) || !nn_layer::float_covers(y, 0, true)) return false;
   const i64 d0 = y->dims[0], d1 = y->dims[1];

@@ -78,7 +78,7 @@ Layer_V2P1* framer_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
                                            incremental ? framer_incremental_forward_v2p1 : framer_forward_v2p1,
                                            nullptr);
   if (layer && layer->input && layer->input->ndim >= 2)
-    nn_check(layer->input->dims[layer->input->ndim - 2] == 1, "1 == DIM_H(framer->layer.input)");
+    nn_note(layer->input->dims[layer->input->ndim - 2] == 1, "1 == DIM_H(framer->layer.input)");
   return layer;
 }
 

@@ -32,7 +32,7 @@ Layer_V2P1* gather_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 
 i32 gather_init_v2p1(Layer_V2P1* layer) {
   if (!layer) return LAYER_FAILED;
-  nn_check(!IS_INCREMENTAL(layer), "!IS_INCREMENTAL(layer)");
+  nn_note(!IS_INCREMENTAL(layer), "!IS_INCREMENTAL(layer)");
   const auto* g = reinterpret_cast<const Gather_V2P1*>(layer);
   const Tensor_V2P1* x = layer->input;
   const Tensor_V2P1* idx = tensor_info_p_get_v2p1(layer->inputs, 1);

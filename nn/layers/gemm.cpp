@@ -19,7 +19,7 @@ struct GemmShape {
 
 // M, N, K from A and B as the record's transpose fields read them; false when K disagrees with B.
 bool gemm_shape(const Gemm_V2P1* g, const Tensor_V2P1* a, const Tensor_V2P1* b, GemmShape* s) {
-  nn_check(a->ndim == 2 && b->ndim == 2, "a->ndim==2 && b->ndim==2");
+  nn_note(a->ndim == 2 && b->ndim == 2, "a->ndim==2 && b->ndim==2");
   s->m = g->transa ? a->dims[1] : a->dims[0];
   s->k = g->transa ? a->dims[0] : a->dims[1];
   s->n = g->transb ? b->dims[0] : b->dims[1];
@@ -73,7 +73,7 @@ i32 gemm_forward_v2p1(Layer_V2P1* layer) {
   GemmShape s;
   if (!gemm_shape(g, a, b, &s)) return LAYER_FAILED;
   // The addition runs over C's elements, as far as Y holds them.
-  nn_check(c->num_elems == y->num_elems, "c->num_elems == b->num_elems");
+  nn_note(c->num_elems == y->num_elems, "c->num_elems == b->num_elems");
   const i64 added = std::min<i64>(c->num_elems, std::min<i64>(y->num_elems, nn_tensor_extent(y) / 4));
   if (!holds_floats(c, added)) return LAYER_FAILED;
   if (do_gemm_v2p1(g->transa != 0, g->transb != 0, (layer->flags & LAYER_FLAG_TRANSC) != 0, static_cast<int>(s.m),

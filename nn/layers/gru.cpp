@@ -46,7 +46,7 @@ Layer_V2P1* gru_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
   if (!nn_layer::record_fits(cursor, sizeof(Gru_V2P1))) return nullptr;
   Layer_V2P1* layer = layer_load_base_v2p1(cursor, nullptr, info, gru_init_v2p1, gru_forward_v2p1, nullptr);
   if (!layer) return nullptr;
-  nn_check(nn_rec::input_count(layer) == 8, "info->inputs->count == 8");
+  nn_note(nn_rec::input_count(layer) == 8, "info->inputs->count == 8");
   Gru_V2P1* r = rec(layer);
   Tensor_V2P1** slots[7] = {&r->gate_weight, &r->gate_bias, &r->cand_weight, &r->cand_bias,
                             &r->cand_buf,    &r->gate_buf,  &r->concat_buf};

@@ -51,7 +51,7 @@ void* inputnormalize_new_v2p1(void* buffer, u64* size, u32 flags) {
 
 Layer_V2P1* inputnormalize_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
   Layer_V2P1* layer = binary_load_v2p1(cursor, info, inputnorm_init, inputnormalize_forward_v2p1);
-  if (layer) nn_check(as_inputnorm(layer)->mean->ndim == 1, "mean->ndim == 1");
+  if (layer) nn_note(as_inputnorm(layer)->mean->ndim == 1, "mean->ndim == 1");
   return layer;
 }
 

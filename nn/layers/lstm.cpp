@@ -67,12 +67,12 @@ Layer_V2P1* load(u8** cursor, LayerInfo_V2P1* info, LayerFunc_V2P1 init, LayerFu
   if (!nn_layer::record_fits(cursor, sizeof(Lstm_V2P1))) return nullptr;
   Layer_V2P1* layer = layer_load_base_v2p1(cursor, nullptr, info, init, forward, nullptr);
   if (layer && layer->input) {
-    nn_check(layer->input->dims[0] == 1, "layer->layer.input->dims[0] == 1");
+    nn_note(layer->input->dims[0] == 1, "layer->layer.input->dims[0] == 1");
     const i32 n = nn_rec::input_count(layer);
     if (concat)
-      nn_check(n == 6 || n == 10, "(info->inputs->count == 6) || (info->inputs->count == 10)");
+      nn_note(n == 6 || n == 10, "(info->inputs->count == 6) || (info->inputs->count == 10)");
     else
-      nn_check(n == 13, "info->inputs->count == 13");
+      nn_note(n == 13, "info->inputs->count == 13");
   }
   return layer;
 }

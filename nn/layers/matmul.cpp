@@ -83,7 +83,7 @@ bool matmul_fits(Layer_V2P1* layer, MatMulPlan* p, bool running) {
 
 void add_bias(const MatMulPlan& p, Tensor_V2P1* C) {
   if (!p.bias) return;
-  nn_check(p.bias->num_elems == C->num_elems, "bias->num_elems == c->num_elems");
+  nn_note(p.bias->num_elems == C->num_elems, "bias->num_elems == c->num_elems");
   float* c = static_cast<float*>(C->data);
   const float* b = static_cast<const float*>(p.bias->data);
   for (i32 i = 0; i < p.bias->num_elems; ++i) c[i] = c[i] + b[i];

@@ -36,7 +36,7 @@ extern "C" {
 
 void* max_new_v2p1(void* buffer, u64* size, u32 flags, int num_inputs) {
   if (num_inputs < 0 || num_inputs > (1 << 24)) {
-    nn_check(false, "num_inputs >= 0");
+    nn_note(false, "num_inputs >= 0");
     return nullptr;
   }
   const i64 n = num_inputs;
@@ -62,7 +62,7 @@ Layer_V2P1* max_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
   auto* data = reinterpret_cast<MaxDataList_V2P1*>(p);
   if (data->count < 0 || static_cast<i64>(data->count) * 8 > end - p - 8) return nullptr;
   p += 8 + 8 * static_cast<i64>(data->count);
-  nn_check(p == base + size, "p == ((int8_t*)layer) + layer->size");
+  nn_note(p == base + size, "p == ((int8_t*)layer) + layer->size");
   Layer_V2P1* layer = layer_load_base_v2p1(cursor, nullptr, info, layer_init_with_same_output_type_v2p1,
                                            max_forward_v2p1, nullptr);
   if (!layer) return nullptr;
@@ -70,10 +70,10 @@ Layer_V2P1* max_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
   max->strides = strides;
   max->data = data;
   const i32 inputs = layer->inputs ? layer->inputs->count : 0;
-  nn_check(static_cast<i64>(inputs) * MAX_NDIM == max->data->count,
-           "layer->inputs->count * MAX_NDIM == max->data->count");
-  nn_check(static_cast<i64>(inputs) * MAX_NDIM == max->strides->count,
-           "layer->inputs->count * MAX_NDIM == max->strides->count");
+  nn_note(static_cast<i64>(inputs) * MAX_NDIM == max->data->count,
+          "layer->inputs->count * MAX_NDIM == max->data->count");
+  nn_note(static_cast<i64>(inputs) * MAX_NDIM == max->strides->count,
+          "layer->inputs->count * MAX_NDIM == max->strides->count");
   return layer;
 }
 

@@ -40,8 +40,8 @@ i32 maxout_forward_v2p1(Layer_V2P1* layer) {
   Tensor_V2P1* y = layer->output;
   const i64 out_channels = y->ndim >= 3 ? y->dims[y->ndim - 3] : 1;
   const i64 in_channels = nn_elem::planes_of(x).C;
-  nn_check(x->elem_size == static_cast<i32>(sizeof(accu_type_v2p1)), "input->elem_size==sizeof(accu_type_v2p1)");
-  nn_check(out_channels == in_channels / 2, "num_output_channels == num_input_channels / 2");
+  nn_note(x->elem_size == static_cast<i32>(sizeof(accu_type_v2p1)), "input->elem_size==sizeof(accu_type_v2p1)");
+  nn_note(out_channels == in_channels / 2, "num_output_channels == num_input_channels / 2");
   if (out_channels < 0) return LAYER_FAILED;
   auto f = [out_channels](auto at, i64 c, i64 p) {
     const float first = at(c, p);

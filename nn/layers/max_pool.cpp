@@ -138,8 +138,8 @@ i32 maxpool_init_v2p1(Layer_V2P1* layer) {
   if (!layer) return LAYER_FAILED;
   layer_init_v2p1(layer);
   const MaxPool_V2P1* mp = pool_of(layer);
-  nn_check(mp->dilation_h > 0, "maxpool->dilation_h > 0");
-  nn_check(mp->dilation_w > 0, "maxpool->dilation_w > 0");
+  nn_note(mp->dilation_h > 0, "maxpool->dilation_h > 0");
+  nn_note(mp->dilation_w > 0, "maxpool->dilation_w > 0");
   if (!pool_ndim_ok(mp)) return LAYER_FAILED;
   Tensor_V2P1* x = layer->input;
   Tensor_V2P1* y = layer->output;

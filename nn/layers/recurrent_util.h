@@ -93,7 +93,7 @@ inline void set_state(Tensor_V2P1* dst, Tensor_V2P1* src) {
 // A product's destination: float elements (a forward logs "C->elem_size == 4" otherwise) covering
 // n floats.
 inline bool product_holds(const Tensor_V2P1* c, i64 n, bool running) {
-  if (c && running) nn_check(c->elem_size == 4, "C->elem_size == 4");
+  if (c && running) nn_note(c->elem_size == 4, "C->elem_size == 4");
   return holds(c, n, running);
 }
 

@@ -54,8 +54,8 @@ i32 forward(Layer_V2P1* layer, i32 op, i32 axes_flags, bool mean) {
   auto packed = [](const Tensor_V2P1* t) {
     return t->ndim == 1 || (t->ndim >= 2 && t->strides[t->ndim - 2] == i64{t->dims[t->ndim - 1]} * t->elem_size);
   };
-  nn_check(packed(a), "a->ndim==1 || STRIDE_H(a) == DIM_W(a)*a->elem_size");
-  nn_check(packed(c), "c->ndim==1 || STRIDE_H(c) == DIM_W(c)*c->elem_size");
+  nn_note(packed(a), "a->ndim==1 || STRIDE_H(a) == DIM_W(a)*a->elem_size");
+  nn_note(packed(c), "c->ndim==1 || STRIDE_H(c) == DIM_W(c)*c->elem_size");
   if (!c->data) {
     c->flags |= TENSOR_FLAG_ZERO_PENDING;
     return LAYER_FAILED;
@@ -148,13 +148,13 @@ void* reduce_new_v2p1(void* buffer, u64* size, u32 flags, i32 reduce_op, i32 kee
 
 Layer_V2P1* reducemean_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
   if (!nn_layer::record_fits(cursor, sizeof(ReduceMean_V2P1))) return nullptr;
-  nn_check(!IS_INCREMENTAL(reinterpret_cast<const Layer_V2P1*>(*cursor)), "!IS_INCREMENTAL(reducemean)");
+  nn_note(!IS_INCREMENTAL(reinterpret_cast<const Layer_V2P1*>(*cursor)), "!IS_INCREMENTAL(reducemean)");
   return layer_load_base_v2p1(cursor, nullptr, info, reducemean_init_v2p1, reducemean_forward_v2p1, nullptr);
 }
 
 Layer_V2P1* reduce_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
   if (!nn_layer::record_fits(cursor, sizeof(Reduce_V2P1))) return nullptr;
-  nn_check(!IS_INCREMENTAL(reinterpret_cast<const Layer_V2P1*>(*cursor)), "!IS_INCREMENTAL(reduce)");
+  nn_note(!IS_INCREMENTAL(reinterpret_cast<const Layer_V2P1*>(*cursor)), "!IS_INCREMENTAL(reduce)");
   return layer_load_base_v2p1(cursor, nullptr, info, reduce_init_v2p1, reduce_forward_v2p1, nullptr);
 }
 

@@ -25,8 +25,8 @@ Layer_V2P1* relu_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
   Layer_V2P1* layer = layer_load_base_v2p1(cursor, nullptr, info, layer_init_with_same_output_type_v2p1,
                                            relu_forward_v2p1, nullptr);
   if (layer && layer->input && layer->output)
-    nn_check(is_same_dimension_v2p1(layer->input, layer->output) != 0,
-             "is_same_dimension_v2p1(layer->input, layer->output)");
+    nn_note(is_same_dimension_v2p1(layer->input, layer->output) != 0,
+            "is_same_dimension_v2p1(layer->input, layer->output)");
   return layer;
 }
 
@@ -35,7 +35,7 @@ i32 relu_forward_v2p1(Layer_V2P1* layer) {
   Tensor_V2P1* x = layer->input;
   Tensor_V2P1* y = layer->output;
   if (!x || !y) return LAYER_FAILED;
-  nn_check(x->num_elems == y->num_elems, "input->num_elems == output->num_elems");
+  nn_note(x->num_elems == y->num_elems, "input->num_elems == output->num_elems");
   const i64 n = std::min(floats(x), floats(y));
   const float* in = fdata(x);
   float* out = fdata(y);

@@ -63,7 +63,7 @@ bool reshape_output(Layer_V2P1* layer, i64 capacity, bool running) {
   if (!(c->flags & TENSOR_FLAG_SCRATCH)) return true;
   if (!shape_fits(s, running)) return false;
   if (!s->data) return true;  // computed at run time: the forward shapes the output
-  if (running && s->elem_size != 8) nn_check(s->elem_size == 4, "shape->elem_size==4");
+  if (running && s->elem_size != 8) nn_note(s->elem_size == 4, "shape->elem_size==4");
   i32 dims[MAX_NDIM];
   i64 bytes = 0;
   if (!nn_check(new_dims(s, a, dims) && c->elem_size > 0 && dims_product(dims, 0, s->num_elems, &bytes) &&

@@ -24,7 +24,7 @@ enum : i32 { kW = 1, kR = 2, kBiasX = 3, kBiasH = 4, kVInitH = 5, kGW = 6, kGR =
 
 Rnn_V2P1* rec(Layer_V2P1* l) { return reinterpret_cast<Rnn_V2P1*>(l); }
 void check_bias(const Tensor_V2P1* b, i32 n, const char* text) {
-  nn_check(nn_rec::empty_bias(b) || (sane(b) && dim_w(b) == n), text);
+  nn_note(nn_rec::empty_bias(b) || (sane(b) && dim_w(b) == n), text);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -48,8 +48,8 @@ bool concat_fits(Layer_V2P1* layer, bool running) {
 // Vanilla layout
 
 void log_vanilla_counts(const Layer_V2P1* layer) {
-  nn_check(nn_rec::input_count(layer) == 9, "layer->inputs->count == 9");
-  nn_check(layer->outputs && layer->outputs->count == 1, "layer->outputs->count == 1");
+  nn_note(nn_rec::input_count(layer) == 9, "layer->inputs->count == 9");
+  nn_note(layer->outputs && layer->outputs->count == 1, "layer->outputs->count == 1");
 }
 
 bool vanilla_fits(Layer_V2P1* layer, bool running) {
@@ -75,8 +75,8 @@ Layer_V2P1* load_one_layout(u8** cursor, LayerInfo_V2P1* info, i32 layout) {
       layer_load_base_v2p1(cursor, nullptr, info, vanilla ? rnn_init_vanilla_v2p1 : rnn_init_concat_v2p1,
                            vanilla ? rnn_forward_vanilla_v2p1 : rnn_forward_concat_v2p1, nullptr);
   if (layer)
-    nn_check(rec(layer)->layout_type == layout,
-             vanilla ? "rnn->layout_type == RNN_LAYOUT_VANILLA" : "rnn->layout_type == RNN_LAYOUT_CONCAT");
+    nn_note(rec(layer)->layout_type == layout,
+            vanilla ? "rnn->layout_type == RNN_LAYOUT_VANILLA" : "rnn->layout_type == RNN_LAYOUT_CONCAT");
   return layer;
 }
 
@@ -86,7 +86,7 @@ extern "C" {
 
 void rnn_do_gemm_v2p1(i32 transa, i32 transb, i32 transc, Tensor_V2P1* A, Tensor_V2P1* B, Tensor_V2P1* bias,
                       Tensor_V2P1* C) {
-  if (C) nn_check(C->elem_size == 4, "C->elem_size == 4");
+  if (C) nn_note(C->elem_size == 4, "C->elem_size == 4");
   nn_rec::do_gemm(transa & 1, transb & 1, transc & 1, A, B, bias, C);
 }
 
@@ -127,10 +127,10 @@ i32 rnn_init_concat_v2p1(Layer_V2P1* layer) {
   if (!sane(w) || !sane(b)) return LAYER_FAILED;
   Rnn_V2P1* r = rec(layer);
   const i32 H = r->num_nodes, HI = static_cast<i32>(static_cast<u32>(H) + static_cast<u32>(r->num_inputs));
-  if (w->ndim > 2) nn_check(dim_c(w) == 1, "DIM_C(weight) == 1");
-  nn_check(dim_h(w) == H && dim_w(w) == HI,
-           "DIM_H(weight) == rnn->num_nodes && DIM_W(weight) == rnn->num_nodes+rnn->num_inputs");
-  nn_check(dim_w(b) == HI, "DIM_W(B) == rnn->num_nodes+rnn->num_inputs");
+  if (w->ndim > 2) nn_note(dim_c(w) == 1, "DIM_C(weight) == 1");
+  nn_note(dim_h(w) == H && dim_w(w) == HI,
+          "DIM_H(weight) == rnn->num_nodes && DIM_W(weight) == rnn->num_nodes+rnn->num_inputs");
+  nn_note(dim_w(b) == HI, "DIM_W(B) == rnn->num_nodes+rnn->num_inputs");
   check_bias(in(layer, kBias), H, "!bias || bias->dims[0] == 0 || (DIM_W(bias) == rnn->num_nodes)");
   if (!sizes_ok(H, r->num_inputs)) return LAYER_FAILED;
   const i32 n = nn_rec::input_count(layer);
@@ -166,11 +166,11 @@ i32 rnn_init_vanilla_v2p1(Layer_V2P1* layer) {
   if (nn_rec::input_count(layer) < 3 || !sane(w) || !sane(rr)) return LAYER_FAILED;
   Rnn_V2P1* r = rec(layer);
   const i32 H = r->num_nodes;
-  if (w->ndim > 2) nn_check(dim_c(w) == 1, "DIM_C(W) == 1");
-  nn_check(dim_h(w) == H && dim_w(w) == r->num_inputs,
-           "DIM_H(W) == rnn->num_nodes && DIM_W(W) == rnn->num_inputs");
-  if (rr->ndim > 2) nn_check(dim_c(rr) == 1, "DIM_C(R) == 1");
-  nn_check(dim_h(rr) == H && dim_w(rr) == H, "DIM_H(R) == rnn->num_nodes && DIM_W(R) == rnn->num_nodes");
+  if (w->ndim > 2) nn_note(dim_c(w) == 1, "DIM_C(W) == 1");
+  nn_note(dim_h(w) == H && dim_w(w) == r->num_inputs,
+          "DIM_H(W) == rnn->num_nodes && DIM_W(W) == rnn->num_inputs");
+  if (rr->ndim > 2) nn_note(dim_c(rr) == 1, "DIM_C(R) == 1");
+  nn_note(dim_h(rr) == H && dim_w(rr) == H, "DIM_H(R) == rnn->num_nodes && DIM_W(R) == rnn->num_nodes");
   check_bias(in(layer, kBiasX), H, "!bias_x || bias_x->dims[0] == 0 || (DIM_W(bias_x) == rnn->num_nodes)");
   check_bias(in(layer, kBiasH), H, "!bias_h || bias_h->dims[0] == 0 || (DIM_W(bias_h) == rnn->num_nodes)");
   if (!sizes_ok(H, r->num_inputs) || !layer->input) return LAYER_FAILED;

@@ -25,7 +25,7 @@ Layer_V2P1* shape_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
   if (!nn_layer::record_fits(cursor, sizeof(Layer_V2P1))) return nullptr;
   Layer_V2P1* layer = layer_load_base_v2p1(cursor, nullptr, info, shape_init_v2p1, shape_forward_v2p1, nullptr);
   if (layer && layer->input && layer->output)
-    nn_check(layer->input->ndim == layer->output->num_elems, "layer->input->ndim == layer->output->num_elems");
+    nn_note(layer->input->ndim == layer->output->num_elems, "layer->input->ndim == layer->output->num_elems");
   return layer;
 }
 

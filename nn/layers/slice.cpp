@@ -35,7 +35,7 @@ extern "C" {
 void* slice_new_v2p1(void* buffer, u64* size, u32 flags, const int32_t* axes, const int32_t* starts,
                      const int32_t* ends) {
   if (!axes || !starts || !ends || axes[0] < 0 || starts[0] < 0 || ends[0] < 0) {
-    nn_check(false, "axes && starts && ends");
+    nn_note(false, "axes && starts && ends");
     return nullptr;
   }
   const i64 lists = list_bytes(axes) + list_bytes(starts) + list_bytes(ends);
@@ -61,8 +61,8 @@ Layer_V2P1* slice_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
   Int32List_V2P1 *axes = nullptr, *starts = nullptr, *ends = nullptr;
   if (!read_list(&p, end, &axes) || !read_list(&p, end, &starts) || !read_list(&p, end, &ends)) return nullptr;
   const i64 used = (p - base + 7) & ~i64{7};
-  nn_check(used == header->size, "p == ((int8_t*)layer) + layer->size");
-  nn_check(!IS_INCREMENTAL(header), "!IS_INCREMENTAL(slice)");
+  nn_note(used == header->size, "p == ((int8_t*)layer) + layer->size");
+  nn_note(!IS_INCREMENTAL(header), "!IS_INCREMENTAL(slice)");
   Layer_V2P1* layer = layer_load_base_v2p1(cursor, nullptr, info, slice_init_v2p1, slice_forward_v2p1, nullptr);
   if (!layer) return nullptr;
   auto* s = reinterpret_cast<Slice_V2P1*>(layer);

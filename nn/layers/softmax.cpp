@@ -34,11 +34,11 @@ void normalise_row(float* out, const float* in, i64 n, bool log) {
 Layer_V2P1* load(u8** cursor, LayerInfo_V2P1* info, LayerFunc_V2P1 init, LayerFunc_V2P1 forward, const char* axis_text) {
   if (!nn_layer::record_fits(cursor, sizeof(Softmax_V2P1))) return nullptr;
   const auto* rec = reinterpret_cast<const Softmax_V2P1*>(*cursor);
-  nn_check(rec->layer.size == static_cast<i32>(sizeof(Softmax_V2P1)), "p == ((int8_t*)layer) + layer->size");
+  nn_note(rec->layer.size == static_cast<i32>(sizeof(Softmax_V2P1)), "p == ((int8_t*)layer) + layer->size");
   Layer_V2P1* layer = layer_load_base_v2p1(cursor, nullptr, info, init, forward, nullptr);
   if (!layer) return nullptr;
   const auto* sm = reinterpret_cast<const Softmax_V2P1*>(layer);
-  if (layer->input) nn_check(sm->axis >= 0 && sm->axis <= layer->input->ndim, axis_text);
+  if (layer->input) nn_note(sm->axis >= 0 && sm->axis <= layer->input->ndim, axis_text);
   return layer;
 }
 

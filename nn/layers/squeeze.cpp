@@ -55,7 +55,7 @@ void* unsqueeze_new_v2p1(void* buffer, u64* size, u32 flags, u32 axes_flags) {
       nn_layer::new_record(buffer, size, flags, LAYER_TYPE_UNSQUEEZE, 0, sizeof(AxesLayer_V2P1)));
   if (r) {
     r->axes_flags = axes_flags;
-    nn_check(axes_flags != 0, "axes_flags != 0");
+    nn_note(axes_flags != 0, "axes_flags != 0");
   }
   return r;
 }
@@ -80,7 +80,7 @@ i32 squeeze_init_v2p1(Layer_V2P1* layer) {
   for (i32 i = 0; i < x->ndim; ++i) {
     const bool bit = (s->axes_flags >> i) & 1u;
     if (x->dims[i] != 1) {
-      nn_check(!bit, "!(axes_flags & (1<<i))");
+      nn_note(!bit, "!(axes_flags & (1<<i))");
       dims[n++] = x->dims[i];
     } else if (!(s->axes_flags == 0 || bit)) {
       dims[n++] = 1;

@@ -14,14 +14,14 @@ void copy_tensor_v2p1(Tensor_V2P1* dst, Tensor_V2P1* src, i32 dst_offset) {
   const i32 es_d = dst->elem_size;
   const i32 es_s = src->elem_size;
   const i64 n_wanted = src->num_elems;
-  nn_check(static_cast<i64>(dst->num_elems) >= static_cast<i64>(dst_offset) + n_wanted,
-           "dst->num_elems >= dst_offset + src->num_elems");
+  nn_note(static_cast<i64>(dst->num_elems) >= static_cast<i64>(dst_offset) + n_wanted,
+          "dst->num_elems >= dst_offset + src->num_elems");
   if (dst_offset < 0 || es_d < 1 || es_s < 1) return;
   // Never past what either tensor holds.
   const i64 dst_room = nn_elem::elements(dst, es_d) - dst_offset;
   const i64 n = std::min({n_wanted, dst_room, nn_elem::elements(src, es_s)});
   if (es_d > es_s) {
-    nn_check(false, "dst->elem_size <= src->elem_size");
+    nn_note(false, "dst->elem_size <= src->elem_size");
     return;
   }
   if (n <= 0) return;
@@ -40,7 +40,7 @@ void copy_tensor_v2p1(Tensor_V2P1* dst, Tensor_V2P1* src, i32 dst_offset) {
   // Requantisation into 8- or 16-bit integers.
   if (!nn_check(es_s == 4, "src->elem_size == 4")) return;
   if (es_d != 1 && es_d != 2) {
-    nn_check(false, "0");
+    nn_note(false, "0");
     return;
   }
   const i64 mult = static_cast<i64>(dst->quant_mult) * static_cast<i64>(src->dequant_mult);

@@ -15,7 +15,7 @@ Layer_V2P1* load(u8** cursor, LayerInfo_V2P1* info, LayerFunc_V2P1 forward) {
   Layer_V2P1* layer =
       layer_load_base_v2p1(cursor, nullptr, info, layer_init_with_same_output_type_v2p1, forward, nullptr);
   if (layer && layer->input)
-    nn_check(layer->input->data_type == DATATYPE_ACCU_TYPE, "layer->input->data_type == DATATYPE_ACCU_TYPE");
+    nn_note(layer->input->data_type == DATATYPE_ACCU_TYPE, "layer->input->data_type == DATATYPE_ACCU_TYPE");
   return layer;
 }
 
@@ -26,7 +26,7 @@ i32 apply(Layer_V2P1* layer, F f) {
   if (!layer || !layer->input || !layer->output) return LAYER_FAILED;
   Tensor_V2P1* x = layer->input;
   Tensor_V2P1* y = layer->output;
-  nn_check(x->data_type == DATATYPE_ACCU_TYPE, "input->data_type==DATATYPE_ACCU_TYPE");
+  nn_note(x->data_type == DATATYPE_ACCU_TYPE, "input->data_type==DATATYPE_ACCU_TYPE");
   const i64 n = std::min(nn_elem::floats(x), nn_elem::floats(y));
   const float* in = nn_elem::fdata(x);
   float* out = nn_elem::fdata(y);
@@ -84,7 +84,7 @@ i32 sigmoid_forward_v2p1(Layer_V2P1* layer) {
   if (!layer || !layer->input || !layer->output) return LAYER_FAILED;
   Tensor_V2P1* x = layer->input;
   Tensor_V2P1* y = layer->output;
-  nn_check(x->data_type == DATATYPE_ACCU_TYPE, "input->data_type==DATATYPE_ACCU_TYPE");
+  nn_note(x->data_type == DATATYPE_ACCU_TYPE, "input->data_type==DATATYPE_ACCU_TYPE");
   if (y->elem_size != 4 || y->data_type != DATATYPE_ACCU_TYPE) return LAYER_FAILED;
   copy_tensor_v2p1(y, x, 0);
   const i64 n = nn_elem::floats(y);
