@@ -46,64 +46,82 @@
 
 extern "C" {
 
-const LayerLoader_V2P1 layer_loaders_v2p1[LAYER_TYPE_COUNT_V2P1] = {
-    {100, 0, conv_load_v2p1},
-    {101, 0, ip_load_v2p1},
-    {102, 0, relu_load_v2p1},
-    {103, 0, logsoftmax_load_v2p1},
-    {104, 0, maxout_load_v2p1},
-    {105, 0, maxpool_load_v2p1},
-    {106, 0, inputnormalize_load_v2p1},
-    {107, 0, reshape_load_v2p1},
-    {108, 0, lstm_load_v2p1},
-    {109, 0, normalizer_load_v2p1},
-    {110, 0, gru_load_v2p1},
-    {111, 0, rnn_load_v2p1},
-    {112, 0, transpose_load_v2p1},
-    {113, 0, hardtanh_load_v2p1},
-    {114, 0, batchnormalize_load_v2p1},
-    {115, 0, quantize_load_v2p1},
-    {116, 0, add_load_v2p1},
-    {117, 0, matmul_load_v2p1},
-    {118, 0, div_load_v2p1},
-    {119, 0, no_op_load_v2p1},
-    {120, 0, no_op_load_v2p1},
-    {121, 0, reducemean_load_v2p1},
-    {122, 0, feature_load_v2p1},
-    {123, 0, framer_load_v2p1},
-    {124, 0, slice_load_v2p1},
-    {125, 0, shape_load_v2p1},
-    {126, 0, squeeze_load_v2p1},
-    {127, 0, unsqueeze_load_v2p1},
-    {128, 0, mul_load_v2p1},
-    {129, 0, max_load_v2p1},
-    {130, 0, concat_load_v2p1},
-    {131, 0, accumulate_load_v2p1},
-    {132, 0, softmax_load_v2p1},
-    {133, 0, tanh_load_v2p1},
-    {134, 0, reduce_load_v2p1},
-    {135, 0, conv1d_load_v2p1},
-    {136, 0, sub_load_v2p1},
-    {137, 0, pow_load_v2p1},
-    {138, 0, clip_load_v2p1},
-    {139, 0, sigmoid_load_v2p1},
-    {140, 0, svdrnn_load_v2p1},
-    {141, 0, gather_load_v2p1},
-    {142, 0, log_load_v2p1},
-    {143, 0, sqrt_load_v2p1},
-    {144, 0, constantfill_load_v2p1},
-    {145, 0, smm_op_load_v2p1},
-    {146, 0, fst_op_load_v2p1},
-    {147, 0, binaryquantize_load_v2p1},
-    {148, 0, binaryconv2d_load_v2p1},
-    {149, 0, binaryip_load_v2p1},
-    {150, 0, exp_load_v2p1},
-    {151, 0, hmm_op_load_v2p1},
-    {152, 0, clp_load_v2p1},
-    {153, 0, gemm_load_v2p1},
-    {154, 0, pcen_load_v2p1},
-    {155, 0, binaryconcat_load_v2p1},
+constexpr LayerLoader_V2P1 layer_loaders_v2p1[LAYER_TYPE_COUNT_V2P1] = {
+    {LAYER_TYPE_CONV, 0, conv_load_v2p1},
+    {LAYER_TYPE_INNER_PRODUCT, 0, ip_load_v2p1},
+    {LAYER_TYPE_RELU, 0, relu_load_v2p1},
+    {LAYER_TYPE_LOG_SOFTMAX, 0, logsoftmax_load_v2p1},
+    {LAYER_TYPE_MAX_OUT, 0, maxout_load_v2p1},
+    {LAYER_TYPE_MAX_POOL, 0, maxpool_load_v2p1},
+    {LAYER_TYPE_INPUT_NORM, 0, inputnormalize_load_v2p1},
+    {LAYER_TYPE_RESHAPE, 0, reshape_load_v2p1},
+    {LAYER_TYPE_LSTM, 0, lstm_load_v2p1},
+    {LAYER_TYPE_FEATURE_NORM, 0, normalizer_load_v2p1},
+    {LAYER_TYPE_GRU, 0, gru_load_v2p1},
+    {LAYER_TYPE_RNN, 0, rnn_load_v2p1},
+    {LAYER_TYPE_TRANSPOSE, 0, transpose_load_v2p1},
+    {LAYER_TYPE_HARD_TANH, 0, hardtanh_load_v2p1},
+    {LAYER_TYPE_BATCH_NORMALIZATION, 0, batchnormalize_load_v2p1},
+    {LAYER_TYPE_QUANTIZE, 0, quantize_load_v2p1},
+    {LAYER_TYPE_ADD, 0, add_load_v2p1},
+    {LAYER_TYPE_MATMUL, 0, matmul_load_v2p1},
+    {LAYER_TYPE_DIV, 0, div_load_v2p1},
+    {LAYER_TYPE_CONSTANT, 0, no_op_load_v2p1},
+    {LAYER_TYPE_NO_OP, 0, no_op_load_v2p1},
+    {LAYER_TYPE_REDUCE_MEAN, 0, reducemean_load_v2p1},
+    {LAYER_TYPE_FEATURE, 0, feature_load_v2p1},
+    {LAYER_TYPE_FRAMER, 0, framer_load_v2p1},
+    {LAYER_TYPE_SLICE, 0, slice_load_v2p1},
+    {LAYER_TYPE_SHAPE, 0, shape_load_v2p1},
+    {LAYER_TYPE_SQUEEZE, 0, squeeze_load_v2p1},
+    {LAYER_TYPE_UNSQUEEZE, 0, unsqueeze_load_v2p1},
+    {LAYER_TYPE_MUL, 0, mul_load_v2p1},
+    {LAYER_TYPE_MAX, 0, max_load_v2p1},
+    {LAYER_TYPE_CONCAT, 0, concat_load_v2p1},
+    {LAYER_TYPE_ACCUMULATE, 0, accumulate_load_v2p1},
+    {LAYER_TYPE_SOFTMAX, 0, softmax_load_v2p1},
+    {LAYER_TYPE_TANH, 0, tanh_load_v2p1},
+    {LAYER_TYPE_REDUCE, 0, reduce_load_v2p1},
+    {LAYER_TYPE_CONV1D, 0, conv1d_load_v2p1},
+    {LAYER_TYPE_SUB, 0, sub_load_v2p1},
+    {LAYER_TYPE_POW, 0, pow_load_v2p1},
+    {LAYER_TYPE_CLIP, 0, clip_load_v2p1},
+    {LAYER_TYPE_SIGMOID, 0, sigmoid_load_v2p1},
+    {LAYER_TYPE_SVDRNN, 0, svdrnn_load_v2p1},
+    {LAYER_TYPE_GATHER, 0, gather_load_v2p1},
+    {LAYER_TYPE_LOG, 0, log_load_v2p1},
+    {LAYER_TYPE_SQRT, 0, sqrt_load_v2p1},
+    {LAYER_TYPE_CONSTANT_FILL, 0, constantfill_load_v2p1},
+    {LAYER_TYPE_SMM_OP, 0, smm_op_load_v2p1},
+    {LAYER_TYPE_FST_OP, 0, fst_op_load_v2p1},
+    {LAYER_TYPE_BINARY_QUANTIZE, 0, binaryquantize_load_v2p1},
+    {LAYER_TYPE_BINARY_CONV2D, 0, binaryconv2d_load_v2p1},
+    {LAYER_TYPE_BINARY_IP, 0, binaryip_load_v2p1},
+    {LAYER_TYPE_EXP, 0, exp_load_v2p1},
+    {LAYER_TYPE_HMM_OP, 0, hmm_op_load_v2p1},
+    {LAYER_TYPE_CLP, 0, clp_load_v2p1},
+    {LAYER_TYPE_GEMM, 0, gemm_load_v2p1},
+    {LAYER_TYPE_PCEN, 0, pcen_load_v2p1},
+    {LAYER_TYPE_BINARY_CONCAT, 0, binaryconcat_load_v2p1},
 };
+
+}  // extern "C"
+
+namespace {
+
+// One row per type id, in id order (row i holds type 100 + i, as the type names do), each with
+// a loader.
+constexpr bool rows_follow_type_ids() {
+  for (i32 i = 0; i < LAYER_TYPE_COUNT_V2P1; ++i)
+    if (layer_loaders_v2p1[i].type != static_cast<u32>(LAYER_TYPE_FIRST_V2P1 + i) || !layer_loaders_v2p1[i].load)
+      return false;
+  return true;
+}
+static_assert(rows_follow_type_ids(), "loader rows follow the type ids");
+
+}  // namespace
+
+extern "C" {
 
 Network_V2P1* network_load_v2p1(u8** cursor, i32 length) {
   return network_load_by_loaders_v2p1(cursor, length, layer_loaders_v2p1, LAYER_TYPE_COUNT_V2P1);
