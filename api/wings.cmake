@@ -1,7 +1,7 @@
 # Exported API functions. Model reading, inspection and the shared argument checks; the other
 # API wings build on it.
 kenvar_wing(kenvar_api_reading api/reading HEADERS kenvarsoundmodel2vendor.h xmo_api.h
-  DEPS kenvar_gmm_cores kenvar_nn)
+  DEPS kenvar_gmm_cores kenvar_nn_table)
 # Strip, delete, merge, sort and container splitting.
 kenvar_wing(kenvar_api_maintenance api/maintenance DEPS kenvar_api_reading)
 # Detection events, whole-file reading and the configuration blob.

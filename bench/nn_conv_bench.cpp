@@ -8,9 +8,10 @@
 #include <random>
 #include <vector>
 
-#include "nn/conv_v2p1.h"
-#include "nn/gemm_layers_v2p1.h"
-#include "nn/nn_v2p1.h"
+#include "nn/engine/nn_v2p1.h"
+#include "nn/layers/conv.h"
+#include "nn/layers/inner_product.h"
+#include "nn/table/layer_table.h"
 #include "support/nn_image_writer.h"
 
 #if defined(KENVAR_HAVE_OPENBLAS)

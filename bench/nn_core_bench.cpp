@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "nn/nn_v2p1.h"
+#include "nn/engine/nn_v2p1.h"
 #include "support/nn_fake_layer.h"
 #include "support/nn_image_writer.h"
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "nn/fft_v2p1.h"
-#include "nn/mfcc_v2p1.h"
+#include "nn/frontend/mfcc.h"
+#include "nn/kernels/fft.h"
 
 #ifdef KENVAR_HAVE_FFTW
 #include <fftw3.h>

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "nn/fst_v2p1.h"
+#include "nn/decoders/fst.h"
 #include "support/fst_image_writer.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "nn/gemm_v2p1.h"
-#include "nn/gemm_v2p1_paths.h"
-#include "nn/xnor_gemm_v2p1.h"
+#include "nn/kernels/gemm.h"
+#include "nn/kernels/gemm_paths.h"
+#include "nn/kernels/xnor_gemm.h"
 #include "support/nn_image_writer.h"
 
 #if defined(KENVAR_HAVE_OPENBLAS)

@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "nn/feature_norm_v2p1.h"
-#include "nn/frontend_layers_v2p1.h"
+#include "nn/engine/nn_v2p1.h"
+#include "nn/frontend/clp.h"
+#include "nn/frontend/feature.h"
+#include "nn/frontend/feature_norm.h"
+#include "nn/frontend/pcen.h"
 #include "support/fuzz_seeds.h"
 #include "support/nn_image_writer.h"
 

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "nn/fst_v2p1.h"
+#include "nn/decoders/fst.h"
+#include "nn/decoders/fst_op.h"
+#include "nn/engine/nn_v2p1.h"
+#include "nn/table/layer_table.h"
 #include "support/fst_image_writer.h"
 #include "support/fuzz_seeds.h"
 #include "support/nn_image_writer.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "nn/hmm_v2p1.h"
+#include "nn/decoders/hmm.h"
 #include "support/fuzz_seeds.h"
 #include "support/hmm_image_writer.h"
 #include "support/layer_net_v2p1.h"

@@ -7,9 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "nn/arith_layers_v2p1.h"
-#include "nn/nn_v2p1.h"
-#include "nn/shape_layers_v2p1.h"
+#include "nn/engine/nn_v2p1.h"
+#include "nn/layers/arithmetic.h"
+#include "nn/layers/batch_normalization.h"
+#include "nn/layers/concat.h"
+#include "nn/layers/input_norm.h"
+#include "nn/layers/matmul.h"
+#include "nn/layers/reshape.h"
+#include "nn/table/layer_table.h"
 #include "support/fuzz_seeds.h"
 #include "support/layer_net_v2p1.h"
 #include "support/nn_image_writer.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "kenvar/kenvar_types.h"
-#include "nn/fst_v2p1.h"
+#include "nn/decoders/fst.h"
 #include "support/nn_image_writer.h"
 
 namespace kvtest {

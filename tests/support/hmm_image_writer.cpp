@@ -3,7 +3,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "nn/hmm_v2p1.h"
+#include "nn/decoders/hmm.h"
 
 namespace kvtest {
 

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "nn/table/layer_table.h"
+
 namespace kvtest {
 
 void run_image_bytes(const u8* bytes, size_t size, const LayerLoader_V2P1* loaders, i32 loader_count, int passes) {

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "nn/nn_v2p1.h"
+#include "nn/engine/nn_v2p1.h"
 #include "support/nn_image_writer.h"
 
 namespace kvtest {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "kenvar/kenvar_types.h"
-#include "nn/nn_v2p1.h"
+#include "nn/engine/nn_v2p1.h"
 
 namespace kvtest {
 

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "nn/nn_v2p1.h"
+#include "nn/engine/nn_v2p1.h"
 
 namespace kvtest {
 

@@ -1,12 +1,18 @@
 #include "support/nn_network_builders.h"
 
-#include "nn/conv_v2p1.h"
-#include "nn/elementwise_v2p1.h"
-#include "nn/frontend_layers_v2p1.h"
-#include "nn/gemm_layers_v2p1.h"
-#include "nn/recurrent_v2p1.h"
-#include "nn/shape_layers_v2p1.h"
-#include "nn/tensor_ops_v2p1.h"
+#include "nn/engine/nn_v2p1.h"
+#include "nn/frontend/feature.h"
+#include "nn/layers/conv.h"
+#include "nn/layers/framer.h"
+#include "nn/layers/gru.h"
+#include "nn/layers/inner_product.h"
+#include "nn/layers/lstm.h"
+#include "nn/layers/reduce.h"
+#include "nn/layers/relu.h"
+#include "nn/layers/reshape.h"
+#include "nn/layers/rnn.h"
+#include "nn/layers/softmax.h"
+#include "nn/layers/svd_rnn.h"
 
 namespace kvtest {
 

@@ -10,7 +10,7 @@
 
 #include "core/signal/frontend_kernels.h"
 #include "gmm/frontend/mfcc_tables.h"
-#include "nn/mfcc_v2p1.h"
+#include "nn/frontend/mfcc.h"
 
 namespace {
 

@@ -1,0 +1,134 @@
+// Row-major matrix times vector for the recurrent layers' own products. Each output is the
+// sequential float sum over k of the rounded products, from 0.0f: vector lanes run across rows
+// (a block of rows is transposed in registers), never across k, so every path gives the bits of
+// the plain loop.
+#include "nn/kernels/recurrent_matvec.h"
+
+#include "nn/engine/cpu_features.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KENVAR_MATVEC_X86 1
+#endif
+
+namespace nn_rec {
+
+namespace {
+
+// Rows [i, M) one by one.
+void rows_scalar(i64 i, i64 M, i64 K, const float* A, const float* x, float* y) {
+  for (; i < M; ++i) {
+    const float* a = A + i * K;
+    float s = 0.0f;
+    for (i64 k = 0; k < K; ++k) s += a[k] * x[k];
+    y[i] = s;
+  }
+}
+
+}  // namespace
+
+#if KENVAR_MATVEC_X86
+
+// SSE2: four rows per vector, two vectors in flight.
+void matvec_rows_baseline(i64 M, i64 K, const float* A, const float* x, float* y) {
+  i64 i = 0;
+  for (; i + 8 <= M; i += 8) {
+    const float* r = A + i * K;
+    __m128 acc[2] = {_mm_setzero_ps(), _mm_setzero_ps()};
+    i64 k = 0;
+    for (; k + 4 <= K; k += 4) {
+      for (int b = 0; b < 2; ++b) {
+        const float* rb = r + 4 * b * K + k;
+        __m128 c0 = _mm_loadu_ps(rb), c1 = _mm_loadu_ps(rb + K), c2 = _mm_loadu_ps(rb + 2 * K),
+               c3 = _mm_loadu_ps(rb + 3 * K);
+        _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+        acc[b] = _mm_add_ps(acc[b], _mm_mul_ps(c0, _mm_set1_ps(x[k])));
+        acc[b] = _mm_add_ps(acc[b], _mm_mul_ps(c1, _mm_set1_ps(x[k + 1])));
+        acc[b] = _mm_add_ps(acc[b], _mm_mul_ps(c2, _mm_set1_ps(x[k + 2])));
+        acc[b] = _mm_add_ps(acc[b], _mm_mul_ps(c3, _mm_set1_ps(x[k + 3])));
+      }
+    }
+    for (; k < K; ++k)
+      for (int b = 0; b < 2; ++b) {
+        const float* rb = r + 4 * b * K + k;
+        const __m128 c = _mm_setr_ps(rb[0], rb[K], rb[2 * K], rb[3 * K]);
+        acc[b] = _mm_add_ps(acc[b], _mm_mul_ps(c, _mm_set1_ps(x[k])));
+      }
+    _mm_storeu_ps(y + i, acc[0]);
+    _mm_storeu_ps(y + i + 4, acc[1]);
+  }
+  rows_scalar(i, M, K, A, x, y);
+}
+
+namespace {
+
+#define MATVEC_AVX2 __attribute__((target("avx2")))
+
+// Rows r and r + 4 of a block of eight, four columns from k, in the two lanes.
+MATVEC_AVX2 inline __m256 pair(const float* r, i64 K, int row, i64 k) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(r + row * K + k)),
+                              _mm_loadu_ps(r + (row + 4) * K + k), 1);
+}
+
+// acc (eight rows) += the four columns k .. k + 3 of the block, in order.
+MATVEC_AVX2 inline __m256 four_columns(__m256 acc, const float* r, i64 K, i64 k, const float* x) {
+  const __m256 v0 = pair(r, K, 0, k), v1 = pair(r, K, 1, k), v2 = pair(r, K, 2, k), v3 = pair(r, K, 3, k);
+  const __m256 t0 = _mm256_unpacklo_ps(v0, v1), t1 = _mm256_unpackhi_ps(v0, v1);
+  const __m256 t2 = _mm256_unpacklo_ps(v2, v3), t3 = _mm256_unpackhi_ps(v2, v3);
+  acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_shuffle_ps(t0, t2, 0x44), _mm256_set1_ps(x[k])));
+  acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_shuffle_ps(t0, t2, 0xEE), _mm256_set1_ps(x[k + 1])));
+  acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_shuffle_ps(t1, t3, 0x44), _mm256_set1_ps(x[k + 2])));
+  acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_shuffle_ps(t1, t3, 0xEE), _mm256_set1_ps(x[k + 3])));
+  return acc;
+}
+
+MATVEC_AVX2 inline __m256 one_column(__m256 acc, const float* r, i64 K, i64 k, const float* x) {
+  const __m256 c = _mm256_setr_ps(r[k], r[K + k], r[2 * K + k], r[3 * K + k], r[4 * K + k], r[5 * K + k],
+                                  r[6 * K + k], r[7 * K + k]);
+  return _mm256_add_ps(acc, _mm256_mul_ps(c, _mm256_set1_ps(x[k])));
+}
+
+}  // namespace
+
+// AVX2 (no FMA): eight rows per vector, four vectors in flight.
+MATVEC_AVX2 void matvec_rows_avx2(i64 M, i64 K, const float* A, const float* x, float* y) {
+  constexpr int kBlocks = 4;
+  i64 i = 0;
+  for (; i + 8 * kBlocks <= M; i += 8 * kBlocks) {
+    const float* r = A + i * K;
+    __m256 acc[kBlocks];
+    for (int b = 0; b < kBlocks; ++b) acc[b] = _mm256_setzero_ps();
+    i64 k = 0;
+    for (; k + 4 <= K; k += 4)
+      for (int b = 0; b < kBlocks; ++b) acc[b] = four_columns(acc[b], r + 8 * b * K, K, k, x);
+    for (; k < K; ++k)
+      for (int b = 0; b < kBlocks; ++b) acc[b] = one_column(acc[b], r + 8 * b * K, K, k, x);
+    for (int b = 0; b < kBlocks; ++b) _mm256_storeu_ps(y + i + 8 * b, acc[b]);
+  }
+  for (; i + 8 <= M; i += 8) {
+    const float* r = A + i * K;
+    __m256 acc = _mm256_setzero_ps();
+    i64 k = 0;
+    for (; k + 4 <= K; k += 4) acc = four_columns(acc, r, K, k, x);
+    for (; k < K; ++k) acc = one_column(acc, r, K, k, x);
+    _mm256_storeu_ps(y + i, acc);
+  }
+  rows_scalar(i, M, K, A, x, y);
+}
+
+#undef MATVEC_AVX2
+
+void matvec_rows(i64 M, i64 K, const float* A, const float* x, float* y) {
+  if (nn_cpu_has_avx2())
+    matvec_rows_avx2(M, K, A, x, y);
+  else
+    matvec_rows_baseline(M, K, A, x, y);
+}
+
+#else
+
+void matvec_rows(i64 M, i64 K, const float* A, const float* x, float* y) { rows_scalar(0, M, K, A, x, y); }
+
+#endif
+
+}  // namespace nn_rec

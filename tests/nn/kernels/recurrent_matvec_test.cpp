@@ -1,0 +1,62 @@
+// The recurrent layers' row-major products on every path: bit for bit the plain sequential loop,
+// over sizes that leave every kind of row and column remainder.
+#include "nn/kernels/recurrent_matvec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "nn/engine/cpu_features.h"
+#include "support/nn_network_builders.h"
+
+namespace {
+
+using Path = void (*)(i64, i64, const float*, const float*, float*);
+
+std::vector<float> plain(i64 M, i64 K, const std::vector<float>& A, const std::vector<float>& x) {
+  std::vector<float> y(static_cast<size_t>(M));
+  for (i64 i = 0; i < M; ++i) {
+    float s = 0.0f;
+    for (i64 k = 0; k < K; ++k) s += A[static_cast<size_t>(i * K + k)] * x[static_cast<size_t>(k)];
+    y[static_cast<size_t>(i)] = s;
+  }
+  return y;
+}
+
+void check_path(Path path, const char* name) {
+  const i64 sizes_m[] = {0, 1, 3, 4, 7, 8, 9, 15, 16, 31, 32, 33, 47, 64, 100};
+  const i64 sizes_k[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 17, 64, 131};
+  u32 seed = 1;
+  for (i64 M : sizes_m)
+    for (i64 K : sizes_k) {
+      // Magnitudes spread over 2^-20 .. 2^20 make any other summation order show in the bits.
+      std::vector<float> A = kvtest::nn_random_floats(static_cast<size_t>(M * K), seed++, 1.0f);
+      std::vector<float> x = kvtest::nn_random_floats(static_cast<size_t>(K), seed++, 1.0f);
+      for (size_t j = 0; j < A.size(); ++j) A[j] = std::ldexp(A[j], static_cast<int>(j * 7 % 41) - 20);
+      std::vector<float> y(static_cast<size_t>(M) + 1, -7.0f);
+      path(M, K, A.data(), x.data(), y.data());
+      const std::vector<float> want = plain(M, K, A, x);
+      for (i64 i = 0; i < M; ++i) {
+        u32 a, b;
+        std::memcpy(&a, &y[static_cast<size_t>(i)], 4);
+        std::memcpy(&b, &want[static_cast<size_t>(i)], 4);
+        ASSERT_EQ(a, b) << name << " M " << M << " K " << K << " row " << i;
+      }
+      EXPECT_EQ(y[static_cast<size_t>(M)], -7.0f) << name << " wrote past row " << M;
+    }
+}
+
+TEST(NnRecurrentMatvec, EveryPathGivesTheBitsOfThePlainLoop) {
+  check_path(nn_rec::matvec_rows, "dispatch");
+#if defined(__x86_64__) || defined(__i386__)
+  check_path(nn_rec::matvec_rows_baseline, "baseline");
+  if (nn_cpu_has_avx2())
+    check_path(nn_rec::matvec_rows_avx2, "avx2");
+  else
+    GTEST_SKIP() << "no AVX2 on this processor";
+#endif
+}
+
+}  // namespace
