@@ -244,6 +244,16 @@ i32 tensor_set_buffer_v2p1(Tensor_V2P1* t, u8** cursor, i32 available) {
 
 void tensor_set_zero_v2p1(Tensor_V2P1* t) {
   if (!t) return;
+  if (nn_is_binary(t)) {
+    // A binary record's data pointer and byte count sit elsewhere in its header.
+    auto* b = reinterpret_cast<BinaryTensor_V2P1*>(t);
+    if (b->data) {
+      if (b->byte_size > 0) std::memset(b->data, 0, static_cast<size_t>(b->byte_size));
+    } else {
+      t->flags |= TENSOR_FLAG_ZERO_PENDING;
+    }
+    return;
+  }
   if (t->data) {
     const i64 bytes = tensor_size_v2p1(t);
     if (bytes > 0) std::memset(t->data, 0, static_cast<size_t>(bytes));

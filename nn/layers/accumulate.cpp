@@ -151,8 +151,14 @@ void* accumulate_new_v2p1(void* buffer, u64* size, u32 flags) {
 
 i32 accumulate_init_v2p1(Layer_V2P1* layer) {
   if (!layer || !layer->input || !layer->output) return LAYER_FAILED;
+  // Sums are dense: binary records (their data pointer sits elsewhere) are refused before any
+  // shape or memory of theirs is touched.
+  Tensor_V2P1* mean = mean_of(layer);
+  if (!nn_check(!nn_is_binary(layer->input) && !nn_is_binary(layer->output) && !(mean && nn_is_binary(mean)),
+                "accumulate tensors are dense"))
+    return LAYER_FAILED;
   shape_and_zero(layer->output, layer->input);
-  if (Tensor_V2P1* mean = mean_of(layer)) shape_and_zero(mean, layer->input);
+  if (mean) shape_and_zero(mean, layer->input);
   layer_init_v2p1(layer);
   return layer_fits(layer, false) ? LAYER_DONE : LAYER_FAILED;
 }

@@ -97,6 +97,9 @@ bool walk_positions(Layer_V2P1* layer, i64 out_channels, i64 in_channels_needed,
   if (pl.C < 0 || pl.H < 0 || pl.W < 0) return false;
   if (in_channels_needed > pl.C) return false;
   if (pl.C * pl.P > floats(x) || out_channels * pl.P > floats(y)) return false;
+  // No positions, or no channels: nothing to write (a channel loop over empty planes would
+  // still spin through every channel of a huge, empty shape).
+  if (pl.P == 0 || out_channels <= 0) return true;
   const bool pos_major = nn_elem::position_major_input(layer);
   const float* in = fdata(x);
   float* out = fdata(y);
