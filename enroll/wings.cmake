@@ -3,3 +3,7 @@
 kenvar_wing(kenvar_enroll_recording enroll/recording
   HEADERS KenvarUserRecording.h KenvarAudioFeatureBuffer.h kenvarsoundmodel2vendor.h
   DEPS kenvar_core_base)
+# End-point detection and the recording split.
+kenvar_wing(kenvar_enroll_epd enroll/epd
+  HEADERS EndPointDetection.h
+  DEPS kenvar_enroll_recording kenvar_core_dsp kenvar_core_params)
