@@ -7,3 +7,7 @@ kenvar_wing(kenvar_enroll_recording enroll/recording
 kenvar_wing(kenvar_enroll_epd enroll/epd
   HEADERS EndPointDetection.h
   DEPS kenvar_enroll_recording kenvar_core_dsp kenvar_core_params)
+# Noise mixer, noise profiles and the built-in noise clips and room response.
+kenvar_wing(kenvar_enroll_augment enroll/augment
+  HEADERS NoiseMixer.h
+  DEPS kenvar_enroll_recording kenvar_core_dsp)

@@ -100,7 +100,7 @@ u32 best_lag(const i16* a, u64 aAvail, const i16* b, u32 count) {
 u32 tempo_capacity(u32 n, float f) {
   const float c = static_cast<float>(n) / f;
   if (!(c > 0.0f)) return 0;
-  if (c >= 4294967296.0f) return 0xFFFFFFFFu;
+  if (c >= 4294967296.0f) return 0;  // no finite count (a zero or tiny factor)
   return static_cast<u32>(c);
 }
 

@@ -33,8 +33,8 @@ void level_shift(const i16* x, u32 n, i16* out, LevelGainRule rule);
 // readable samples; positions past them read as 0.
 u32 best_lag(const i16* a, u64 aAvail, const i16* b, u32 count);
 
-// Output capacity of the tempo change: (unsigned)(n / f) in float (0 for a factor that gives
-// no finite positive count).
+// Output capacity of the tempo change: (unsigned)(n / f) in float; 0 when that is not a positive
+// count below 2^32 (a zero, negative, tiny or NaN factor).
 u32 tempo_capacity(u32 n, float f);
 // Overlap-add tempo change into out (capacity tempo_capacity(n, f) samples): 720-sample blocks
 // of 80 cross-faded and 640 copied samples taken every 720 f input samples at the best-aligned
