@@ -79,8 +79,8 @@ u32 best_lag(const i16* a, u64 aAvail, const i16* b, u32 count) {
   // Window of a and b as doubles on the stack in blocks; the lag sums need the whole window,
   // so a large count goes through a heap copy.
   constexpr u32 kStack = 256;
-  const u64 span = 159u + static_cast<u64>(count) + 8u;
-  double aStack[kStack + 167];
+  const u64 span = 159u + static_cast<u64>(count) + 16u;
+  double aStack[kStack + 175];
   double bStack[kStack];
   double* ad = aStack;
   double* bd = bStack;
@@ -185,18 +185,24 @@ void pitch_shift(const i16* x, u32 n, const double* h, u32 taps, u32 up, u32 dow
   const u64 live = static_cast<u64>(n - 1) * up;  // y is 0 from here on
   constexpr u32 kLanes = 8;
   const u64 chunk = static_cast<u64>(up) * kLanes;
+  const u64 rowCount = down + (taps - 1u) / up + 3u;  // rows a chunk reads
+  double* rows = new double[rowCount * kLanes];
   u64 i = 0;
   while (i < len) {
     // A chunk of 8 U outputs that all use every tap of their phase: the outputs p, p + U, ...
     // share a phase, so eight independent sums run side by side.
     if (i * down >= taps - 1u && i + chunk <= len && (i + chunk - 1) * down < live) {
+      // Rows of eight samples xd[q + l D], l < 8: one row feeds the eight sums of a tap.
+      const u64 qmin = (i * down - (taps - 1u)) / up;
+      const u64 qmax = ((i + up - 1) * down) / up;
+      for (u64 q = qmin; q <= qmax; ++q)
+        for (u32 l = 0; l < kLanes; ++l) rows[(q - qmin) * kLanes + l] = xd[q + static_cast<u64>(l) * down];
       for (u64 p = i; p < i + up; ++p) {
         const u64 kk = p * down;
-        const double* xq = xd + kk / up;
-        double acc[kLanes] = {};
-        u64 t = 0;
-        for (u64 j = kk % up; j < taps; j += up, ++t)
-          for (u32 l = 0; l < kLanes; ++l) acc[l] = acc[l] + h[j] * xq[static_cast<u64>(l) * down - t];
+        const u64 top = kk / up - qmin;
+        double acc[kLanes];
+        KV_DISPATCH(kv::avx2::pitch_lanes(rows, top, kk % up, taps, up, h, acc),
+                    dsp_lanes::pitch_lanes_entry(rows, top, kk % up, taps, up, h, acc));
         for (u32 l = 0; l < kLanes; ++l)
           out[p + static_cast<u64>(l) * up] = pitch_output(acc[l], down, rule.clampFiltered16);
       }
@@ -207,6 +213,18 @@ void pitch_shift(const i16* x, u32 n, const double* h, u32 taps, u32 up, u32 dow
     out[i] = k < live ? pitch_output(pitch_term_sum(xd, k, h, taps, up), down, rule.clampFiltered16) : 0;
     ++i;
   }
+  delete[] rows;
+}
+
+void preemphasis(const i16* x, u32 from, u32 to, float c, float* out) {
+  if (!std::isfinite(c)) {
+    for (u32 i = from; i < to; ++i) {
+      const float v = static_cast<float>(x[i]) - c * static_cast<float>(x[i - 1]);
+      out[i - from] = !(v > -32768.0f) ? -32768.0f : (v > 32767.0f ? 32767.0f : static_cast<float>(static_cast<i32>(v)));
+    }
+    return;
+  }
+  KV_DISPATCH(kv::avx2::preemphasis(x, from, to, c, out), dsp_lanes::preemphasis_entry(x, from, to, c, out));
 }
 
 void fir_square_sums(const float* w, u32 outputs, const float* h, u32 taps, float lanes[8]) {

@@ -58,9 +58,15 @@ u32 pitch_shift_length(u32 n, const double* h, u32 taps, u32 up, u32 down, const
 // out[i] = clamp(y[i D] D), y[k] = floor(sum of h[j] u[k - j], j <= min(k, taps - 1)) in double
 // over the zero-stuffed u (u[i U] = x[i]), y[k] = 0 from (n - 1) U on. Only the terms of
 // non-zero up-samples are summed, in ascending j: the same values as the direct form. out has
-// pitch_shift_length samples; xd is scratch of n doubles.
+// pitch_shift_length samples; xd is scratch of n doubles. Allocates (D + taps / U + 3) x 8 doubles
+// of its own.
 void pitch_shift(const i16* x, u32 n, const double* h, u32 taps, u32 up, u32 down, const PitchShiftRule& rule,
                  i16* out, double* xd);
+
+// Pre-emphasis of samples from .. to - 1 (from >= 1): out[i - from] = x[i] - c x[i - 1] in float,
+// saturated to 16 bits and truncated toward zero (a non-finite c saturates by the sign rule of
+// the scalar form: NaN gives -32768).
+void preemphasis(const i16* x, u32 from, u32 to, float c, float* out);
 
 // Sum of y[k]^2 for k < outputs, y[k] = sum over j < taps of h[j] w[k - j + taps - 1] in float in
 // ascending j; the squares go to lanes[k % 8] (added in k order per lane), so a caller that

@@ -34,13 +34,54 @@ KV_DSP_LANE void storeu(T* p, V v) {
   __builtin_memcpy(p, &v, sizeof v);
 }
 
-// Groups of 8 outputs: lanes[k % 8] gets y[k]^2.
+// Groups of 8 outputs: lanes[k % 8] gets y[k]^2, in k order per lane.
 KV_LANES_TARGET inline void fir_square_sums_entry(const float* w, u32 outputs, const float* h, u32 taps,
                                                   float lanes[8]) {
   constexpr int G = 8 / kWF;
   VF sums[G];
   for (int g = 0; g < G; ++g) sums[g] = loadu<VF>(lanes + g * kWF);
   u32 k = 0;
+  // 32 outputs at a time in named accumulators (an array of them stays in memory).
+  for (; k + 32 <= outputs; k += 32) {
+    const float* base = w + k + taps - 1;
+#if KV_LANES_BYTES == 32
+    VF a0{}, a1{}, a2{}, a3{};
+    for (u32 j = 0; j < taps; ++j) {
+      const VF hj = VF{} + h[j];
+      const float* p = base - j;
+      a0 = a0 + hj * loadu<VF>(p);
+      a1 = a1 + hj * loadu<VF>(p + 8);
+      a2 = a2 + hj * loadu<VF>(p + 16);
+      a3 = a3 + hj * loadu<VF>(p + 24);
+    }
+    sums[0] = sums[0] + a0 * a0;
+    sums[0] = sums[0] + a1 * a1;
+    sums[0] = sums[0] + a2 * a2;
+    sums[0] = sums[0] + a3 * a3;
+#else
+    VF a0{}, a1{}, a2{}, a3{}, a4{}, a5{}, a6{}, a7{};
+    for (u32 j = 0; j < taps; ++j) {
+      const VF hj = VF{} + h[j];
+      const float* p = base - j;
+      a0 = a0 + hj * loadu<VF>(p);
+      a1 = a1 + hj * loadu<VF>(p + 4);
+      a2 = a2 + hj * loadu<VF>(p + 8);
+      a3 = a3 + hj * loadu<VF>(p + 12);
+      a4 = a4 + hj * loadu<VF>(p + 16);
+      a5 = a5 + hj * loadu<VF>(p + 20);
+      a6 = a6 + hj * loadu<VF>(p + 24);
+      a7 = a7 + hj * loadu<VF>(p + 28);
+    }
+    sums[0] = sums[0] + a0 * a0;
+    sums[1] = sums[1] + a1 * a1;
+    sums[0] = sums[0] + a2 * a2;
+    sums[1] = sums[1] + a3 * a3;
+    sums[0] = sums[0] + a4 * a4;
+    sums[1] = sums[1] + a5 * a5;
+    sums[0] = sums[0] + a6 * a6;
+    sums[1] = sums[1] + a7 * a7;
+#endif
+  }
   for (; k + 8 <= outputs; k += 8) {
     VF acc[G] = {};
     const float* base = w + k + taps - 1;
@@ -76,22 +117,103 @@ KV_LANES_TARGET inline void conv_every16_entry(const float* xf, u32 n, const flo
   }
 }
 
-// Lag search over a (160 + count - 1 doubles) and b (count doubles): eight lags at a time, each
-// lane summing its squares in float (the double sum rounded to float at every step).
+typedef short VS __attribute__((vector_size(KV_LANES_BYTES / 2)));  // as many lanes as VF
+typedef int VI __attribute__((vector_size(KV_LANES_BYTES)));
+
+// out[i - from] = x[i] - c x[i - 1] in float, saturated to 16 bits and truncated, from >= 1; c
+// finite.
+KV_LANES_TARGET inline void preemphasis_entry(const i16* x, u32 from, u32 to, float c, float* out) {
+  const VF lo = VF{} - 32768.0f, hi = VF{} + 32767.0f, vc = VF{} + c;
+  u32 i = from;
+  for (; i + kWF <= to; i += kWF) {
+    const VF cur = __builtin_convertvector(loadu<VS>(x + i), VF);
+    const VF prev = __builtin_convertvector(loadu<VS>(x + i - 1), VF);
+    VF v = cur - vc * prev;
+    v = v < lo ? lo : v;
+    v = v > hi ? hi : v;
+    storeu(out + (i - from), __builtin_convertvector(__builtin_convertvector(v, VI), VF));
+  }
+  for (; i < to; ++i) {
+    float v = static_cast<float>(x[i]) - c * static_cast<float>(x[i - 1]);
+    v = v < -32768.0f ? -32768.0f : (v > 32767.0f ? 32767.0f : v);
+    out[i - from] = static_cast<float>(static_cast<i32>(v));
+  }
+}
+
+// Eight pitch-shift sums side by side: acc[l] = sum over j = r, r + U, ... < taps of
+// h[j] rows[(top - t) 8 + l], t the tap's step, in ascending j.
+KV_LANES_TARGET inline void pitch_lanes_entry(const double* rows, u64 top, u64 r, u32 taps, u32 up, const double* h,
+                                              double acc[8]) {
+#if KV_LANES_BYTES == 32
+  VD a0{}, a1{};
+  u64 t = 0;
+  for (u64 j = r; j < taps; j += up, ++t) {
+    const VD hj = VD{} + h[j];
+    const double* row = rows + (top - t) * 8;
+    a0 = a0 + hj * loadu<VD>(row);
+    a1 = a1 + hj * loadu<VD>(row + 4);
+  }
+  storeu(acc, a0);
+  storeu(acc + 4, a1);
+#else
+  VD a0{}, a1{}, a2{}, a3{};
+  u64 t = 0;
+  for (u64 j = r; j < taps; j += up, ++t) {
+    const VD hj = VD{} + h[j];
+    const double* row = rows + (top - t) * 8;
+    a0 = a0 + hj * loadu<VD>(row);
+    a1 = a1 + hj * loadu<VD>(row + 2);
+    a2 = a2 + hj * loadu<VD>(row + 4);
+    a3 = a3 + hj * loadu<VD>(row + 6);
+  }
+  storeu(acc, a0);
+  storeu(acc + 2, a1);
+  storeu(acc + 4, a2);
+  storeu(acc + 6, a3);
+#endif
+}
+
+// sum + d^2 in double, held as a float.
+KV_DSP_LANE VD round_to_float(VD sum, VD d) {
+  return __builtin_convertvector(__builtin_convertvector(sum + d * d, VFH), VD);
+}
+
+// Lag search over a (160 + count - 1 doubles) and b (count doubles): sixteen lags at a time,
+// each lane summing its squares in float (the double sum rounded to float at every step).
 KV_LANES_TARGET inline u32 best_lag_entry(const double* a, const double* b, u32 count) {
-  constexpr int G = 8 / kWD;
+  constexpr int kLags = 16;
+  constexpr int G = kLags / kWD;
   float best = 2147483648.0f;
   u32 bestLag = 0;
-  for (u32 l0 = 0; l0 < 160; l0 += 8) {
-    VD sums[G] = {};
+  for (u32 l0 = 0; l0 < 160; l0 += kLags) {
+    VD sums[G];
+#if KV_LANES_BYTES == 32
+    VD s0{}, s1{}, s2{}, s3{};
     for (u32 i = 0; i < count; ++i) {
       const VD bi = VD{} + b[i];
-      for (int g = 0; g < G; ++g) {
-        const VD d = loadu<VD>(a + l0 + i + g * kWD) - bi;
-        const VD s = sums[g] + d * d;
-        sums[g] = __builtin_convertvector(__builtin_convertvector(s, VFH), VD);
-      }
+      const double* p = a + l0 + i;
+      s0 = round_to_float(s0, loadu<VD>(p) - bi);
+      s1 = round_to_float(s1, loadu<VD>(p + 4) - bi);
+      s2 = round_to_float(s2, loadu<VD>(p + 8) - bi);
+      s3 = round_to_float(s3, loadu<VD>(p + 12) - bi);
     }
+    sums[0] = s0, sums[1] = s1, sums[2] = s2, sums[3] = s3;
+#else
+    VD s0{}, s1{}, s2{}, s3{}, s4{}, s5{}, s6{}, s7{};
+    for (u32 i = 0; i < count; ++i) {
+      const VD bi = VD{} + b[i];
+      const double* p = a + l0 + i;
+      s0 = round_to_float(s0, loadu<VD>(p) - bi);
+      s1 = round_to_float(s1, loadu<VD>(p + 2) - bi);
+      s2 = round_to_float(s2, loadu<VD>(p + 4) - bi);
+      s3 = round_to_float(s3, loadu<VD>(p + 6) - bi);
+      s4 = round_to_float(s4, loadu<VD>(p + 8) - bi);
+      s5 = round_to_float(s5, loadu<VD>(p + 10) - bi);
+      s6 = round_to_float(s6, loadu<VD>(p + 12) - bi);
+      s7 = round_to_float(s7, loadu<VD>(p + 14) - bi);
+    }
+    sums[0] = s0, sums[1] = s1, sums[2] = s2, sums[3] = s3, sums[4] = s4, sums[5] = s5, sums[6] = s6, sums[7] = s7;
+#endif
     for (int g = 0; g < G; ++g)
       for (int t = 0; t < kWD; ++t) {
         const float s = static_cast<float>(sums[g][t]);

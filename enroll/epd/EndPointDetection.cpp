@@ -226,10 +226,18 @@ float EndPointDetection::filteredEnergy(const short* x, int n) {
   for (int k0 = 0; k0 < outputs; k0 += kBlock) {
     const int count = outputs - k0 < kBlock ? outputs - k0 : kBlock;
     const int span = count + taps - 1;
-    for (int t = 0; t < span; ++t) {
-      const int m = k0 + t - (taps - 1);
-      work_[t] = m <= 0 ? history_[taps - 1 + m] : (m < n ? sample(m) : 0.0f);
+    // Positions t of the block: m = k0 + t - (taps - 1) is history up to 0, frame below n, 0 after.
+    const int first = k0 - (taps - 1);
+    int t = 0;
+    for (; t < span && first + t <= 0; ++t) work_[t] = history_[taps - 1 + first + t];
+    const int frameEnd = std::min(span, n - first);
+    if (emphasis && t < frameEnd) {
+      kv::dsp::preemphasis(x, static_cast<u32>(first + t), static_cast<u32>(first + frameEnd), c, work_ + t);
+      t = frameEnd;
+    } else {
+      for (; t < frameEnd; ++t) work_[t] = static_cast<float>(x[first + t]);
     }
+    for (; t < span; ++t) work_[t] = 0.0f;
     kv::dsp::fir_square_sums(work_, static_cast<u32>(count), filter_->taps, static_cast<u32>(taps), lanes);
   }
   float sum = 0.0f;

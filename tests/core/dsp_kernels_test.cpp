@@ -30,6 +30,9 @@ std::vector<short> tone(u32 n, double hz, double amp) {
   return v;
 }
 
+class DspLanes : public KernelPathTest {};
+KV_INSTANTIATE_KERNEL_PATHS(DspLanes);
+
 TEST(DspKernels, PeakNormalisation) {
   struct Case {
     std::vector<short> in;
@@ -77,7 +80,7 @@ TEST(DspKernels, LevelShiftUnderBothRules) {
   }
 }
 
-TEST(DspKernels, TempoLengths) {
+TEST_P(DspLanes, TempoLengths) {
   struct Case {
     u32 n;
     float f;
@@ -160,7 +163,7 @@ TEST(DspKernels, PitchShiftLengthsAndLimits) {
   EXPECT_EQ(kv::dsp::pitch_shift_length(100, nullptr, 420, 13, 14, mixer), 0u);
 }
 
-TEST(DspKernels, PitchShiftEqualsTheDirectForm) {
+TEST_P(DspLanes, PitchShiftEqualsTheDirectForm) {
   struct Case {
     const char* name;
     std::vector<short> x;
@@ -237,8 +240,6 @@ TEST(DspKernels, PitchFilterFollowsItsFormula) {
   EXPECT_NEAR(total, 1.0, 1e-12);
 }
 
-class DspLanes : public KernelPathTest {};
-KV_INSTANTIATE_KERNEL_PATHS(DspLanes);
 
 // Direct every-16th-tap convolution in float, ascending taps.
 std::vector<short> convReference(const std::vector<short>& x, const std::vector<float>& h) {
