@@ -56,7 +56,8 @@ TEST(KenvarUserRecording, CopiesShareCloneDoesNot) {
   KenvarUserRecording c;
   c = a;
   EXPECT_EQ(a.samples.use_count(), 3u);
-  c = c;
+  KenvarUserRecording& self = c;
+  c = self;  // self-assignment keeps the count
   EXPECT_EQ(a.samples.use_count(), 3u);
   KenvarUserRecording d = a.clone();
   EXPECT_NE(d.samples.get(), a.samples.get());
