@@ -186,7 +186,7 @@ void pitch_shift(const i16* x, u32 n, const double* h, u32 taps, u32 up, u32 dow
   constexpr u32 kLanes = 8;
   const u64 chunk = static_cast<u64>(up) * kLanes;
   const u64 rowCount = down + (taps - 1u) / up + 3u;  // rows a chunk reads
-  double* rows = new double[rowCount * kLanes];
+  double* rows = len >= chunk ? new double[rowCount * kLanes] : nullptr;  // only chunks read rows
   u64 i = 0;
   while (i < len) {
     // A chunk of 8 U outputs that all use every tap of their phase: the outputs p, p + U, ...

@@ -99,21 +99,57 @@ KV_LANES_TARGET inline void fir_square_sums_entry(const float* w, u32 outputs, c
   }
 }
 
-// acc[k] = sum of h[j] xf[k - j], j = 0, 16, ... < m, j <= k, ascending j; blocks of outputs
-// stay in the first-level cache while every tap passes over them.
+// acc[k] = sum of h[j] xf[k - j], j = 0, 16, ... < m, j <= k, ascending j. 32 outputs at a time
+// in named accumulators over the taps every one of them takes (j <= the block's first output),
+// then the at most two later taps the block's later outputs also take.
 KV_LANES_TARGET inline void conv_every16_entry(const float* xf, u32 n, const float* h, u32 m, float* acc) {
-  constexpr u32 kBlock = 2048;
-  for (u32 k0 = 0; k0 < n; k0 += kBlock) {
-    const u32 k1 = n - k0 < kBlock ? n : k0 + kBlock;
-    for (u32 k = k0; k < k1; ++k) acc[k] = 0.0f;
-    for (u32 j = 0; j < m; j += 16) {
-      if (j >= k1) break;
-      const float hjs = h[j];
-      const VF hj = VF{} + hjs;
-      u32 k = k0 > j ? k0 : j;
-      for (; k + kWF <= k1; k += kWF) storeu(acc + k, loadu<VF>(acc + k) + hj * loadu<VF>(xf + k - j));
-      for (; k < k1; ++k) acc[k] = acc[k] + hjs * xf[k - j];
+  u32 k0 = 0;
+  for (; k0 + 32 <= n; k0 += 32) {
+    const float* x = xf + k0;
+#if KV_LANES_BYTES == 32
+    VF a0{}, a1{}, a2{}, a3{};
+    for (u32 j = 0; j < m && j <= k0; j += 16) {
+      const VF hj = VF{} + h[j];
+      const float* p = x - j;
+      a0 = a0 + hj * loadu<VF>(p);
+      a1 = a1 + hj * loadu<VF>(p + 8);
+      a2 = a2 + hj * loadu<VF>(p + 16);
+      a3 = a3 + hj * loadu<VF>(p + 24);
     }
+    storeu(acc + k0, a0);
+    storeu(acc + k0 + 8, a1);
+    storeu(acc + k0 + 16, a2);
+    storeu(acc + k0 + 24, a3);
+#else
+    VF a0{}, a1{}, a2{}, a3{}, a4{}, a5{}, a6{}, a7{};
+    for (u32 j = 0; j < m && j <= k0; j += 16) {
+      const VF hj = VF{} + h[j];
+      const float* p = x - j;
+      a0 = a0 + hj * loadu<VF>(p);
+      a1 = a1 + hj * loadu<VF>(p + 4);
+      a2 = a2 + hj * loadu<VF>(p + 8);
+      a3 = a3 + hj * loadu<VF>(p + 12);
+      a4 = a4 + hj * loadu<VF>(p + 16);
+      a5 = a5 + hj * loadu<VF>(p + 20);
+      a6 = a6 + hj * loadu<VF>(p + 24);
+      a7 = a7 + hj * loadu<VF>(p + 28);
+    }
+    storeu(acc + k0, a0);
+    storeu(acc + k0 + 4, a1);
+    storeu(acc + k0 + 8, a2);
+    storeu(acc + k0 + 12, a3);
+    storeu(acc + k0 + 16, a4);
+    storeu(acc + k0 + 20, a5);
+    storeu(acc + k0 + 24, a6);
+    storeu(acc + k0 + 28, a7);
+#endif
+    for (u32 j = (k0 / 16 + 1) * 16; j < m && j < k0 + 32; j += 16)
+      for (u32 k = j; k < k0 + 32; ++k) acc[k] = acc[k] + h[j] * xf[k - j];
+  }
+  for (u32 k = k0; k < n; ++k) {
+    float a = 0.0f;
+    for (u32 j = 0; j < m && j <= k; j += 16) a = a + h[j] * xf[k - j];
+    acc[k] = a;
   }
 }
 

@@ -21,7 +21,7 @@ inline std::vector<short> pitchShiftDirect(const short* x, u32 n, const double* 
   std::vector<short> u(total, 0);
   for (u32 i = 0; i < n; ++i) u[static_cast<u64>(i) * up] = x[i];
   std::vector<double> y(total, 0.0);
-  for (u64 k = 0; k + up < total + 0 && k < static_cast<u64>(n - 1) * up; ++k) {
+  for (u64 k = 0; k < static_cast<u64>(n - 1) * up; ++k) {
     double acc = 0.0;
     const u64 last = k < taps - 1u ? k : taps - 1u;
     for (u64 j = 0; j <= last; ++j) acc = acc + h[j] * u[k - j];
