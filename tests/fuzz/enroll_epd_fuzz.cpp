@@ -58,14 +58,14 @@ void runMixer(const u8* choice, const KenvarUserRecording& rec) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   u8 record[kRecord] = {};
-  std::memcpy(record, data, size < kRecord ? size : kRecord);
+  if (size > 0) std::memcpy(record, data, size < kRecord ? size : kRecord);
   u8 choice[kPrefix] = {};
   if (size > kRecord) std::memcpy(choice, data + kRecord, size - kRecord < kPrefix ? size - kRecord : kPrefix);
   const size_t head = kRecord + kPrefix;
   std::vector<short> pcm;
   if (size > head) {
     pcm.resize(std::min<size_t>((size - head) / 2, kMaxSamples));
-    std::memcpy(pcm.data(), data + head, pcm.size() * 2);
+    if (!pcm.empty()) std::memcpy(pcm.data(), data + head, pcm.size() * 2);
   }
 
   // Filter keys: a tap count (built-in, negative, over the limit, or small) and a short array.
