@@ -1,0 +1,13 @@
+# Enrollment and model training, bottom to top.
+# Recordings, recording segments and feature buffers.
+kenvar_wing(kenvar_enroll_recording enroll/recording
+  HEADERS KenvarUserRecording.h KenvarAudioFeatureBuffer.h kenvarsoundmodel2vendor.h
+  DEPS kenvar_core_base)
+# End-point detection and the recording split.
+kenvar_wing(kenvar_enroll_epd enroll/epd
+  HEADERS EndPointDetection.h
+  DEPS kenvar_enroll_recording kenvar_core_dsp kenvar_core_params)
+# Noise mixer, noise profiles and the built-in noise clips and room response.
+kenvar_wing(kenvar_enroll_augment enroll/augment
+  HEADERS NoiseMixer.h
+  DEPS kenvar_enroll_recording kenvar_core_dsp)
