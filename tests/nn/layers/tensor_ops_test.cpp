@@ -503,7 +503,7 @@ TEST(TensorOpsLayers, DimsThatOverflowTheirProductAreRefused) {
       u8* cursor = reinterpret_cast<u8*>(l.get());
       auto* m = reinterpret_cast<Max_V2P1*>(l.get());
       m->strides = reinterpret_cast<Int32List_V2P1*>(cursor + 112);
-      m->data = reinterpret_cast<MaxDataList_V2P1*>(cursor + 144);
+      m->data = reinterpret_cast<MaxDataList_V2P1*>(cursor + 140);  // 120 + 20 x 1 input
     }
     if (std::string(c.name) == "slice") {
       auto* s = reinterpret_cast<Slice_V2P1*>(l.get());
@@ -557,7 +557,7 @@ TEST(TensorOpsLayers, ImagesWithOneBadFieldAreRefused) {
        false, true},
       {"slice list past the record", LayerNet::record(slice_new_v2p1, 0, axes.data(), starts.data(), ends.data()),
        {2, 3}, {1, 3}, true, false, 160, 1000},
-      {"max data list past the record", LayerNet::record(max_new_v2p1, 0, 1), {3}, {3}, true, false, 144, 6},
+      {"max data list past the record", LayerNet::record(max_new_v2p1, 0, 1), {3}, {3}, true, false, 140, 6},
       {"constantfill shape list past the record", LayerNet::record(constantfill_new_v2p1, 0, 1, 0u, three.data(), 1.0f),
        {1}, {3}, true, false, 120, 5},
   };
