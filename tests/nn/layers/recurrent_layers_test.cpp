@@ -439,6 +439,42 @@ TEST(NnRnn, BothLayoutsFollowTheirEquations) {
   }
 }
 
+// Concat layout with an initial state that is a constant of the image: the first sequence after
+// planning starts from it (at that init the concatenation buffer had no memory yet), and so does
+// every sequence after a reset.
+TEST(NnRnn, ConcatStartsFromAConstantInitialStateOnEverySequence) {
+  const int H = 4, I = 3;
+  const std::vector<float> hv = nn_random_floats(H, 61, 0.8f);
+  const std::vector<float> wv = nn_random_floats(H * (H + I), 62, 0.6f);
+  const std::vector<float> b = nn_random_floats(H, 63, 0.3f);
+  for (const i32 plan_mode : {0, 1}) {
+    SCOPED_TRACE(plan_mode);
+    LayerNet n;
+    n.plan_mode(plan_mode);
+    const i32 x = n.floats({1, 1, I}, std::vector<float>(I, 0.0f));
+    const i32 out = n.floats({1, 1, 1, H}, std::vector<float>(H, 0.0f));
+    n.layer(LayerNet::record(rnn_new_v2p1, 0, H, I, 0, RNN_LAYOUT_CONCAT),
+            {x, n.floats({H, H + I}, wv), n.scratch({H + I}), n.floats({H}, b), n.floats({1, 1, H}, hv),
+             n.scratch({1, 1, H})},
+            {out});
+    ASSERT_TRUE(n.build());
+    ASSERT_EQ(n.init_result(), 0);
+    auto step = [&](const Vec& h, const Vec& xv) {
+      Vec y = mv(wv, H, H + I, cat(h, xv), b);
+      for (double& v : y) v = std::tanh(v);
+      return y;
+    };
+    for (int sequence = 0; sequence < 3; ++sequence) {
+      SCOPED_TRACE(sequence);
+      if (sequence > 0) {
+        ASSERT_EQ(n.init(), 0);
+      }
+      Vec h = to_vec(hv);
+      run_against(n, x, out, I, [&](const Vec& xv) { return h = step(h, xv); }, 3);
+    }
+  }
+}
+
 TEST(NnRnn, ReluClampsEveryOutputElementTanhOnlyTheFirstH) {
   const int H = 3, I = 2;
   for (int activation : {0, RNN_ACTIVATION_RELU}) {
