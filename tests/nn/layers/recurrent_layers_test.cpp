@@ -6,6 +6,7 @@
 #include "nn/layers/gru.h"
 #include "nn/layers/lstm.h"
 #include "nn/layers/rnn.h"
+#include "nn/layers/squeeze.h"
 #include "nn/layers/svd_rnn.h"
 
 
@@ -350,6 +351,49 @@ TEST(NnGru, ResetGateIsTheFirstBlockAndUpdateGateTheSecond) {
       }
       return h;
     });
+  }
+}
+
+// A GRU whose input step is an in-place tensor: fed by a Squeeze that shares its memory with it
+// at its forward, the GRU runs; when no layer writes it, X never gets memory and the GRU's init
+// refuses it, so planning fails and no pass runs (the forward would copy a step from nowhere).
+TEST(NnGru, AnInPlaceInputIsRefusedAtInitWhenNoLayerGivesItMemory) {
+  const int H = 4, I = 3;
+  const kvtest::NnGruWeights w = kvtest::nn_gru_weights(H, I, 71);
+  auto step = [&](const Vec& h, const Vec& xv) {
+    const Vec g = mv(w.gate_w, 2 * H, H + I, cat(h, xv), w.gate_b);
+    Vec rh(H), next(H);
+    for (int j = 0; j < H; ++j) rh[j] = sig(g[j]) * h[j];
+    const Vec c = mv(w.cand_w, H, H + I, cat(rh, xv), w.cand_b);
+    for (int j = 0; j < H; ++j) {
+      const double z = sig(g[H + j]);
+      next[j] = z * h[j] + (1 - z) * std::tanh(c[j]);
+    }
+    return next;
+  };
+  {  // Squeeze {1, 1, 1, I} -> {1, 1, I}, then the GRU
+    LayerNet n;
+    const i32 src = n.scratch({1, 1, 1, I});
+    const i32 x = n.scratch({1, 1, I});
+    n.layer(LayerNet::record(squeeze_new_v2p1, 0, 1u), {src}, {x});
+    const i32 out = kvtest::nn_add_gru(n, x, w);
+    ASSERT_TRUE(n.build());
+    ASSERT_EQ(n.init_result(), 0);
+    ASSERT_TRUE(n.at(x)->flags & TENSOR_FLAG_IN_PLACE);
+    Vec h(H, 0.0);
+    run_against(n, src, out, I, [&](const Vec& xv) { return h = step(h, xv); }, 3);
+  }
+  for (const i32 plan_mode : {0, 1}) {  // the same X with no layer in front of it
+    SCOPED_TRACE(plan_mode);
+    LayerNet n;
+    n.plan_mode(plan_mode);
+    const i32 x = n.tensor(kvtest::nn_dense_tensor(TENSOR_FLAG_SCRATCH | TENSOR_FLAG_IN_PLACE, {1, 1, I},
+                                                   DATATYPE_FLOAT32));
+    kvtest::nn_add_gru(n, x, w);
+    ASSERT_TRUE(n.build());
+    EXPECT_EQ(n.init_result(), 1);
+    EXPECT_EQ(n.forward(), nullptr);
+    EXPECT_EQ(n.layer(0)->calls, 0);
   }
 }
 
