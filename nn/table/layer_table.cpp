@@ -109,12 +109,12 @@ constexpr LayerLoader_V2P1 layer_loaders_v2p1[LAYER_TYPE_COUNT_V2P1] = {
 
 namespace {
 
-// One row per type id, in id order (row i holds type 100 + i, as the type names do), each with
-// a loader.
+// One row per type id, in id order (row i holds type 100 + i, as the type names do). Whether
+// every row has a loader is not a constant expression under the sanitizers (function addresses);
+// the loader-table test checks it.
 constexpr bool rows_follow_type_ids() {
   for (i32 i = 0; i < LAYER_TYPE_COUNT_V2P1; ++i)
-    if (layer_loaders_v2p1[i].type != static_cast<u32>(LAYER_TYPE_FIRST_V2P1 + i) || !layer_loaders_v2p1[i].load)
-      return false;
+    if (layer_loaders_v2p1[i].type != static_cast<u32>(LAYER_TYPE_FIRST_V2P1 + i)) return false;
   return true;
 }
 static_assert(rows_follow_type_ids(), "loader rows follow the type ids");
