@@ -25,7 +25,11 @@ bool scratch_ready(const TensorInfoList_V2P1* infos) {
 extern "C" {
 
 Tensor_V2P1* network_forward_from_v2p1(Network_V2P1* net, i32 from) {
-  if (!net || !net->layers || !net->tensor_infos) return nullptr;
+  if (!net) return nullptr;
+  if (!net->layers || !net->tensor_infos) {
+    net->status = LAYER_FAILED;
+    return nullptr;
+  }
   const LayerTable_V2P1* table = net->layers;
   const i32 count = table->count;
   nn_note(from < count, "from<net->layers->count");
@@ -45,6 +49,7 @@ Tensor_V2P1* network_forward_from_v2p1(Network_V2P1* net, i32 from) {
     } else if (r == LAYER_MORE_OUTPUT) {
       if (top + 1 >= kStackDepth) {
         nn_log("Resume stack overflow at layer[%d]\n", index);
+        net->status = LAYER_FAILED;
         return nullptr;
       }
       stack[++top] = index + 1;
@@ -55,6 +60,8 @@ Tensor_V2P1* network_forward_from_v2p1(Network_V2P1* net, i32 from) {
       }
     } else {
       nn_log("Unexpected result:%d from layer[%d]", r, index);
+      // A failed pass never leaves the status of an earlier good one.
+      net->status = LAYER_FAILED;
       return nullptr;
     }
     if (stack[top] == count) --top;

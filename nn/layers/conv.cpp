@@ -100,7 +100,9 @@ i32 conv_forward_V2p1(Layer_V2P1* layer) {
   nn_conv::DirectConv p{};
   if (!nn_conv::shape_of(x, 4, &p.xs) || !nn_conv::shape_of(w, 4, &p.ws) || !nn_conv::shape_of(y, 4, &p.ys))
     return LAYER_FAILED;
-  if (!nn_check(p.xs.dims[1] == p.ws.dims[1], "DIM_C(x) == DIM_C(w)")) return LAYER_FAILED;
+  // The sum runs over W's channels: X may hold more (only those are read), not fewer.
+  nn_note(p.xs.dims[1] == p.ws.dims[1], "DIM_C(x) == DIM_C(w)");
+  if (p.xs.dims[1] < p.ws.dims[1]) return LAYER_FAILED;
   if (IS_INCREMENTAL(layer) && layer->calls != 0) {
     nn_log_assert_failed("0 && \"Not implemented\"");
     nn_layer::count_call(layer);

@@ -256,7 +256,7 @@ bool run_direct(Tensor_V2P1* x, Tensor_V2P1* w, Tensor_V2P1* y, const Tensor_V2P
   if (!nn_layer::float_covers(x, 0, true) || !nn_layer::float_covers(w, 0, true) ||
       !nn_layer::float_covers(y, 0, true))
     return false;
-  if (p.xs.dims[1] != p.ws.dims[1]) return false;
+  if (p.channels > p.xs.dims[1] || p.channels > p.ws.dims[1]) return false;
   const i64* yc = p.y_counts;
   const i64 x_walk[4] = {yc[0], p.channels, p.xs.dims[2], p.xs.dims[3]};
   const i64 w_walk[4] = {yc[1], p.channels, p.kh_count, p.kw_count};

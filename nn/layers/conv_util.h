@@ -98,8 +98,8 @@ struct DirectConv {
 void direct_conv(const DirectConv& p);
 
 // The direct forward shared by Conv and Conv1d once the walks are set: checks X, W and Y against
-// p.y_counts and the channel and kernel counts (X's channels must equal W's), runs direct_conv
-// and adds the bias. False when the channel counts differ or a walk does not fit.
+// p.y_counts and the channel and kernel counts (p.channels within both X's and W's channels),
+// runs direct_conv and adds the bias. False when a walk does not fit.
 bool run_direct(Tensor_V2P1* x, Tensor_V2P1* w, Tensor_V2P1* y, const Tensor_V2P1* bias, DirectConv& p);
 
 }  // namespace nn_conv

@@ -14,6 +14,14 @@ using nn_elem::bytes_of;
 using nn_elem::copy_inside;
 using nn_elem::room;
 
+// Clears n bytes of Y from dst_off when they lie inside its memory; false otherwise.
+bool clear_inside(Tensor_V2P1* y, i64 dst_off, i64 n) {
+  if (n <= 0) return true;
+  if (dst_off < 0 || dst_off + n > room(y)) return false;
+  std::memset(bytes_of(y) + dst_off, 0, static_cast<size_t>(n));
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -49,7 +57,8 @@ i32 gather_init_v2p1(Layer_V2P1* layer) {
   return layer_init_v2p1(layer);
 }
 
-// Indices outside [0, dims[a]) are skipped; every copy is shortened at the end of Y's data.
+// An index outside [0, dims[a]) zero-fills its rows of Y (logged once per call); every copy is
+// shortened at the end of Y's data.
 i32 gather_forward_v2p1(Layer_V2P1* layer) {
   if (!layer) return LAYER_FAILED;
   const auto* g = reinterpret_cast<const Gather_V2P1*>(layer);
@@ -63,19 +72,27 @@ i32 gather_forward_v2p1(Layer_V2P1* layer) {
   if (!nn_layer::dims_product(x->dims, 0, a, &outer)) return LAYER_FAILED;
   const i64 block = x->strides[a];
   const i64 y_end = std::min<i64>(static_cast<i64>(y->dims[0]) * y->strides[0], room(y));
+  bool outside = false;
   for (i64 i = 0; i < idx->num_elems; ++i) {
     const i64 at = i * idx->strides[0];
     if (at < 0 || at + 4 > room(idx)) break;
     i32 k;
     std::memcpy(&k, bytes_of(idx) + at, 4);
-    if (k < 0 || k >= x->dims[a]) continue;
+    const bool inside = k >= 0 && k < x->dims[a];
+    outside = outside || !inside;
     for (i64 o = 0; o < outer; ++o) {
-      const i64 src = (a > 0 ? o * x->strides[a - 1] : 0) + static_cast<i64>(k) * block;
       const i64 dst = (a > 0 ? o * y->strides[a - 1] : 0) + i * y->strides[a];
       const i64 n = std::min(block, y_end - dst);
-      if (n > 0 && !copy_inside(y, dst, x, src, n)) return LAYER_FAILED;
+      if (n <= 0) continue;
+      if (!inside) {
+        if (!clear_inside(y, dst, n)) return LAYER_FAILED;
+        continue;
+      }
+      const i64 src = (a > 0 ? o * x->strides[a - 1] : 0) + static_cast<i64>(k) * block;
+      if (!copy_inside(y, dst, x, src, n)) return LAYER_FAILED;
     }
   }
+  nn_note(!outside, "indices->data[i] >= 0 && indices->data[i] < input->dims[axis]");
   nn_layer::count_call(layer);
   return LAYER_DONE;
 }

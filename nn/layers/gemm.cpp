@@ -17,13 +17,18 @@ struct GemmShape {
   i64 m, n, k;
 };
 
-// M, N, K from A and B as the record's transpose fields read them; false when K disagrees with B.
+// M, N, K from A and B as the record's transpose fields read them. A K that differs from B's is
+// logged; the product goes on with A's K when B holds that many (a smaller K reads only part of
+// B), and false when it is larger or an operand lacks one of the two axes.
 bool gemm_shape(const Gemm_V2P1* g, const Tensor_V2P1* a, const Tensor_V2P1* b, GemmShape* s) {
   nn_note(a->ndim == 2 && b->ndim == 2, "a->ndim==2 && b->ndim==2");
+  if (a->ndim < 2 || b->ndim < 2) return false;
   s->m = g->transa ? a->dims[1] : a->dims[0];
   s->k = g->transa ? a->dims[0] : a->dims[1];
   s->n = g->transb ? b->dims[0] : b->dims[1];
-  return nn_check(s->k == (g->transb ? b->dims[1] : b->dims[0]), "k==(gemm->transb ? b->dims[1] : b->dims[0])");
+  const i64 b_k = g->transb ? b->dims[1] : b->dims[0];
+  nn_note(s->k == b_k, "k==(gemm->transb ? b->dims[1] : b->dims[0])");
+  return s->k <= b_k;
 }
 
 }  // namespace

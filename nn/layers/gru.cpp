@@ -23,6 +23,22 @@ bool fits(Layer_V2P1* layer, bool running) {
          nn_rec::product_holds(r->cand_buf, H, running) && holds(layer->output, H, running);
 }
 
+// A tensor flagged in place gets memory only as the first output of a layer (mode 1 planning, or
+// the layer's own forward); one without memory that no earlier layer writes never gets any, so
+// the forward would read nothing where X or a buffer should be.
+bool never_placed(const Layer_V2P1* layer, const Tensor_V2P1* t) {
+  if (!t || !(t->flags & TENSOR_FLAG_IN_PLACE) || nn_tensor_data(t)) return false;
+  for (const Layer_V2P1* p = layer->prev; p; p = p->prev)
+    if (p->output == t) return false;
+  return true;
+}
+
+bool inputs_placeable(const Layer_V2P1* layer) {
+  for (i32 i = 0; i < nn_rec::input_count(layer); ++i)
+    if (never_placed(layer, nn_rec::in(layer, i))) return false;
+  return true;
+}
+
 // Bytes of a tensor's memory that its description spans, at most `cap`.
 i64 bytes_at_most(const Tensor_V2P1* t, i64 cap) {
   const i64 e = t->data ? nn_layer::extent(t) : -1;
@@ -63,7 +79,7 @@ i32 gru_init_v2p1(Layer_V2P1* layer) {
     if (!nn_rec::leading_rows(x, &L)) return LAYER_FAILED;
     nn_rec::shape_scratch(layer->output, {1, L, r->num_nodes});
   }
-  if (!fits(layer, false)) return LAYER_FAILED;
+  if (!fits(layer, false) || !inputs_placeable(layer)) return LAYER_FAILED;
   tensor_set_zero_v2p1(layer->output);
   return layer_init_v2p1(layer);
 }
@@ -75,15 +91,17 @@ i32 gru_forward_v2p1(Layer_V2P1* layer) {
   Tensor_V2P1* zt = r->concat_buf;
   Tensor_V2P1* out = layer->output;
   Tensor_V2P1* x = layer->input;
+  // X without memory (an in-place tensor its producer has not shared yet) has no step to read.
+  if (!nn_tensor_data(x)) return LAYER_FAILED;
   // Z = [h, x] as raw bytes, each part bounded by what Z and its source hold.
   u8* zb = static_cast<u8*>(zt->data);
   const i64 z_bytes = bytes_at_most(zt, tensor_size_v2p1(zt));
-  const i64 h_bytes = bytes_at_most(out, static_cast<i64>(out->num_elems) * out->elem_size);
-  std::memmove(zb, out->data, static_cast<size_t>(std::min(z_bytes, h_bytes)));
+  const i64 h_bytes = std::min(z_bytes, bytes_at_most(out, static_cast<i64>(out->num_elems) * out->elem_size));
+  if (h_bytes > 0) std::memmove(zb, out->data, static_cast<size_t>(h_bytes));
   const i64 x_at = H * zt->elem_size;
   if (z_bytes > x_at) {
-    const i64 x_bytes = bytes_at_most(x, static_cast<i64>(x->num_elems) * x->elem_size);
-    std::memmove(zb + x_at, x->data, static_cast<size_t>(std::min(z_bytes - x_at, x_bytes)));
+    const i64 x_bytes = std::min(z_bytes - x_at, bytes_at_most(x, static_cast<i64>(x->num_elems) * x->elem_size));
+    if (x_bytes > 0) std::memmove(zb + x_at, x->data, static_cast<size_t>(x_bytes));
   }
   float* Z = fdata(zt);
   float* gate = fdata(r->gate_buf);

@@ -28,6 +28,17 @@ float load_float(const float* p) {
   return v;
 }
 
+// The data list's count, read byte-wise (the list sits 4 bytes past an 8-byte boundary for an
+// odd number of inputs).
+i32 data_count(const MaxDataList_V2P1* list) {
+  i32 n;
+  std::memcpy(&n, reinterpret_cast<const u8*>(list), sizeof n);
+  return n;
+}
+
+// Where the data list starts: right after the strides list's values.
+i64 data_list_offset(i64 stride_count) { return 112 + 8 + 4 * stride_count; }
+
 u64 max_record_size(i64 n) { return static_cast<u64>((128 + 60 * n + 7) & ~i64{7}); }
 
 }  // namespace
@@ -43,9 +54,8 @@ void* max_new_v2p1(void* buffer, u64* size, u32 flags, int num_inputs) {
   auto* p = static_cast<u8*>(nn_layer::new_record(buffer, size, flags, LAYER_TYPE_MAX, 0, max_record_size(n)));
   if (!p) return nullptr;
   const i32 count = static_cast<i32>(5 * n);
-  std::memcpy(p + 112, &count, 4);                                 // strides list
-  const i64 data_at = (112 + 8 + 20 * n + 7) & ~i64{7};
-  std::memcpy(p + data_at, &count, 4);                             // data list
+  std::memcpy(p + 112, &count, 4);                       // strides list
+  std::memcpy(p + data_list_offset(count), &count, 4);  // data list
   return p;
 }
 
@@ -56,13 +66,16 @@ Layer_V2P1* max_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
   // The two lists must lie inside the record; the forward writes into them.
   u8* p = base + 112;
   const u8* end = base + size;
-  Int32List_V2P1* strides = nn_read_int32_list(&p, end);
-  if (!strides) return nullptr;
+  if (end - p < 8) return nullptr;
+  auto* strides = reinterpret_cast<Int32List_V2P1*>(p);
+  if (strides->count < 0 || static_cast<i64>(strides->count) * 4 > end - p - 8) return nullptr;
+  p = base + data_list_offset(strides->count);
   if (end - p < 8) return nullptr;
   auto* data = reinterpret_cast<MaxDataList_V2P1*>(p);
-  if (data->count < 0 || static_cast<i64>(data->count) * 8 > end - p - 8) return nullptr;
-  p += 8 + 8 * static_cast<i64>(data->count);
-  nn_note(p == base + size, "p == ((int8_t*)layer) + layer->size");
+  const i32 data_slots = data_count(data);
+  if (data_slots < 0 || static_cast<i64>(data_slots) * 8 > end - p - 8) return nullptr;
+  p += 8 + 8 * static_cast<i64>(data_slots);
+  nn_note(nn_align_up(p, 8) == base + size, "p == ((int8_t*)layer) + layer->size");
   Layer_V2P1* layer = layer_load_base_v2p1(cursor, nullptr, info, layer_init_with_same_output_type_v2p1,
                                            max_forward_v2p1, nullptr);
   if (!layer) return nullptr;
@@ -70,7 +83,7 @@ Layer_V2P1* max_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
   max->strides = strides;
   max->data = data;
   const i32 inputs = layer->inputs ? layer->inputs->count : 0;
-  nn_note(static_cast<i64>(inputs) * MAX_NDIM == max->data->count,
+  nn_note(static_cast<i64>(inputs) * MAX_NDIM == data_slots,
           "layer->inputs->count * MAX_NDIM == max->data->count");
   nn_note(static_cast<i64>(inputs) * MAX_NDIM == max->strides->count,
           "layer->inputs->count * MAX_NDIM == max->strides->count");
@@ -85,7 +98,7 @@ i32 max_forward_v2p1(Layer_V2P1* layer) {
   const i32 r = y->ndim;
   if (!nn_elem::exact_shape(y) || nn_is_binary(y) || y->elem_size != 4 || !y->data) return LAYER_FAILED;
   // Inputs beyond what the working lists hold are not visited.
-  const i64 n = std::min<i64>({layer->inputs->count, max->data->count / MAX_NDIM, max->strides->count / MAX_NDIM});
+  const i64 n = std::min<i64>({layer->inputs->count, data_count(max->data) / MAX_NDIM, max->strides->count / MAX_NDIM});
   if (n < 1) return LAYER_FAILED;
   // Output extent and the broadcast steps of every input, checked against the input's memory.
   i64 y_end = 0;

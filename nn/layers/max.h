@@ -6,10 +6,11 @@
 
 extern "C" {
 
-// Max: two working lists follow the pointers, the strides list (5 i32 per input) and, on the next
-// 8-byte boundary, the data list (5 pointer slots per input).
+// Max: two working lists follow the pointers, the strides list (5 i32 per input) at 112 and,
+// right after its last value (offset 120 + 20n for n inputs, so only 4-aligned when n is odd),
+// the data list (5 pointer slots per input).
 typedef struct MaxDataList_V2P1 {
-  i32 count;
+  i32 count;  // read through memcpy: the list need not be 8-aligned
   i32 reserved;
   u8 entries[];  // count 8-byte slots, not necessarily 8-aligned in memory
 } MaxDataList_V2P1;

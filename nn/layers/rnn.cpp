@@ -147,7 +147,12 @@ i32 rnn_forward_concat_v2p1(Layer_V2P1* layer) {
   if (!layer || !concat_count_ok(layer) || !concat_fits(layer, true)) return LAYER_FAILED;
   Rnn_V2P1* r = rec(layer);
   Tensor_V2P1* b = in(layer, kConcat);
-  if (layer->calls != 0) copy_tensor_v2p1(b, layer->output, 0);
+  if (layer->calls != 0) {
+    copy_tensor_v2p1(b, layer->output, 0);
+  } else if (nn_rec::input_count(layer) >= 6) {
+    // The initial state again: at the init that planned the scratch area, B had no memory yet.
+    nn_rec::set_state(b, in(layer, kInitH));
+  }
   copy_tensor_v2p1(b, layer->input, r->num_nodes);
   Tensor_V2P1* bias = in(layer, kBias);
   if (!nn_rec::do_gemm(nn_rec::trans_a(layer), nn_rec::trans_b(layer), nn_rec::trans_c(layer), in(layer, kWeight), b,

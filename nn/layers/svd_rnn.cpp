@@ -31,40 +31,40 @@ bool svd_fits(Layer_V2P1* layer, bool running) {
          gemm_fits(r->weight_i_z, r->buf_i_p, r->buf_i_z, H, running) && holds(layer->output, H, running);
 }
 
-// The load-time shape checks; the ones on the weights and on `hidden` decide the load.
-bool svd_shapes_ok(const SvdRnn_V2P1* r) {
+// The load-time shape checks, only logged: the products take their sizes from the weights' own
+// dims and the init and forward check every tensor against what they read and write.
+void log_shapes(const SvdRnn_V2P1* r) {
   const i32 H = r->num_nodes, I = r->num_inputs, S = r->svd_rank;
   auto d0 = [](const Tensor_V2P1* t) { return t->ndim >= 1 ? t->dims[0] : 0; };
   auto d1 = [](const Tensor_V2P1* t) { return t->ndim >= 2 ? t->dims[1] : 0; };
   auto opt = [&](const Tensor_V2P1* t, i32 n) { return !t || d0(t) == 0 || d0(t) == n; };
-  bool ok = nn_check(sane(r->hidden) && dim_w(r->hidden) == H, "DIM_W(rnn->hidden) == rnn->num_nodes");
+  nn_note(sane(r->hidden) && dim_w(r->hidden) == H, "DIM_W(rnn->hidden) == rnn->num_nodes");
   nn_note(!r->output32 || d0(r->output32) == 0 || (sane(r->output32) && dim_w(r->output32) == H),
           "!rnn->output32 || rnn->output32->dims[0] == 0 || DIM_W(rnn->output32) == rnn->num_nodes");
-  ok &= nn_check(d0(r->weight_h_p) == S && d1(r->weight_h_p) == H,
-                 "rnn->weight_h_p->dims[0] == rnn->svd_rank && rnn->weight_h_p->dims[1] == rnn->num_nodes");
+  nn_note(d0(r->weight_h_p) == S && d1(r->weight_h_p) == H,
+          "rnn->weight_h_p->dims[0] == rnn->svd_rank && rnn->weight_h_p->dims[1] == rnn->num_nodes");
   nn_note(d0(r->buf_h_p) == S, "rnn->buf_h_p->dims[0] == rnn->svd_rank");
   nn_note(opt(r->buf_h_p_32, S),
           "!rnn->buf_h_p_32 || rnn->buf_h_p_32->dims[0] == 0 || rnn->buf_h_p_32->dims[0] == rnn->svd_rank");
   nn_note(opt(r->bias_h_p, S),
           "!rnn->bias_h_p || rnn->bias_h_p->dims[0] == 0 || rnn->bias_h_p->dims[0] == rnn->svd_rank");
-  ok &= nn_check(d0(r->weight_h_z) == H && d1(r->weight_h_z) == S,
-                 "rnn->weight_h_z->dims[0] == rnn->num_nodes && rnn->weight_h_z->dims[1] == rnn->svd_rank");
+  nn_note(d0(r->weight_h_z) == H && d1(r->weight_h_z) == S,
+          "rnn->weight_h_z->dims[0] == rnn->num_nodes && rnn->weight_h_z->dims[1] == rnn->svd_rank");
   nn_note(d0(r->buf_h_z) == H, "rnn->buf_h_z->dims[0] == rnn->num_nodes");
   nn_note(opt(r->bias_h_z, H),
           "!rnn->bias_h_z || rnn->bias_h_z->dims[0] == 0 || rnn->bias_h_z->dims[0] == rnn->num_nodes");
-  ok &= nn_check(d0(r->weight_i_p) == S && d1(r->weight_i_p) == I,
-                 "rnn->weight_i_p->dims[0] == rnn->svd_rank && rnn->weight_i_p->dims[1] == rnn->num_inputs");
+  nn_note(d0(r->weight_i_p) == S && d1(r->weight_i_p) == I,
+          "rnn->weight_i_p->dims[0] == rnn->svd_rank && rnn->weight_i_p->dims[1] == rnn->num_inputs");
   nn_note(d0(r->buf_i_p) == S, "rnn->buf_i_p->dims[0] == rnn->svd_rank");
   nn_note(opt(r->buf_i_p_32, S),
           "!rnn->buf_i_p_32 || rnn->buf_i_p_32->dims[0] == 0 || rnn->buf_i_p_32->dims[0] == rnn->svd_rank");
   nn_note(opt(r->bias_i_p, S),
           "!rnn->bias_i_p || rnn->bias_i_p->dims[0] == 0 || rnn->bias_i_p->dims[0] == rnn->svd_rank");
-  ok &= nn_check(d0(r->weight_i_z) == H && d1(r->weight_i_z) == S,
-                 "rnn->weight_i_z->dims[0] == rnn->num_nodes && rnn->weight_i_z->dims[1] == rnn->svd_rank");
+  nn_note(d0(r->weight_i_z) == H && d1(r->weight_i_z) == S,
+          "rnn->weight_i_z->dims[0] == rnn->num_nodes && rnn->weight_i_z->dims[1] == rnn->svd_rank");
   nn_note(d0(r->buf_i_z) == H, "rnn->buf_i_z->dims[0] == rnn->num_nodes");
   nn_note(opt(r->bias_i_z, H),
           "!rnn->bias_i_z || rnn->bias_i_z->dims[0] == 0 || rnn->bias_i_z->dims[0] == rnn->num_nodes");
-  return ok;
 }
 
 }  // namespace
@@ -98,7 +98,8 @@ Layer_V2P1* svdrnn_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
     slots[i] = in(layer, i + 1);
     if (!slots[i]) return nullptr;
   }
-  return svd_shapes_ok(r) ? layer : nullptr;
+  log_shapes(r);
+  return layer;
 }
 
 i32 svdrnn_init_v2p1(Layer_V2P1* layer) {

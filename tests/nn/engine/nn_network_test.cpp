@@ -588,31 +588,36 @@ TEST(NnNetworkForward, ResultsOfTheLayers) {
       {"resume then input runs out", {{3, 0}, {2}}, false, 2, {2, 2}, nullptr},
       {"resume then done", {{3, 0}, {2, 0}}, true, 0, {2, 2}, nullptr},
       {"pending in the middle", {{0}, {3, 0}, {0}}, true, 0, {1, 2, 2}, nullptr},
-      {"error", {{0}, {1}, {0}}, false, 77, {1, 1, 0}, "Unexpected result:1 from layer[1]"},
-      {"unknown result", {{7}, {0}}, false, 77, {1, 0}, "Unexpected result:7 from layer[0]"},
+      {"error", {{0}, {1}, {0}}, false, 1, {1, 1, 0}, "Unexpected result:1 from layer[1]"},
+      {"unknown result", {{7}, {0}}, false, 1, {1, 0}, "Unexpected result:7 from layer[0]"},
       {"nine pending levels", std::vector<std::vector<i32>>(9, {3, 0}), true, 0,
        std::vector<i32>{2, 3, 4, 5, 6, 7, 8, 9, 10}, nullptr},
-      {"ten pending levels", std::vector<std::vector<i32>>(10, {3, 0}), false, 77,
+      {"ten pending levels", std::vector<std::vector<i32>>(10, {3, 0}), false, 1,
        std::vector<i32>(10, 1), "Resume stack overflow at layer[9]\n"},
   };
-  for (const PassCase& c : cases) {
-    NnImage image = chain(c.scripts);
-    Loaded l = load(image.bytes);
-    ASSERT_NE(l.net, nullptr) << c.what;
-    network_init_v2p1(l.net);
-    network_init_v2p1(l.net);
-    l.net->status = 77;
-    NnLogCapture log;
-    Tensor_V2P1* out = network_forward_v2p1(l.net);
-    const int n = static_cast<int>(c.scripts.size());
-    EXPECT_EQ(out, c.output ? l.tensor(n) : nullptr) << c.what;
-    EXPECT_EQ(l.net->status, c.status) << c.what;
-    for (int i = 0; i < n; ++i) {
-      EXPECT_EQ(l.fake(i)->forward_calls, c.calls[static_cast<size_t>(i)]) << c.what << " layer " << i;
-      EXPECT_EQ(l.layer(i)->calls, c.calls[static_cast<size_t>(i)]);
-    }
-    if (c.logged) {
-      EXPECT_TRUE(log.has(c.logged)) << c.what;
+  // Every pass sets the status, whatever an earlier planning or pass left there: 0 after a good
+  // pass, or any other value. A failed pass (a refusal, an unknown result, a resume stack that
+  // would overflow) leaves a non-zero status.
+  for (const i32 before : {0, 77}) {
+    for (const PassCase& c : cases) {
+      NnImage image = chain(c.scripts);
+      Loaded l = load(image.bytes);
+      ASSERT_NE(l.net, nullptr) << c.what;
+      network_init_v2p1(l.net);
+      network_init_v2p1(l.net);
+      l.net->status = before;
+      NnLogCapture log;
+      Tensor_V2P1* out = network_forward_v2p1(l.net);
+      const int n = static_cast<int>(c.scripts.size());
+      EXPECT_EQ(out, c.output ? l.tensor(n) : nullptr) << c.what;
+      EXPECT_EQ(l.net->status, c.status) << c.what << " after status " << before;
+      for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(l.fake(i)->forward_calls, c.calls[static_cast<size_t>(i)]) << c.what << " layer " << i;
+        EXPECT_EQ(l.layer(i)->calls, c.calls[static_cast<size_t>(i)]);
+      }
+      if (c.logged) {
+        EXPECT_TRUE(log.has(c.logged)) << c.what;
+      }
     }
   }
 }
@@ -634,6 +639,35 @@ TEST(NnNetworkForward, StartingLayerIsOnlyCheckedAndAnEmptyTableFails) {
   ASSERT_NE(e.net, nullptr);
   EXPECT_EQ(network_forward_v2p1(e.net), nullptr);
   EXPECT_EQ(e.net->status, 1);
+}
+
+// A good pass and then a failing one: the status follows each pass (it does not keep the 0).
+TEST(NnNetworkForward, AFailedPassAfterAGoodOneSetsAFailureStatus) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<i32>> scripts;  // the first pass answers 0 everywhere
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"a layer refuses", {{0}, {0, 1}}, "Unexpected result:1 from layer[1]"},
+      {"an unknown result", {{0, 7}}, "Unexpected result:7 from layer[0]"},
+      {"one level more than the resume stack holds", std::vector<std::vector<i32>>(10, {0, 3, 0}),
+       "Resume stack overflow at layer[9]\n"},
+  };
+  for (const Case& c : cases) {
+    NnImage image = chain(c.scripts);
+    Loaded l = load(image.bytes);
+    ASSERT_NE(l.net, nullptr) << c.what;
+    network_init_v2p1(l.net);
+    network_init_v2p1(l.net);
+    NnLogCapture log;
+    EXPECT_EQ(network_forward_v2p1(l.net), l.tensor(static_cast<int>(c.scripts.size()))) << c.what;
+    EXPECT_EQ(l.net->status, 0) << c.what;
+    EXPECT_EQ(network_forward_v2p1(l.net), nullptr) << c.what;
+    EXPECT_EQ(l.net->status, 1) << c.what;
+    EXPECT_TRUE(log.has(c.logged)) << c.what;
+    EXPECT_EQ(log.size(), 1u) << c.what;
+  }
 }
 
 TEST(NnNetworkForward, CyclingLayerRunsItsDownstreamEveryTime) {

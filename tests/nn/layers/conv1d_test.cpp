@@ -181,11 +181,43 @@ TEST(Conv1dLayer, ColumnsOfNarrowInputsAndUnsupportedWidths) {
   EXPECT_EQ(col.values()[0], 2.0f);
 }
 
+// X and W with different channel counts on the direct path: the mismatch is logged and the sum
+// runs over the channels both have (X's, as far as W has them), so the result is the convolution
+// of the first channels of the wider one; nothing else is read.
+TEST(Conv1dLayer, DirectPathWithDifferentChannelCountsSumsTheSharedChannels) {
+  const Geometry g = kCases[4];  // C 3, L 11, Co 4, K 4, pads 3 and 1
+  Geometry shared = g;
+  shared.C = 2;
+  // The first `keep` of every `of` blocks of `size` values.
+  auto first = [](const std::vector<float>& v, size_t blocks, size_t of, size_t keep, size_t size) {
+    std::vector<float> r;
+    for (size_t b = 0; b < blocks; ++b)
+      r.insert(r.end(), v.begin() + static_cast<long>(b * of * size),
+               v.begin() + static_cast<long>((b * of + keep) * size));
+    return r;
+  };
+  const auto bv = random_values(g.Co, 43);
+  for (const bool wider_x : {true, false}) {
+    SCOPED_TRACE(wider_x);
+    const i32 cx = wider_x ? 3 : 2, cw = wider_x ? 2 : 3;
+    const auto xv = random_values(static_cast<size_t>(g.N) * cx * g.L, 41);
+    const auto wv = random_values(static_cast<size_t>(g.Co) * cw * g.K, 42);
+    const auto xs = wider_x ? first(xv, g.N, 3, 2, g.L) : xv;
+    const auto ws = wider_x ? wv : first(wv, g.Co, 3, 2, g.K);
+    Tensor x({g.N, cx, g.L}, xv), w({g.Co, cw, g.K}, wv), b({g.Co}, bv), y({g.N, g.Co, l_out(g)});
+    Wired conv(conv1d_record(g, 0), conv1d_load_v2p1, {x.get(), w.get(), b.get()}, {y.get()});
+    kvtest::NnLogCapture log;
+    ASSERT_EQ(conv.forward(), 0);
+    EXPECT_TRUE(log.hasAssert("x->dims[1] == w->dims[1]"));
+    expect_same_bits(y.values(), conv1d_reference(shared, xs, ws, bv), "shared channels");
+  }
+}
+
 TEST(Conv1dLayer, PathSelectionAndRefusals) {
   const Geometry g = kCases[4];  // C 3, Co 4, K 4 on 11, pads 3 and 1: L_out 12
   const auto v = random_values(512, 9);
   Tensor x({1, 3, 11}, v.data()), w({4, 3, 4}, v.data()), b({4}, v.data()), y({1, 4, 12}), col({12, 12});
-  Tensor w_channels({4, 2, 4}, v.data()), w_short({4, 3, 3}, v.data()), y_short({1, 4, 11}), b_short({3}, v.data());
+  Tensor w_short({4, 3, 3}, v.data()), y_short({1, 4, 11}), b_short({3}, v.data());
   Tensor y_bytes({1, 4, 12}, nullptr, DATATYPE_INT8), col_short({12, 11});
   kvtest::NnLogCapture log;
   {  // two outputs: the direct path
@@ -205,7 +237,6 @@ TEST(Conv1dLayer, PathSelectionAndRefusals) {
     const char* logged;
   };
   const Case cases[] = {
-      {"direct: X and W channels differ", {x.get(), w_channels.get()}, {y.get()}, "x->dims[1] == w->dims[1]"},
       {"direct: W rows shorter than the kernel", {x.get(), w_short.get()}, {y.get()}, nullptr},
       {"direct: Y shorter than the positions", {x.get(), w.get()}, {y_short.get()}, nullptr},
       {"direct: bias short", {x.get(), w.get(), b_short.get()}, {y.get()}, "y->dims[1] == b->num_elems"},

@@ -137,6 +137,29 @@ TEST(ConvLayer, DirectPathEdgeCases) {
   }
 }
 
+// X with more channels than W: the mismatch is logged and the sum runs over W's channels, so the
+// result is the convolution of X's first channels (the others are not read).
+TEST(ConvLayer, DirectPathReadsOnlyTheChannelsOfTheWeights) {
+  const Geometry g = kDirect[3];  // N 2, C 3, 6x7, Co 4, 3x2
+  Geometry narrow = g;
+  narrow.C = 2;
+  const auto xv = random_values(static_cast<size_t>(g.N) * g.C * g.H * g.W, 31);
+  const auto wv = random_values(static_cast<size_t>(g.Co) * narrow.C * g.KH * g.KW, 32);
+  const auto bv = random_values(g.Co, 33);
+  std::vector<float> first;  // X's first two channels of every batch entry
+  const size_t plane = static_cast<size_t>(g.H) * g.W;
+  for (i32 n = 0; n < g.N; ++n)
+    first.insert(first.end(), xv.begin() + static_cast<long>(n * g.C * plane),
+                 xv.begin() + static_cast<long>((n * g.C + narrow.C) * plane));
+  Tensor x({g.N, g.C, g.H, g.W}, xv), w({g.Co, narrow.C, g.KH, g.KW}, wv), b({g.Co}, bv);
+  Tensor y({g.N, g.Co, h_out(g), w_out(g)});
+  Wired conv(conv_record(g, 0), conv_load_v2p1, {x.get(), w.get(), b.get()}, {y.get()});
+  kvtest::NnLogCapture log;
+  ASSERT_EQ(conv.forward(), 0);
+  EXPECT_TRUE(log.hasAssert("DIM_C(x) == DIM_C(w)"));
+  expect_same_bits(y.values(), conv_reference(narrow, first, wv, bv), "first channels");
+}
+
 // The im2col path: three outputs (Y, col, tmp), or one output with col and tmp as inputs 3 and 4.
 struct Im2colLayer {
   Tensor x, w, b, y, col, tmp;
@@ -397,7 +420,7 @@ TEST(ConvLayer, RefusesShapesThatLeaveATensor) {
   const Geometry g = kUnpadded[1];  // C 3, Co 4, 3x2 on 6x7
   const auto v = random_values(1024, 16);
   Tensor x({1, 3, 6, 7}, v.data()), w({4, 3, 3, 2}, v.data()), b({4}, v.data()), y({1, 4, 4, 6});
-  Tensor w_channels({4, 2, 3, 2}, v.data()), w_few({3, 3, 3, 2}, v.data()), b_short({3}, v.data());
+  Tensor w_channels({4, 4, 3, 2}, v.data()), w_few({3, 3, 3, 2}, v.data()), b_short({3}, v.data());
   Tensor y_bytes({1, 4, 4, 6}, nullptr, DATATYPE_INT8), x_batch({2, 3, 6, 7}, v.data());
   kvtest::NnLogCapture log;
   struct Case {
@@ -407,7 +430,7 @@ TEST(ConvLayer, RefusesShapesThatLeaveATensor) {
     const char* logged;
   };
   const Case cases[] = {
-      {"W with another channel count", {x.get(), w_channels.get()}, y.get(), "DIM_C(x) == DIM_C(w)"},
+      {"W with more channels than X", {x.get(), w_channels.get()}, y.get(), "DIM_C(x) == DIM_C(w)"},
       {"fewer filters than Y's channels", {x.get(), w_few.get()}, y.get(), nullptr},
       {"a bias of fewer floats than channels", {x.get(), w.get(), b_short.get()}, y.get(), "y->dims[1] == b->num_elems"},
       {"Y of bytes", {x.get(), w.get()}, y_bytes.get(), nullptr},

@@ -18,8 +18,10 @@
 #include "nn/layers/tensor_copy.h"
 #include "nn/layers/unary_math.h"
 #include "nn/table/layer_table.h"
+#include "support/layer_net_v2p1.h"
 #include "support/nn_image_writer.h"
 #include "support/nn_layer_harness.h"
+#include "support/nn_log_capture.h"
 
 namespace {
 
@@ -195,6 +197,53 @@ TEST(ElementwiseLayers, MaxBroadcastsAndIgnoresNaNFromLaterInputs) {
   Tensor tc({2}, DATATYPE_FLOAT32, b);
   mx.wire({ta.get(), tc.get()}, y.get());
   EXPECT_EQ(max_forward_v2p1(mx.get()), 1);
+}
+
+// Max records written byte by byte from the record's table (strides list at 112, data list
+// right after it at 120 + 20n, record size 128 + 60n rounded up to 8) load without a logged
+// check and take the maximum, for odd and even input counts alike; the builder writes the same
+// bytes.
+TEST(ElementwiseLayers, MaxRecordsLaidOutByTheTableRunForEveryInputCount) {
+  const std::vector<std::vector<i32>> shapes = {{2, 3}, {3}, {2, 1}, {2, 3}};
+  const std::vector<std::vector<float>> values = {
+      {1, 5, 3, -4, kNaN, 6}, {2, kNaN, 0}, {4, -1}, {0, 9, -7, 8, 2, 5.5f}};
+  for (int n = 1; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    const size_t size = static_cast<size_t>((128 + 60 * n + 7) / 8 * 8);
+    std::vector<u8> rec(size, 0);
+    auto put = [&](size_t at, i32 v) { std::memcpy(rec.data() + at, &v, 4); };
+    put(0, LAYER_TYPE_MAX);
+    put(4, static_cast<i32>(size));
+    put(112, 5 * n);
+    put(static_cast<size_t>(120 + 20 * n), 5 * n);
+    EXPECT_EQ(kvtest::LayerNet::record(max_new_v2p1, 0, n), rec);
+
+    kvtest::LayerNet net;
+    std::vector<i32> inputs;
+    for (int k = 0; k < n; ++k) inputs.push_back(net.floats(shapes[k], values[k]));
+    const i32 y = net.scratch({2, 3});
+    net.layer(rec, inputs, {y});
+    kvtest::NnLogCapture log;
+    ASSERT_TRUE(net.build());
+    ASSERT_EQ(net.init_result(), 0);
+    ASSERT_NE(net.forward(), nullptr);
+    EXPECT_EQ(log.size(), 0u);
+    // Plain reference with the broadcast written out per input.
+    auto at = [&](int k, int i, int j) {
+      if (k == 1) return values[1][j];
+      if (k == 2) return values[2][i];
+      return values[k][i * 3 + j];
+    };
+    std::vector<float> want(6);
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 3; ++j) {
+        float v = at(0, i, j);
+        for (int k = 0; k < n; ++k)
+          if (v < at(k, i, j)) v = at(k, i, j);
+        want[i * 3 + j] = v;
+      }
+    expect_floats(net.values(y), want);
+  }
 }
 
 TEST(ElementwiseLayers, SoftmaxAndLogSoftmaxRows) {

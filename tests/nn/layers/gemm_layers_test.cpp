@@ -103,10 +103,27 @@ TEST(GemmLayer, AddedTensorRunsOverItsElementsAsFarAsYHoldsThem) {
   }
 }
 
+// A K smaller than B's is logged and the product goes on with A's K, as the text's M, N, K give it:
+// B is read as K rows of N (or N rows of K when transposed), which it holds.
+TEST(GemmLayer, AKSmallerThanBsIsLoggedAndTheProductUsesAsK) {
+  const int m = 2, n = 4, k = 3, kb = 5;
+  const auto av = random_values(m * k, 21), bv = random_values(kb * n, 22), cv = random_values(m * n, 23);
+  for (int tb = 0; tb < 2; ++tb) {
+    Tensor a({m, k}, av), b(tb ? std::vector<i32>{n, kb} : std::vector<i32>{kb, n}, bv), c({m, n}, cv), y({m, n});
+    Wired g(gemm_record(0, 0, tb), gemm_load_v2p1, {a.get(), b.get(), c.get()}, {y.get()});
+    kvtest::NnLogCapture log;
+    EXPECT_EQ(g.init(), 0) << tb;
+    EXPECT_EQ(g.forward(), 0) << tb;
+    EXPECT_EQ(g->calls, 1) << tb;
+    EXPECT_TRUE(log.hasAssert("k==(gemm->transb ? b->dims[1] : b->dims[0])")) << tb;
+    expect_same_bits(y.values(), gemm_reference(av, bv, cv, m, n, k, false, tb != 0, false), "smaller K");
+  }
+}
+
 TEST(GemmLayer, RefusesMissingOperandsAndShapesThatLeaveATensor) {
   const auto v = random_values(64, 9);
   Tensor a({2, 3}, v.data()), b({3, 4}, v.data()), c({2, 4}, v.data()), y({2, 4});
-  Tensor b_bad_k({4, 4}, v.data()), a_short({2}, v.data()), y_small({2, 3}), y_int({2, 4}, nullptr, DATATYPE_INT8);
+  Tensor b_short_k({2, 4}, v.data()), a_short({2}, v.data()), y_small({2, 3}), y_int({2, 4}, nullptr, DATATYPE_INT8);
   kvtest::NnLogCapture log;
   struct Case {
     const char* name;
@@ -116,7 +133,7 @@ TEST(GemmLayer, RefusesMissingOperandsAndShapesThatLeaveATensor) {
     const char* logged;
   };
   const Case cases[] = {
-      {"K of A against B", {a.get(), b_bad_k.get(), c.get()}, y.get(), 1, 1,
+      {"K of A larger than B's", {a.get(), b_short_k.get(), c.get()}, y.get(), 1, 1,
        "k==(gemm->transb ? b->dims[1] : b->dims[0])"},
       {"no B", {a.get(), nullptr, c.get()}, y.get(), 1, 1, nullptr},
       {"no C", {a.get(), b.get(), nullptr}, y.get(), 0, 1, nullptr},
@@ -135,7 +152,7 @@ TEST(GemmLayer, RefusesMissingOperandsAndShapesThatLeaveATensor) {
       EXPECT_TRUE(log.hasAssert(cs.logged)) << cs.name;
     }
   }
-  // A 1-D A is logged; its missing second dim then fails the capacity check.
+  // A 1-D A is logged; its missing second dim is refused (no K can be read from it).
   log.clear();
   Wired g(gemm_record(0, 0, 0), gemm_load_v2p1, {a_short.get(), b.get(), c.get()}, {y.get()});
   EXPECT_EQ(g.forward(), 1);

@@ -6,6 +6,7 @@
 #include "nn/layers/gru.h"
 #include "nn/layers/lstm.h"
 #include "nn/layers/rnn.h"
+#include "nn/layers/squeeze.h"
 #include "nn/layers/svd_rnn.h"
 
 
@@ -353,6 +354,49 @@ TEST(NnGru, ResetGateIsTheFirstBlockAndUpdateGateTheSecond) {
   }
 }
 
+// A GRU whose input step is an in-place tensor: fed by a Squeeze that shares its memory with it
+// at its forward, the GRU runs; when no layer writes it, X never gets memory and the GRU's init
+// refuses it, so planning fails and no pass runs (the forward would copy a step from nowhere).
+TEST(NnGru, AnInPlaceInputIsRefusedAtInitWhenNoLayerGivesItMemory) {
+  const int H = 4, I = 3;
+  const kvtest::NnGruWeights w = kvtest::nn_gru_weights(H, I, 71);
+  auto step = [&](const Vec& h, const Vec& xv) {
+    const Vec g = mv(w.gate_w, 2 * H, H + I, cat(h, xv), w.gate_b);
+    Vec rh(H), next(H);
+    for (int j = 0; j < H; ++j) rh[j] = sig(g[j]) * h[j];
+    const Vec c = mv(w.cand_w, H, H + I, cat(rh, xv), w.cand_b);
+    for (int j = 0; j < H; ++j) {
+      const double z = sig(g[H + j]);
+      next[j] = z * h[j] + (1 - z) * std::tanh(c[j]);
+    }
+    return next;
+  };
+  {  // Squeeze {1, 1, 1, I} -> {1, 1, I}, then the GRU
+    LayerNet n;
+    const i32 src = n.scratch({1, 1, 1, I});
+    const i32 x = n.scratch({1, 1, I});
+    n.layer(LayerNet::record(squeeze_new_v2p1, 0, 1u), {src}, {x});
+    const i32 out = kvtest::nn_add_gru(n, x, w);
+    ASSERT_TRUE(n.build());
+    ASSERT_EQ(n.init_result(), 0);
+    ASSERT_TRUE(n.at(x)->flags & TENSOR_FLAG_IN_PLACE);
+    Vec h(H, 0.0);
+    run_against(n, src, out, I, [&](const Vec& xv) { return h = step(h, xv); }, 3);
+  }
+  for (const i32 plan_mode : {0, 1}) {  // the same X with no layer in front of it
+    SCOPED_TRACE(plan_mode);
+    LayerNet n;
+    n.plan_mode(plan_mode);
+    const i32 x = n.tensor(kvtest::nn_dense_tensor(TENSOR_FLAG_SCRATCH | TENSOR_FLAG_IN_PLACE, {1, 1, I},
+                                                   DATATYPE_FLOAT32));
+    kvtest::nn_add_gru(n, x, w);
+    ASSERT_TRUE(n.build());
+    EXPECT_EQ(n.init_result(), 1);
+    EXPECT_EQ(n.forward(), nullptr);
+    EXPECT_EQ(n.layer(0)->calls, 0);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // RNN and SVDRNN
 
@@ -435,6 +479,42 @@ TEST(NnRnn, BothLayoutsFollowTheirEquations) {
       ASSERT_EQ(n.init(), 0);
       h = to_vec(hv);
       run_against(n, x, out, I, [&](const Vec& xv) { return h = step(h, xv); }, 2);
+    }
+  }
+}
+
+// Concat layout with an initial state that is a constant of the image: the first sequence after
+// planning starts from it (at that init the concatenation buffer had no memory yet), and so does
+// every sequence after a reset.
+TEST(NnRnn, ConcatStartsFromAConstantInitialStateOnEverySequence) {
+  const int H = 4, I = 3;
+  const std::vector<float> hv = nn_random_floats(H, 61, 0.8f);
+  const std::vector<float> wv = nn_random_floats(H * (H + I), 62, 0.6f);
+  const std::vector<float> b = nn_random_floats(H, 63, 0.3f);
+  for (const i32 plan_mode : {0, 1}) {
+    SCOPED_TRACE(plan_mode);
+    LayerNet n;
+    n.plan_mode(plan_mode);
+    const i32 x = n.floats({1, 1, I}, std::vector<float>(I, 0.0f));
+    const i32 out = n.floats({1, 1, 1, H}, std::vector<float>(H, 0.0f));
+    n.layer(LayerNet::record(rnn_new_v2p1, 0, H, I, 0, RNN_LAYOUT_CONCAT),
+            {x, n.floats({H, H + I}, wv), n.scratch({H + I}), n.floats({H}, b), n.floats({1, 1, H}, hv),
+             n.scratch({1, 1, H})},
+            {out});
+    ASSERT_TRUE(n.build());
+    ASSERT_EQ(n.init_result(), 0);
+    auto step = [&](const Vec& h, const Vec& xv) {
+      Vec y = mv(wv, H, H + I, cat(h, xv), b);
+      for (double& v : y) v = std::tanh(v);
+      return y;
+    };
+    for (int sequence = 0; sequence < 3; ++sequence) {
+      SCOPED_TRACE(sequence);
+      if (sequence > 0) {
+        ASSERT_EQ(n.init(), 0);
+      }
+      Vec h = to_vec(hv);
+      run_against(n, x, out, I, [&](const Vec& xv) { return h = step(h, xv); }, 3);
     }
   }
 }
@@ -662,12 +742,16 @@ TEST(NnRecurrentRefusals, EachBadFieldFailsTheLoadOrTheInitOrIsOnlyLogged) {
        "info->inputs->count == 17"},
       {"svdrnn with one input", svdrnn_recipe, [](Recipe& s) { s.inputs.resize(1); }, Expect::LoadFails, nullptr},
       {"svdrnn missing input 5", svdrnn_recipe, [](Recipe& s) { s.inputs[5] = kAbsent; }, Expect::LoadFails, nullptr},
-      {"svdrnn weight_h_p not S x H", svdrnn_recipe, [](Recipe& s) { s.inputs[3] = data({2, 4}); }, Expect::LoadFails,
+      {"svdrnn weight_h_p not S x H", svdrnn_recipe, [](Recipe& s) { s.inputs[3] = data({2, 4}); }, Expect::InitFails,
        "rnn->weight_h_p->dims[0] == rnn->svd_rank && rnn->weight_h_p->dims[1] == rnn->num_nodes"},
-      {"svdrnn weight_i_z not H x S", svdrnn_recipe, [](Recipe& s) { s.inputs[14] = data({3, 3}); }, Expect::LoadFails,
+      {"svdrnn weight_i_z not H x S", svdrnn_recipe, [](Recipe& s) { s.inputs[14] = data({3, 3}); }, Expect::InitFails,
        "rnn->weight_i_z->dims[0] == rnn->num_nodes && rnn->weight_i_z->dims[1] == rnn->svd_rank"},
-      {"svdrnn hidden not H wide", svdrnn_recipe, [](Recipe& s) { s.inputs[1] = scratch({1, 2}); }, Expect::LoadFails,
+      {"svdrnn hidden not H wide", svdrnn_recipe, [](Recipe& s) { s.inputs[1] = scratch({1, 2}); }, Expect::InitFails,
        "DIM_W(rnn->hidden) == rnn->num_nodes"},
+      {"svdrnn weight_i_p reads one input of two", svdrnn_recipe, [](Recipe& s) { s.inputs[10] = data({2, 1}); },
+       Expect::Runs, "rnn->weight_i_p->dims[0] == rnn->svd_rank && rnn->weight_i_p->dims[1] == rnn->num_inputs"},
+      {"svdrnn weight_h_p of rank 1", svdrnn_recipe, [](Recipe& s) { s.inputs[3] = data({1, 3}); }, Expect::Runs,
+       "rnn->weight_h_p->dims[0] == rnn->svd_rank && rnn->weight_h_p->dims[1] == rnn->num_nodes"},
       {"svdrnn constant buf_i_p too small", svdrnn_recipe, [](Recipe& s) { s.inputs[12] = data({1}); },
        Expect::InitFails, "rnn->buf_i_p->dims[0] == rnn->svd_rank"},
       {"svdrnn short bias", svdrnn_recipe, [](Recipe& s) { s.inputs[16] = data({2}); }, Expect::Runs,

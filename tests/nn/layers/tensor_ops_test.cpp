@@ -29,6 +29,7 @@
 #include "support/layer_net_v2p1.h"
 #include "support/nn_image_writer.h"
 #include "support/nn_layer_harness.h"
+#include "support/nn_log_capture.h"
 
 namespace {
 
@@ -167,14 +168,35 @@ TEST(GatherLayer, PicksSlicesAlongTheAxis) {
   EXPECT_EQ(gather_forward_v2p1(g.get()), 0);
   EXPECT_EQ(y.floats(), (std::vector<float>{2, 0, 12, 10}));
 
-  // Axis 0 picks rows; an index outside the axis is skipped, not read.
+  // Axis 0 picks rows; an index outside the axis is not read: its row becomes zeros (the values
+  // an earlier call left there do not stay) and the check is logged once per call.
   const i32 bad[] = {1, 7, -1};
   NnTensor ib({3}, DATATYPE_INT32, bad), y0({3, 3});
   std::fill(y0.f(), y0.f() + 9, -1.0f);
   NnLayer g0([](void* b, u64* s) { return gather_new_v2p1(b, s, 0, 0); });
   g0.wire({x.get(), ib.get()}, y0.get());
-  EXPECT_EQ(gather_forward_v2p1(g0.get()), 0);
-  EXPECT_EQ(y0.floats(), (std::vector<float>{10, 11, 12, -1, -1, -1, -1, -1, -1}));
+  {
+    kvtest::NnLogCapture log;
+    EXPECT_EQ(gather_forward_v2p1(g0.get()), 0);
+    EXPECT_EQ(y0.floats(), (std::vector<float>{10, 11, 12, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(log.count("assert(indices->data[i] >= 0 && indices->data[i] < input->dims[axis]) FAILED\n"), 1);
+    EXPECT_EQ(log.size(), 1u);
+  }
+  // The inner axis: every outer row gets a zero element per bad index; in range nothing is logged.
+  const i32 mixed[] = {3, 1, -2};
+  NnTensor im({3}, DATATYPE_INT32, mixed), y1({2, 3});
+  NnLayer g1([](void* b, u64* s) { return gather_new_v2p1(b, s, 0, -1); });
+  g1.wire({x.get(), im.get()}, y1.get());
+  std::fill(y1.f(), y1.f() + 6, -1.0f);
+  {
+    kvtest::NnLogCapture log;
+    EXPECT_EQ(gather_forward_v2p1(g1.get()), 0);
+    EXPECT_EQ(y1.floats(), (std::vector<float>{0, 1, 0, 0, 11, 0}));
+    EXPECT_EQ(log.size(), 1u);
+    log.clear();
+    EXPECT_EQ(gather_forward_v2p1(g.get()), 0);
+    EXPECT_EQ(log.size(), 0u);
+  }
   NnLayer g5([](void* b, u64* s) { return gather_new_v2p1(b, s, 0, 5); });
   g5.wire({x.get(), ib.get()}, y0.get());
   EXPECT_EQ(gather_init_v2p1(g5.get()), 1);
@@ -503,7 +525,7 @@ TEST(TensorOpsLayers, DimsThatOverflowTheirProductAreRefused) {
       u8* cursor = reinterpret_cast<u8*>(l.get());
       auto* m = reinterpret_cast<Max_V2P1*>(l.get());
       m->strides = reinterpret_cast<Int32List_V2P1*>(cursor + 112);
-      m->data = reinterpret_cast<MaxDataList_V2P1*>(cursor + 144);
+      m->data = reinterpret_cast<MaxDataList_V2P1*>(cursor + 140);  // 120 + 20 x 1 input
     }
     if (std::string(c.name) == "slice") {
       auto* s = reinterpret_cast<Slice_V2P1*>(l.get());
@@ -557,7 +579,7 @@ TEST(TensorOpsLayers, ImagesWithOneBadFieldAreRefused) {
        false, true},
       {"slice list past the record", LayerNet::record(slice_new_v2p1, 0, axes.data(), starts.data(), ends.data()),
        {2, 3}, {1, 3}, true, false, 160, 1000},
-      {"max data list past the record", LayerNet::record(max_new_v2p1, 0, 1), {3}, {3}, true, false, 144, 6},
+      {"max data list past the record", LayerNet::record(max_new_v2p1, 0, 1), {3}, {3}, true, false, 140, 6},
       {"constantfill shape list past the record", LayerNet::record(constantfill_new_v2p1, 0, 1, 0u, three.data(), 1.0f),
        {1}, {3}, true, false, 120, 5},
   };
