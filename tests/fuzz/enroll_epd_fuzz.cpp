@@ -2,13 +2,16 @@
 // parameter record, the next 8 choose the detector's filter keys and the mixer's arguments, the
 // rest is PCM. Nothing may touch memory outside the buffers it is given.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "EndPointDetection.h"
 #include "NoiseMixer.h"
 #include "ParamParser.h"
+#include "support/fuzz_seeds.h"
 
 namespace {
 
@@ -55,6 +58,36 @@ void runMixer(const u8* choice, const KenvarUserRecording& rec) {
 }
 
 }  // namespace
+
+// Seeds: the batch and online default records, a few filter and mixer choices, and a second of
+// low noise with a tone burst in the middle.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* dir = kvtest::seed_directory();
+  if (dir == nullptr) return 0;
+  std::vector<short> pcm(16000);
+  u32 noise = 12345;
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    noise = noise * 1103515245u + 12345u;
+    const double tone = i >= 5000 && i < 11000 ? 8000.0 * std::sin(0.2 * static_cast<double>(i)) : 0.0;
+    pcm[i] = static_cast<short>(tone + static_cast<double>(static_cast<i32>(noise >> 16) % 64 - 32));
+  }
+  endpoint_detector_param_type* records[2] = {EndPointDetection::createDefaultEpdParamsForBatch(),
+                                               EndPointDetection::createDefaultEpdParamsForOnline()};
+  static const u8 kChoices[3][kPrefix] = {{0, 0, 0, 0, 0, 0, 0, 0}, {0x85, 3, 30, 10, 15, 128, 7, 3}, {0x80, 0, 0, 246, 8, 40, 200, 16}};
+  int n = 0;
+  for (endpoint_detector_param_type* r : records) {
+    for (const u8* choice : kChoices) {
+      std::vector<u8> bytes(kRecord + kPrefix + pcm.size() * 2);
+      if (r != nullptr) std::memcpy(bytes.data(), r, kRecord);
+      std::memcpy(bytes.data() + kRecord, choice, kPrefix);
+      std::memcpy(bytes.data() + kRecord + kPrefix, pcm.data(), pcm.size() * 2);
+      kvtest::write_seed(dir, "epd_" + std::to_string(n++), bytes);
+    }
+    delete r;
+  }
+  ParamParserSingleton::destroyInstance();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   u8 record[kRecord] = {};
