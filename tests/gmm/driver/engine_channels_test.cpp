@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 #include "core/base/bytes.h"
@@ -231,6 +232,24 @@ TEST(Wrapper, RefusesLargeOrBadModels) {
   EXPECT_EQ(sens[0], 0);
   EXPECT_EQ(sens[1], 0);
   EXPECT_EQ(en[0], 7);
+}
+
+// A model of one entry with caller arrays of one entry: nothing is written past them.
+TEST(Wrapper, ParameterRecordWritesOnlyTheArraysEntries) {
+  const std::vector<u8> one = kvtest::ModelBuilder().keyword("hello there").build();
+  // Heap arrays of exactly one byte (a sanitizer build catches any write past them) ...
+  std::unique_ptr<u8[]> sens(new u8[1]{9}), en(new u8[1]{7});
+  _RudirEredazMultiKWParamType p;
+  createRudirEredazMultiKWParam2(one.data(), static_cast<u32>(one.size()), &p, sens.get(), en.get());
+  EXPECT_EQ(p.entryCount, 1);
+  EXPECT_EQ(sens[0], 0);
+  EXPECT_EQ(en[0], 1);
+  // ... and with a guard byte after them (any build catches it).
+  u8 guarded_sens[2] = {9, 0xA5}, guarded_en[2] = {7, 0xA5};
+  createRudirEredazMultiKWParam2(one.data(), static_cast<u32>(one.size()), &p, guarded_sens, guarded_en);
+  EXPECT_EQ(guarded_sens[0], 0);
+  EXPECT_EQ(guarded_sens[1], 0xA5);
+  EXPECT_EQ(guarded_en[1], 0xA5);
 }
 
 }  // namespace
