@@ -334,6 +334,15 @@ TEST(DetectionCore, RecordCreators) {
   xmo::releaseRudirEredazData(data);
   xmo::releaseRudirEredazData(nullptr);
 
+  // Three blocks whose first says one channel (the count a one-channel parameter record gives
+  // at init): every block is released all the same.
+  const size_t before = mallinfo2().uordblks;
+  data = xmo::createRudirEredazData(3);
+  ASSERT_NE(data, nullptr);
+  data[0]->channels = 1;
+  xmo::releaseRudirEredazData(data);
+  EXPECT_EQ(mallinfo2().uordblks, before);
+
   kvtest::ModelBuilder b;
   b.keyword("hello there");
   b.keyword("wake up");
