@@ -473,6 +473,9 @@ u32 fRudirEredaz2Core::processOneFrame(short* samples, unsigned long count) {
 u32 fRudirEredaz2Core::reinitialize() {
   if (data == nullptr) return engine::kRefused;
   RudirEredazMultiKW_reinit_f(data, param);
+  // The status word starts over, as the fixed core's does: a caller that resets on a
+  // decision must not read the old one again.
+  status = 0;
   return engine::kOk;
 }
 

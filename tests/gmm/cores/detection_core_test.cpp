@@ -264,6 +264,7 @@ TEST(DetectionCore, FloatCoreRunsPcmAndKeepsTheDecision) {
   EXPECT_EQ(core.getEngineStatus(), 2u);  // kept until reset
   EXPECT_EQ(core.reinitialize(), 0u);
   EXPECT_EQ(core.data->status, 1);
+  EXPECT_EQ(core.getEngineStatus(), 0u);  // the old decision is not read again
   core.setMaxFastFollowSpeed(2);
   EXPECT_EQ(core.data->framesPerCall, 2);
   core.cleanup();
