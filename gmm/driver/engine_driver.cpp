@@ -128,7 +128,8 @@ bool enable_rule(const View& m, const u8* enable) {
   return ok;
 }
 
-// Every physical state a module scores has a Gaussian (else each frame would fail).
+// Every keyword physical state has a Gaussian (else each frame would fail; a user state without
+// one only scores -32768).
 bool states_have_gaussians(const kv::le_u32* counts, u32 states) {
   for (u32 s = 0; s < states; ++s) {
     if (counts[s] == 0u) return false;
@@ -234,9 +235,6 @@ u32 init_channel(typename B::Channel* ch, typename B::Param* p, u8* arena) {
   if (!enable_rule(m, p->enable)) return kRefused;
   if (ch->keywordOn && !states_have_gaussians(m.keyword_physical_state.keyword_physical_state_gauss_offset,
                                               m.keyword_physical_state.num_keyword_physical_states))
-    return kBadModel;
-  if (ch->verifyOn && !states_have_gaussians(m.user_physical_state.user_physical_state_gauss_offset,
-                                             m.user_physical_state.num_user_physical_states))
     return kBadModel;
   if (B::gate_missing(ch)) return kRefused;
 
