@@ -200,7 +200,9 @@ u32 get_size(const typename B::Param* param, u32* size) {
     total += align8(s);
   }
   total += 2u * sizeof(typename B::KeywordEntry) * K;
-  if ((param->mode & KENVAR_MODE_VERIFY) && !B::ensemble(v)) {
+  // The verification arena whenever the mode asks for it (an ensemble model turns verification
+  // off only at init).
+  if (param->mode & KENVAR_MODE_VERIFY) {
     const u32 rc = verify_size(v, &s);
     if (rc != verify::kOk) return rc;
     total += align8(s);
