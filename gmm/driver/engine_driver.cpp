@@ -590,11 +590,12 @@ u32 peak_cycles(const typename B::Param* param, u32* cycles) {
   for (u32 s = 0; s < N; ++s) {
     const auto& r = g.records[s];
     D += B::duration_term(r);
+    // A positive predecessor counts 1; any other the list entry at minus the predecessor (for a
+    // predecessor of 0, entry 0).
     const i32 pred = r.predecessor;
-    if (pred >= 0) {
+    if (pred > 0) {
       E += 1;
     } else {
-      // The count stored at the list entry the negative predecessor names.
       const u64 at = static_cast<u64>(-static_cast<i64>(pred));
       if (at < g.prev_entries) E += static_cast<u32>(static_cast<i32>(g.prev[at]));
     }
