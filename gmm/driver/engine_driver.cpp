@@ -289,8 +289,9 @@ u32 init_channel(typename B::Channel* ch, typename B::Param* p, u8* arena) {
   B::init_report_values(ch, p);
   std::memset(&ch->keywordEndCopy, 0, sizeof ch->keywordEndCopy);
   ch->endDelay = 0;
-  rc = reset_channel(ch, p);
-  if (rc != kOk) return rc;
+  // The reset's own refusal (neither keyword detection nor verification on, as in a mode of
+  // bit 3 alone) is the caller's next reset's to report: init has done its part.
+  reset_channel(ch, p);
   ch->status = kSearching;
   ch->entryCount = static_cast<u8>(K + P);
   return kOk;

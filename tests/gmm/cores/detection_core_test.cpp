@@ -178,6 +178,8 @@ TEST(DetectionCore, InitialisationResults) {
       {"version 4", &v4, 0, 1, nullptr, 6, ""},
       {"nothing enabled", &good, 0, 1, no_enable.data(), 3, "Cannot initialize RudirEredaz\n"},
       {"mode 0", &good, 0, 0, nullptr, 3, "Cannot initialize RudirEredaz\n"},
+      // Keep-state alone: the engine's init passes, its reset finds nothing to run.
+      {"mode 8", &good, 0, 8, nullptr, 4, "Cannot reinitialize RudirEredaz\n"},
   };
   for (const Case& c : cases) {
     Input in(*c.bytes, c.mode);
@@ -190,7 +192,7 @@ TEST(DetectionCore, InitialisationResults) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(core.initialize(in.p), want) << c.name;
     EXPECT_NE(testing::internal::GetCapturedStderr().find(c.message), std::string::npos) << c.name;
-    if (c.want == 3) {
+    if (c.want == 3 || c.want == 4) {
       EXPECT_EQ(core.data, nullptr) << c.name;  // cleaned up
     }
   }

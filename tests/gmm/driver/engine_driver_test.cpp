@@ -241,6 +241,15 @@ TYPED_TEST(EngineDriver, Refusals) {
     EXPECT_EQ(e.init(), 1u);
   }
   {
+    // Keep-state alone (mode 8): init passes, the reset finds nothing to run, processing says so.
+    auto e = TypeParam::make(one_keyword(), 8);
+    ASSERT_EQ(e.init(), 0u);
+    EXPECT_EQ(e.ch().status, 1);
+    EXPECT_EQ(TypeParam::reinit(e), 1u);
+    const std::vector<i16> frame(160, 1000);
+    EXPECT_EQ(TypeParam::process_all(e, frame.data()), 8u);
+  }
+  {
     // A reset that turns on verification, never set up, is refused.
     auto e = TypeParam::make(one_keyword(1), 1);
     ASSERT_EQ(e.init(), 0u);
