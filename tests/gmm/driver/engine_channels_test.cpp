@@ -252,4 +252,42 @@ TEST(Wrapper, ParameterRecordWritesOnlyTheArraysEntries) {
   EXPECT_EQ(guarded_en[1], 0xA5);
 }
 
+// A read that resets a channel takes the end-point thresholds and the gate's settings from
+// the parameter record, as every reset does.
+TEST(EngineChannels, ResetsAfterAReadRetakeTheParameterRecord) {
+  struct Case {
+    const char* name;
+    u32 channels;
+    u16 status;
+  };
+  const Case cases[] = {
+      {"one channel, detected", 1, 2},
+      {"one channel, rejected", 1, 4},
+      {"two channels, detected", 2, 2},
+      {"two channels, rejected", 2, 4},
+  };
+  for (const Case& c : cases) {
+    FixedEngine e(one_keyword(), c.channels);
+    e.param.classifier = binary_classifier_map;
+    e.param.gateOn = 1;
+    e.param.gateThreshold = -4500;
+    e.param.agreementThreshold = 0;  // two channels report a detection at the first read
+    ASSERT_EQ(e.init(), 0u) << c.name;
+    e.param.epdOnset = 1250 << 15;
+    e.param.epdOffset = -2761 * 32768;
+    e.param.gateThreshold = -1234;
+    for (u32 i = 0; i < c.channels; ++i) e.ch(i).status = c.status;
+    e.result();
+    for (u32 i = 0; i < c.channels; ++i) {
+      const _RudirEredazMultiKWDataType& ch = e.ch(i);
+      EXPECT_EQ(ch.status, 1) << c.name;
+      EXPECT_EQ(ch.epdOnset, 1250) << c.name;
+      EXPECT_EQ(ch.epdOffset, -2761) << c.name;
+      EXPECT_EQ(ch.epd.onset, 1250) << c.name;
+      EXPECT_EQ(ch.epd.offset, -2761) << c.name;
+      EXPECT_EQ(ch.gate->threshold, -1234) << c.name;
+    }
+  }
+}
+
 }  // namespace
