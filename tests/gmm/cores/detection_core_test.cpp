@@ -310,19 +310,40 @@ TEST(DetectionCore, IndexChecksAndEmptyCore) {
   EXPECT_EQ(core.getResultEnd(), core.report);  // nothing detected: the report as it is
 }
 
+// The forced decision sets the forced-decision flag and nothing else of the keyword-end copy:
+// the report takes the copy's length and distance as they were (while waiting for the end) or
+// the keyword's own length (without keyword end).
 TEST(DetectionCore, ForcedUserDecisionAtTheResultEnd) {
-  Input in(firing_model(1), 3);
-  RudirEredaz2Core core;
-  ASSERT_EQ(core.initialize(in.p), 0u);
-  _RudirEredazMultiKWDataType& ch = *core.data[0];
-  ch.keywordFrame.detected = 1;
-  ch.keywordFrame.entries[0].detected = 1;
-  ch.keywordFrame.entries[0].length = 60;
-  ch.keywordIndex = 0;
-  // The pair of keyword 0 has no frames: not verified, so the forced decision rejects.
-  core.getResultEnd();
-  EXPECT_EQ(ch.status, 1);  // rejected, read and reset
-  EXPECT_EQ(ch.keywordIndex, -1);
+  struct Case {
+    const char* name;
+    u8 mask;
+    u16 status;
+    u16 copy_value, copy_offset;  // the keyword-end copy before the call
+    u32 length, delay;
+  };
+  const Case cases[] = {
+      {"searching, no keyword end", 0, 1, 0, 0, 60, 0},
+      {"waiting for the keyword end", 1, 5, 77, 4, 77, 4},
+  };
+  for (const Case& c : cases) {
+    Input in(firing_model(1), 3);
+    in.p.keywordEndMask = c.mask;
+    RudirEredaz2Core core;
+    ASSERT_EQ(core.initialize(in.p), 0u) << c.name;
+    _RudirEredazMultiKWDataType& ch = *core.data[0];
+    ch.keywordFrame.detected = 1;
+    ch.keywordFrame.entries[0].detected = 1;
+    ch.keywordFrame.entries[0].length = 60;
+    ch.keywordIndex = 0;
+    ch.status = c.status;
+    ch.keywordEndCopy = {0, 0, c.copy_value, c.copy_offset};
+    // The pair of keyword 0 has no frames: not verified, so the forced decision rejects.
+    core.getResultEnd();
+    EXPECT_EQ(core.report->keywordLength, c.length) << c.name;
+    EXPECT_EQ(core.report->endDelay, c.delay) << c.name;
+    EXPECT_EQ(ch.status, 1) << c.name;  // rejected, read and reset
+    EXPECT_EQ(ch.keywordIndex, -1) << c.name;
+  }
 }
 
 TEST(DetectionCore, RecordCreators) {
