@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <cstddef>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "KenvarSoundModel.h"
@@ -17,6 +19,7 @@
 namespace {
 
 using Init = RudirEredaz2Core::_tag_InitializeParameters;
+using FloatInit = fRudirEredaz2Core::_tag_InitializeParameters;
 using Revised = RudirEredaz2Core::_tag_RevisiedInitializeParameters;
 using Override = RudirEredaz2Core::_tag_KeywordSensitivity;
 
@@ -45,9 +48,21 @@ struct Input {
     p.enables = enables.data();
     p.pairSensitivity = 30;
   }
+  // The same choices in the float core's own record.
+  FloatInit float_record() const {
+    return {p.gain, p.model, p.modelSize, p.mode, p.overrideCount, p.overrides, p.pairSensitivity, p.keywordEndMask,
+            p.enables};
+  }
   std::vector<u8> bytes, enables;
   Init p{};
 };
+
+// Each core takes its own record, field for field alike.
+static_assert(!std::is_same_v<Init, FloatInit>);
+static_assert(sizeof(Init) == sizeof(FloatInit));
+static_assert(offsetof(Init, model) == offsetof(FloatInit, model));
+static_assert(offsetof(Init, overrides) == offsetof(FloatInit, overrides));
+static_assert(offsetof(Init, enables) == offsetof(FloatInit, enables));
 
 // Frames until the core reports a detection (status word 2), or -1.
 int frames_to_detection(RudirEredaz2Core& core, const std::vector<i16>& pcm, int frames) {
@@ -139,13 +154,13 @@ TEST(DetectionCore, SensitivitiesOverridesAndEnables) {
 
   fRudirEredaz2Core fcore;
   in.p.overrideCount = 0;
-  ASSERT_EQ(fcore.initialize(in.p), 3u);  // a version-5 buffer: the float engine refuses it
+  ASSERT_EQ(fcore.initialize(in.float_record()), 3u);  // a version-5 buffer: the float engine refuses it
   KenvarSoundModel_FEx fex;
   ASSERT_EQ(fex.readFrom(in.bytes.data(), static_cast<u32>(in.bytes.size())), 0u);
   std::vector<u8> converted(fex.getBuffer(), fex.getBuffer() + fex.getBufferSize());
   in.p.model = converted.data();
   in.p.modelSize = static_cast<u32>(converted.size());
-  ASSERT_EQ(fcore.initialize(in.p), 0u);
+  ASSERT_EQ(fcore.initialize(in.float_record()), 0u);
   EXPECT_EQ(std::vector<u8>(fcore.param->sensitivity, fcore.param->sensitivity + 6),
             (std::vector<u8>{20, 20, 30, 30, 30, 30}));
 }
@@ -234,7 +249,7 @@ TEST(DetectionCore, InitialisationResults) {
 
   fRudirEredaz2Core fcore;
   Input fin(junk);
-  EXPECT_EQ(fcore.initialize(fin.p), 1u);  // the FEx reader's status for a bad header
+  EXPECT_EQ(fcore.initialize(fin.float_record()), 1u);  // the FEx reader's status for a bad header
 }
 
 TEST(DetectionCore, FloatCoreRunsPcmAndKeepsTheDecision) {
@@ -244,7 +259,7 @@ TEST(DetectionCore, FloatCoreRunsPcmAndKeepsTheDecision) {
   Input in(std::vector<u8>(fex.getBuffer(), fex.getBuffer() + fex.getBufferSize()));
   in.p.pairSensitivity = 0;
   fRudirEredaz2Core core;
-  ASSERT_EQ(core.initialize(in.p), 0u);
+  ASSERT_EQ(core.initialize(in.float_record()), 0u);
   ASSERT_NE(core.getFeatNormData(), nullptr);
   EXPECT_EQ(core.getLatestKeywordScore(), -1.0f);
   EXPECT_EQ(core.getLatestUserScore(), -512.0f);
