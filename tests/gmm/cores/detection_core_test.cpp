@@ -14,6 +14,7 @@
 #include "RudirEredaz2Core.h"
 #include "gmm/driver/engine_records.h"
 #include "support/gmm_engine_fixture.h"
+#include "support/gmm_model_builder.h"
 #include "support/model_builder.h"
 
 namespace {
@@ -36,6 +37,17 @@ std::vector<u8> firing_model(int users = 0) {
   b.keyword("lights on").states(3).thresholds(std::vector<i16>(100, 32767));
   for (int u = 0; u < users; ++u) b.user(u == 0 ? "alice" : "bob").active_all();
   return b.build();
+}
+
+// Keyword 0 always beats its filler from the fifth search frame on (levels 0..49; none from 50),
+// so with one frame per call and the start gate opening on the first loud block the decision is
+// read on call 6 + 29 + 4 = 39: the front end's first row comes with the seventh block, the
+// normaliser gives its first frame with its 30th row, and the fifth frame fires.
+constexpr int kDecisionCall = 39;
+std::vector<u8> deciding_model(int users = 0) {
+  kvtest::ConstantScoreRecipe r;
+  r.users = users;
+  return kvtest::constant_score_model(r);
 }
 
 struct Input {
@@ -77,40 +89,39 @@ int frames_to_detection(RudirEredaz2Core& core, const std::vector<i16>& pcm, int
 }
 
 TEST(DetectionCore, FixedCoreDetectsAndFollowsTheKeywordThreshold) {
-  Input in(firing_model());
+  Input in(deciding_model());
   RudirEredaz2Core core;
   ASSERT_EQ(core.initialize(in.p), 0u);
-  EXPECT_EQ(core.param->entryCount, 2);
+  EXPECT_EQ(core.param->entryCount, 1);
   EXPECT_EQ(core.param->sensitivity[0], 0);
   EXPECT_EQ(core.param->epdOnset, 40960000);
   EXPECT_EQ(core.param->epdOffset, -90472448);
   const std::vector<i16> pcm = kvtest::speech_like_pcm(160 * 400, 3);
   const int first = frames_to_detection(core, pcm, 400);
-  ASSERT_GT(first, 30);  // after the normaliser's warm-up
+  ASSERT_EQ(first, kDecisionCall);
   EXPECT_EQ(core.getCurFrame(), static_cast<u32>(first + 1));
   EXPECT_EQ(core.getResult()->keywordIndex, 0);
-  EXPECT_GT(core.getKeywordLength(0), 0);
-  EXPECT_EQ(core.getDetectedKeywordLength(), core.getKeywordLength(0));
-  EXPECT_GT(core.getLatestKeywordScore(0), -1.0f);
+  EXPECT_EQ(core.getKeywordLength(0), 5);  // the five one-frame states
+  EXPECT_EQ(core.getDetectedKeywordLength(), 5);
+  EXPECT_EQ(core.getLatestKeywordScore(0), 0.5f);  // (32 - 16) / 32 in Q15
   EXPECT_EQ(core.getLatestKeywordScore(1), -1.0f);
   EXPECT_EQ(core.getLatestKeywordScoreIndex(0), 49);
   EXPECT_EQ(core.getLatestKeywordScoreIndex(1), 0);
 
   ASSERT_EQ(core.reinitialize(), 0u);
   EXPECT_EQ(core.getCurFrame(), 0u);
-  // Same audio, same answer after a reset: runs are deterministic.
-  EXPECT_EQ(frames_to_detection(core, pcm, 400), first);
+  EXPECT_EQ(frames_to_detection(core, pcm, 400), kDecisionCall);
   core.setCustomKeywordThreshold(50);
   EXPECT_EQ(core.param->sensitivity[0], 50);
   core.reinitialize();
   EXPECT_EQ(frames_to_detection(core, pcm, 400), -1);
   core.setCustomKeywordThreshold(49);
   core.reinitialize();
-  EXPECT_EQ(frames_to_detection(core, pcm, 400), first);
+  EXPECT_EQ(frames_to_detection(core, pcm, 400), kDecisionCall);
 }
 
 TEST(DetectionCore, EndToleranceFreezesTheCoreUntilReset) {
-  Input in(firing_model());
+  Input in(deciding_model());
   RudirEredaz2Core core;
   ASSERT_EQ(core.initialize(in.p), 0u);
   EXPECT_EQ(core.getEngineStatus(), 0u);  // no frame read yet
@@ -118,7 +129,7 @@ TEST(DetectionCore, EndToleranceFreezesTheCoreUntilReset) {
   EXPECT_EQ(core.getEngineStatus(), 5u);  // no detection yet
   const std::vector<i16> pcm = kvtest::speech_like_pcm(160 * 400, 3);
   const int first = frames_to_detection(core, pcm, 400);
-  ASSERT_GE(first, 0);
+  ASSERT_EQ(first, kDecisionCall);
   const u32 count = core.getEndCount();
   EXPECT_EQ(count, core.getResult()->endDelay + 1);
   std::vector<i16> silence(160, 0);
@@ -253,7 +264,7 @@ TEST(DetectionCore, InitialisationResults) {
 }
 
 TEST(DetectionCore, FloatCoreRunsPcmAndKeepsTheDecision) {
-  std::vector<u8> source = firing_model(1);
+  std::vector<u8> source = deciding_model(1);
   KenvarSoundModel_FEx fex;
   ASSERT_EQ(fex.readFrom(source.data(), static_cast<u32>(source.size())), 0u);
   Input in(std::vector<u8>(fex.getBuffer(), fex.getBuffer() + fex.getBufferSize()));
@@ -272,11 +283,13 @@ TEST(DetectionCore, FloatCoreRunsPcmAndKeepsTheDecision) {
     EXPECT_TRUE(rc == 0 || rc == 1);
     if (core.getEngineStatus() == 2) first = f;
   }
-  // Sensitivity 20 is below the split at 50, so keyword 0 fires.
-  ASSERT_GT(first, 30);
-  EXPECT_GT(core.getKeywordLength(0), 0);
+  // Sensitivity 20 is below the split at 50, so keyword 0 fires; the float front end has no
+  // start gate, and the queue is the fixed one's.
+  ASSERT_EQ(first, kDecisionCall);
+  EXPECT_EQ(core.getKeywordLength(0), 5);
   EXPECT_EQ(core.getKeywordLength(7), 0);
-  EXPECT_EQ(core.getResult()->entryCount, 4);
+  EXPECT_EQ(core.getLatestKeywordScore(), 0.5f);
+  EXPECT_EQ(core.getResult()->entryCount, 2);
   core.processOneFrame(frame.data(), 160);
   EXPECT_EQ(core.getEngineStatus(), 2u);  // kept until reset
   EXPECT_EQ(core.reinitialize(), 0u);
