@@ -207,7 +207,8 @@ void BM_FloatCore(benchmark::State& state) {
   std::vector<u8> enables;
   fRudirEredaz2Core core;
   using Record = fRudirEredaz2Core::_tag_InitializeParameters;
-  if (bytes.empty() || core.initialize(core_input<Record>(bytes.data(), static_cast<u32>(bytes.size()), enables)) != 0) {
+  if (bytes.empty() ||
+      core.initialize(core_input<Record>(bytes.data(), static_cast<u32>(bytes.size()), enables)) != 0) {
     state.SkipWithError("core init failed");
     return;
   }

@@ -115,8 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (core.initialize(r) == 0) run_fixed(core, pcm);
   }
   {
-    fRudirEredaz2Core::_tag_InitializeParameters f{p.gain,          p.model,          p.modelSize,
-                                                   p.mode,          p.overrideCount,  p.overrides,
+    // The same choices in the float core's own record.
+    fRudirEredaz2Core::_tag_InitializeParameters f{p.gain,          p.model,           p.modelSize,
+                                                   p.mode,          p.overrideCount,   p.overrides,
                                                    p.pairSensitivity, p.keywordEndMask, p.enables};
     fRudirEredaz2Core core;
     if (core.initialize(f) == 0) run_float(core, pcm);

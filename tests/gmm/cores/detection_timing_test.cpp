@@ -30,7 +30,8 @@ std::vector<i16> pcm(int silent, int blocks) {
   const double pi = 3.14159265358979323846;
   for (size_t n = 160u * static_cast<size_t>(silent); n < out.size(); ++n) {
     const double t = static_cast<double>(n % 80) / 16000.0;
-    const double v = std::sin(2 * pi * 200 * t) + 0.5 * std::sin(2 * pi * 600 * t + 1) + 0.25 * std::sin(2 * pi * 1400 * t);
+    const double v =
+        std::sin(2 * pi * 200 * t) + 0.5 * std::sin(2 * pi * 600 * t + 1) + 0.25 * std::sin(2 * pi * 1400 * t);
     out[n] = static_cast<i16>(std::lround(6000.0 * v));
   }
   return out;

@@ -95,7 +95,9 @@ TEST(EngineQueries, ScratchSizeHoldsEveryPartTheModeAsksFor) {
                 0u);
       ASSERT_EQ(MultipleUserVerification_get_size(&v.configuration, &v.keyword_model, &v.user_physical_state, &verify),
                 0u);
-      for (u32 k = 0; k < K; ++k) W = std::max<u32>(W, v.keyword_model.keyword_model_keyword_ends_per_keywords[k].window);
+      for (u32 k = 0; k < K; ++k) {
+        W = std::max<u32>(W, v.keyword_model.keyword_model_keyword_ends_per_keywords[k].window);
+      }
       const u32 want = 10840 + ((mode & 1) ? align8(search) : 0) + 32 * K + ((mode & 2) ? align8(verify) : 0) +
                        align8(4 * P) + ((4 * W + 14) & ~15u) + align8(K + P);
       u32 size = 0;
