@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <new>
 
 #include "core/base/bytes.h"
@@ -237,10 +236,11 @@ TEST(Wrapper, RefusesLargeOrBadModels) {
 // A model of one entry with caller arrays of one entry: nothing is written past them.
 TEST(Wrapper, ParameterRecordWritesOnlyTheArraysEntries) {
   const std::vector<u8> one = kvtest::ModelBuilder().keyword("hello there").build();
-  // Heap arrays of exactly one byte (a sanitizer build catches any write past them) ...
-  std::unique_ptr<u8[]> sens(new u8[1]{9}), en(new u8[1]{7});
+  // Arrays of exactly one byte (an address-sanitizer build catches any write past them; the
+  // test binary's own allocator hooks keep heap blocks out of its reach, so they are locals) ...
+  u8 sens[1] = {9}, en[1] = {7};
   _RudirEredazMultiKWParamType p;
-  createRudirEredazMultiKWParam2(one.data(), static_cast<u32>(one.size()), &p, sens.get(), en.get());
+  createRudirEredazMultiKWParam2(one.data(), static_cast<u32>(one.size()), &p, sens, en);
   EXPECT_EQ(p.entryCount, 1);
   EXPECT_EQ(sens[0], 0);
   EXPECT_EQ(en[0], 1);
