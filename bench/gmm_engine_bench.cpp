@@ -113,8 +113,10 @@ void run(benchmark::State& state, u32 channels, Frame frame) {
   state.counters["channels"] = channels;
 }
 
-RudirEredaz2Core::_tag_InitializeParameters core_input(u8* bytes, u32 size, std::vector<u8>& enables) {
-  RudirEredaz2Core::_tag_InitializeParameters p{};
+// The initialisation record of either core (the same fields).
+template <typename Record = RudirEredaz2Core::_tag_InitializeParameters>
+Record core_input(u8* bytes, u32 size, std::vector<u8>& enables) {
+  Record p{};
   p.gain = 256;
   p.model = bytes;
   p.modelSize = size;
@@ -204,7 +206,9 @@ void BM_FloatCore(benchmark::State& state) {
   std::vector<u8> bytes = fex_model();
   std::vector<u8> enables;
   fRudirEredaz2Core core;
-  if (bytes.empty() || core.initialize(core_input(bytes.data(), static_cast<u32>(bytes.size()), enables)) != 0) {
+  using Record = fRudirEredaz2Core::_tag_InitializeParameters;
+  if (bytes.empty() ||
+      core.initialize(core_input<Record>(bytes.data(), static_cast<u32>(bytes.size()), enables)) != 0) {
     state.SkipWithError("core init failed");
     return;
   }

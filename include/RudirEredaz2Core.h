@@ -119,7 +119,18 @@ class KENVAR_EXPORT RudirEredaz2Core {
 class KENVAR_EXPORT fRudirEredaz2Core {
  public:
   using _tag_KeywordSensitivity = RudirEredaz2Core::_tag_KeywordSensitivity;
-  using _tag_InitializeParameters = RudirEredaz2Core::_tag_InitializeParameters;
+  // The float core's own record, laid out as the fixed core's.
+  struct _tag_InitializeParameters {
+    u16 gain;  // Q8
+    u8* model;
+    u32 modelSize;
+    u8 mode;
+    u64 overrideCount;
+    const _tag_KeywordSensitivity* overrides;
+    u8 pairSensitivity;
+    u8 keywordEndMask;
+    u8* enables;  // keywords, then active pairs
+  };
 
   fRudirEredaz2Core();
   virtual ~fRudirEredaz2Core();

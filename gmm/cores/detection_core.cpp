@@ -22,10 +22,9 @@ namespace gmm::cores {
 
 namespace {
 
-using Init = RudirEredaz2Core::_tag_InitializeParameters;
-
 struct FixedCore {
   using Core = RudirEredaz2Core;
+  using Init = RudirEredaz2Core::_tag_InitializeParameters;
   // The fixed core reads the caller's buffer itself: no model object, no copy.
   struct Source {};
   using Channel = _RudirEredazMultiKWDataType;
@@ -119,6 +118,7 @@ struct FixedCore {
 
 struct FloatCore {
   using Core = fRudirEredaz2Core;
+  using Init = fRudirEredaz2Core::_tag_InitializeParameters;
   // The model object reads and checks the caller's buffer (converting version 5 to FEx).
   using Source = KenvarSoundModel_FEx;
   using Channel = _RudirEredazMultiKWDataType_f;
@@ -229,7 +229,7 @@ u32 start_engine(typename B::Core& c) {
 // The record form: the model is read and decoded once, the core creates the records, the
 // caller's choices fill the parameter record, the engine starts.
 template <class B>
-u32 initialize(typename B::Core& c, const Init& p) {
+u32 initialize(typename B::Core& c, const typename B::Init& p) {
   c.cleanup();
   typename B::Source source;
   u32 rc = B::read(c, source, p);
@@ -473,6 +473,9 @@ u32 fRudirEredaz2Core::processOneFrame(short* samples, unsigned long count) {
 u32 fRudirEredaz2Core::reinitialize() {
   if (data == nullptr) return engine::kRefused;
   RudirEredazMultiKW_reinit_f(data, param);
+  // The status word starts over, as the fixed core's does: a caller that resets on a
+  // decision must not read the old one again.
+  status = 0;
   return engine::kOk;
 }
 

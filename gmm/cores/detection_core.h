@@ -43,19 +43,15 @@ void apply_overrides(const Override* list, u64 count, u32 keywords, u8* sensitiv
 }
 
 // True when the channel holds a detected keyword whose user decision can be forced: a keyword
-// index in range, its entry flagged 1, verification on. A channel still waiting for the keyword
-// end gets an end at the current frame, with the keyword's detected length.
+// index in range, its entry flagged 1, verification on. Then the forced-decision flag (the
+// keyword-end copy's found) is set; the copy's length and distance stay as they are.
 template <typename Channel>
 bool force_user_decision(Channel* ch, u32 keywords) {
   const i32 k = ch->keywordIndex;
   if (k < 0 || static_cast<u32>(k) >= keywords || ch->keywordFrame.entries == nullptr) return false;
   const auto& entry = ch->keywordFrame.entries[k];
   if (entry.detected != 1 || !ch->verifyOn) return false;
-  if (ch->status == engine::kWaitingEnd) {
-    ch->keywordEndCopy.found = 1;
-    ch->keywordEndCopy.value = entry.length;
-    ch->keywordEndCopy.offset = 0;
-  }
+  ch->keywordEndCopy.found = 1;
   return true;
 }
 

@@ -195,9 +195,9 @@ void releaseRudirEredazData(_RudirEredazMultiKWDataType** data) {
   if (data == nullptr) return;
   if (data[0] != nullptr) {
     std::free(data[0]->model);
-    // The array ends with a null entry, whatever the channel field says.
-    const u32 n = data[0]->channels;
-    for (u32 c = 0; c < n && data[c] != nullptr; ++c) std::free(data[c]);
+    // Every block the creator made, up to the null entry that ends the array: the channel
+    // field is the count the parameter record gave at init, which may be smaller.
+    for (u32 c = 0; data[c] != nullptr; ++c) std::free(data[c]);
   }
   std::free(data);
 }

@@ -54,7 +54,7 @@ void set_thresholds(Channel** channels, u32 n, u16 threshold) {
 // Several channels: with verification the channel whose best verified pair has the highest
 // level; without it a detection only once the smoothed share of agreeing channels reaches the
 // threshold.
-u32 get_result_several(Channel** channels, Report* report, u16* status) {
+u32 get_result_several(Channel** channels, Report* report, u16* status, Param* param) {
   Channel* ch0 = channels[0];
   const u32 n = ch0->channels;
   const bool verify = ch0->verifyOn != 0;
@@ -70,7 +70,7 @@ u32 get_result_several(Channel** channels, Report* report, u16* status) {
     if (ch0->mode & KENVAR_MODE_PER_KEYWORD_RESET) {
       per_keyword_reset(ch, best->reportedKeyword);
     } else {
-      RudirEredazMultiKW_reinit_channel(ch, nullptr);
+      RudirEredazMultiKW_reinit_channel(ch, param);
     }
   };
   for (u32 c = 0; c < n; ++c) {
@@ -118,7 +118,7 @@ u32 get_result_several(Channel** channels, Report* report, u16* status) {
     }
     if (ch->status == kRejected) {
       clear_keyword_end_progress(ch);
-      if (!ch->keepState) RudirEredazMultiKW_reinit_channel(ch, nullptr);
+      if (!ch->keepState) RudirEredazMultiKW_reinit_channel(ch, param);
       ch->status = kSearching;
     }
   }
@@ -256,11 +256,11 @@ u32 RudirEredazMultiKW_get_result_channel(_RudirEredazMultiKWDataType* ch, _Rudi
 }
 
 u32 RudirEredazMultiKW_get_result(_RudirEredazMultiKWDataType** channels, _RudirEredazMultiKWReportType* report,
-                                  u16* status, _RudirEredazMultiKWParamType*) {
+                                  u16* status, _RudirEredazMultiKWParamType* param) {
   if (channels == nullptr || channels[0] == nullptr || report == nullptr || status == nullptr) return kRefused;
   Channel* ch = channels[0];
   if (!channel_count_ok(ch->channels)) return kRefused;
-  if (ch->channels >= 2) return get_result_several(channels, report, status);
+  if (ch->channels >= 2) return get_result_several(channels, report, status, param);
   RudirEredazMultiKW_get_result_channel(ch, report, status);
   // After a decision: the reset the mode asks for, and searching again.
   const u16 st = ch->status;
@@ -274,7 +274,7 @@ u32 RudirEredazMultiKW_get_result(_RudirEredazMultiKWDataType** channels, _Rudir
       if (st == kDetected && (ch->mode & KENVAR_MODE_PER_KEYWORD_RESET)) {
         per_keyword_reset(ch, ch->reportedKeyword);
       } else {
-        RudirEredazMultiKW_reinit_channel(ch, nullptr);
+        RudirEredazMultiKW_reinit_channel(ch, param);
       }
     }
     ch->status = kSearching;

@@ -128,7 +128,8 @@ bool enable_rule(const View& m, const u8* enable) {
   return ok;
 }
 
-// Every physical state a module scores has a Gaussian (else each frame would fail).
+// Every keyword physical state has a Gaussian (else each frame would fail; a user state without
+// one only scores -32768).
 bool states_have_gaussians(const kv::le_u32* counts, u32 states) {
   for (u32 s = 0; s < states; ++s) {
     if (counts[s] == 0u) return false;
@@ -199,7 +200,9 @@ u32 get_size(const typename B::Param* param, u32* size) {
     total += align8(s);
   }
   total += 2u * sizeof(typename B::KeywordEntry) * K;
-  if ((param->mode & KENVAR_MODE_VERIFY) && !B::ensemble(v)) {
+  // The verification arena whenever the mode asks for it (an ensemble model turns verification
+  // off only at init).
+  if (param->mode & KENVAR_MODE_VERIFY) {
     const u32 rc = verify_size(v, &s);
     if (rc != verify::kOk) return rc;
     total += align8(s);
@@ -234,9 +237,6 @@ u32 init_channel(typename B::Channel* ch, typename B::Param* p, u8* arena) {
   if (!enable_rule(m, p->enable)) return kRefused;
   if (ch->keywordOn && !states_have_gaussians(m.keyword_physical_state.keyword_physical_state_gauss_offset,
                                               m.keyword_physical_state.num_keyword_physical_states))
-    return kBadModel;
-  if (ch->verifyOn && !states_have_gaussians(m.user_physical_state.user_physical_state_gauss_offset,
-                                             m.user_physical_state.num_user_physical_states))
     return kBadModel;
   if (B::gate_missing(ch)) return kRefused;
 
@@ -289,8 +289,9 @@ u32 init_channel(typename B::Channel* ch, typename B::Param* p, u8* arena) {
   B::init_report_values(ch, p);
   std::memset(&ch->keywordEndCopy, 0, sizeof ch->keywordEndCopy);
   ch->endDelay = 0;
-  rc = reset_channel(ch, p);
-  if (rc != kOk) return rc;
+  // The reset's own refusal (neither keyword detection nor verification on, as in a mode of
+  // bit 3 alone) is the caller's next reset's to report: init has done its part.
+  reset_channel(ch, p);
   ch->status = kSearching;
   ch->entryCount = static_cast<u8>(K + P);
   return kOk;
@@ -590,11 +591,12 @@ u32 peak_cycles(const typename B::Param* param, u32* cycles) {
   for (u32 s = 0; s < N; ++s) {
     const auto& r = g.records[s];
     D += B::duration_term(r);
+    // A positive predecessor counts 1; any other the list entry at minus the predecessor (for a
+    // predecessor of 0, entry 0).
     const i32 pred = r.predecessor;
-    if (pred >= 0) {
+    if (pred > 0) {
       E += 1;
     } else {
-      // The count stored at the list entry the negative predecessor names.
       const u64 at = static_cast<u64>(-static_cast<i64>(pred));
       if (at < g.prev_entries) E += static_cast<u32>(static_cast<i32>(g.prev[at]));
     }

@@ -69,11 +69,9 @@ u32 createRudirEredazMultiKWParam2(const u8* model, u32 size, _RudirEredazMultiK
   param->entryCount = static_cast<u8>(n);
   param->sensitivity = sensitivity;
   param->enable = enable;
-  if (sensitivity != nullptr) {
-    std::memset(sensitivity, 0, param->entryCount);
-    sensitivity[0] = 0;
-    sensitivity[1] = 0;
-  }
+  // The arrays hold the model's entries; for a model that does not decode, the wrapper's own
+  // two entries are cleared.
+  if (sensitivity != nullptr) std::memset(sensitivity, 0, param->entryCount != 0 ? param->entryCount : 2u);
   if (enable != nullptr) std::memset(enable, 1, param->entryCount);
   param->mode = KENVAR_MODE_KEYWORD | KENVAR_MODE_VERIFY;
   param->gain = 256;

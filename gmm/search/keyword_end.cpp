@@ -17,7 +17,6 @@ struct Fixed {
   using State = _KeywordEndDetectionDataType;
   using Score = i16;
   static constexpr Score kPeakStart = -32768;
-  static constexpr Score kNothingBuffered = -32768;  // the search's "no confidence"
   static bool greater(Score a, Score b) { return a > b; }
 };
 
@@ -25,7 +24,6 @@ struct Float {
   using State = _KeywordEndDetectionDataType_f;
   using Score = float;
   static constexpr Score kPeakStart = -1.0f;
-  static constexpr Score kNothingBuffered = -1.0f;
   static bool greater(Score a, Score b) { return float_greater(a, b); }
 };
 
@@ -119,14 +117,14 @@ void buffer(typename B::State* st, typename B::Score score, u16 value) {
   st->frames_buffered = st->fill;
 }
 
-// The first buffered frame of this wait, or the no-confidence score and length 0 when nothing
-// was buffered (a keyword whose window is 0).
+// The first buffered frame of this wait. A keyword whose window is 0 buffers nothing: its wait
+// ends on the frame that started it, as if that frame had been buffered first.
 template <typename B>
-void timeout(typename B::State* st, u16 extra_value) {
+void timeout(typename B::State* st, u16 window, typename B::Score score, u16 value, u16 extra_value) {
   st->result.found = 1;
-  const bool any = st->fill != 0;
-  st->result.score = static_cast<decltype(st->result.score)>(any ? st->scores[0] : B::kNothingBuffered);
-  st->result.value = static_cast<u16>((any ? st->values[0] : 0) + extra_value);
+  const bool current = window == 0 || st->fill == 0;
+  st->result.score = static_cast<decltype(st->result.score)>(current ? score : st->scores[0]);
+  st->result.value = static_cast<u16>((current ? value : st->values[0]) + extra_value);
 }
 
 u32 process_fixed(_KeywordEndDetectionDataType* st, u32 k, u16 score, u16 value) {
@@ -136,7 +134,7 @@ u32 process_fixed(_KeywordEndDetectionDataType* st, u32 k, u16 score, u16 value)
   if (rec == nullptr) return kNotEnabled;
   const u16 window = rec->window;
   if (st->frames_buffered >= window) {
-    timeout<Fixed>(st, window);
+    timeout<Fixed>(st, window, static_cast<i16>(score), value, window);
     return kEndFound;
   }
   buffer<Fixed>(st, static_cast<i16>(score), value);
@@ -154,7 +152,7 @@ u32 process_float(_KeywordEndDetectionDataType_f* st, u32 k, u16 value, float sc
   const u16 window = rec->window;
   // The buffer holds at most the window: a full one ends the wait before anything is written.
   if (st->fill >= window) {
-    timeout<Float>(st, 0);
+    timeout<Float>(st, window, score, value, 0);
     st->result.offset = -1;
     return kEndFound;
   }
@@ -163,7 +161,7 @@ u32 process_float(_KeywordEndDetectionDataType_f* st, u32 k, u16 value, float sc
   if (st->frames_buffered < n && st->frames_buffered < window) return kWaiting;
   if (st->frames_buffered == 0xFFFF) return kCounterOverflow;
   if (st->frames_buffered >= window) {
-    timeout<Float>(st, 0);
+    timeout<Float>(st, window, score, value, 0);
     st->result.offset = -1;
     return kEndFound;
   }

@@ -115,15 +115,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (core.initialize(r) == 0) run_fixed(core, pcm);
   }
   {
+    // The same choices in the float core's own record.
+    fRudirEredaz2Core::_tag_InitializeParameters f{p.gain,          p.model,           p.modelSize,
+                                                   p.mode,          p.overrideCount,   p.overrides,
+                                                   p.pairSensitivity, p.keywordEndMask, p.enables};
     fRudirEredaz2Core core;
-    if (core.initialize(p) == 0) run_float(core, pcm);
+    if (core.initialize(f) == 0) run_float(core, pcm);
     if (fixed_ok) {
       KenvarSoundModel_FEx fex;
       if (fex.readFrom(input.data(), n) == 0) {
         std::vector<u8> converted(fex.getBuffer(), fex.getBuffer() + fex.getBufferSize());
-        p.model = converted.data();
-        p.modelSize = static_cast<u32>(converted.size());
-        if (core.initialize(p) == 0) run_float(core, pcm);
+        f.model = converted.data();
+        f.modelSize = static_cast<u32>(converted.size());
+        if (core.initialize(f) == 0) run_float(core, pcm);
       }
     }
   }

@@ -159,6 +159,44 @@ GmmModel gmm_model(const GmmRecipe& recipe) {
   return m;
 }
 
+std::vector<u8> constant_score_model(const ConstantScoreRecipe& r) {
+  if (r.states < 1 || r.users < 0) throw std::logic_error("constant_score_model: unsupported recipe");
+  std::vector<i16> thresholds(100);
+  for (int l = 0; l < 100; ++l) thresholds[static_cast<size_t>(l)] = l < 50 ? 0 : 32767;
+  ModelBuilder b;
+  KeywordBuilder& k = b.keyword("hello there").states(r.states).durations(1, 1).thresholds(thresholds);
+  k.decision_lengths(static_cast<u16>(r.states), static_cast<u16>(r.states + 20));
+  if (r.keyword_end) {
+    k.keyword_end(r.end_span, 0, 0, r.end_delay, r.end_window);
+  } else {
+    k.keyword_end(1, 0, 0, 0, 0);  // window 0
+  }
+  for (int u = 0; u < r.users; ++u) {
+    b.user("user " + std::to_string(u)).active_all().thresholds("hello there", std::vector<i16>(100, 0));
+  }
+  b.keyword_gaussians(1, 79).user_gaussians(1, kDim).max_processing_frames(r.frames_per_call, r.skip_rate);
+  FlatModel f = b.flat();
+  std::fill(f.duration_scores.begin(), f.duration_scores.end(), i16{0});
+  std::fill(f.keyword_params.begin(), f.keyword_params.end(), i16{0});
+  const size_t stride = (f.dk + 3u) & ~size_t{3};
+  for (size_t p = 0; p < f.nk; ++p) {
+    f.keyword_params[p * stride + 2 * kDim] = p == f.filler_states[0] ? r.filler_score : r.keyword_score;
+  }
+  std::fill(f.user_means.begin(), f.user_means.end(), i16{0});
+  std::fill(f.user_invvar.begin(), f.user_invvar.end(), i16{0});
+  const size_t pairs = f.configuration.configuration_number_active_user_models;
+  for (size_t s = 0; s < f.nu; ++s) f.user_weights[s] = s < pairs ? r.user_gconst : r.impostor_gconst;
+  if (!r.impostor_gaussians && pairs > 0) {
+    // The impostors' and UBMs' rows join the first user GMM, with its constant.
+    for (size_t g = 0; g < f.user_weights.size(); ++g) f.user_weights[g] = r.user_gconst;
+    for (size_t s = pairs; s < f.nu; ++s) {
+      f.user_gauss_counts[0] += f.user_gauss_counts[s];
+      f.user_gauss_counts[s] = 0;
+    }
+  }
+  return write_model(f);
+}
+
 std::vector<std::vector<i16>> GmmModel::keyword_frames(int keyword, u32 seed, int user) const {
   Random r(seed);
   std::vector<std::vector<i16>> frames;

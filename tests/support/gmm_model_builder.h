@@ -62,6 +62,31 @@ struct GmmModel {
 
 GmmModel gmm_model(const GmmRecipe& recipe);
 
+// A model whose scores do not depend on the features, so that the call on which it decides
+// follows from the queue rules alone. Keyword 0 ("hello there") is a chain of `states` states of
+// exactly one frame each (duration scores 0), each scored `keyword_score` (Q4) by a physical
+// state whose only row is a constant; its filler scores `filler_score`. The minimum decision
+// length is `states`, so the search's `states`-th frame after a reset is the first that holds a
+// path through the chain; with keyword_score > filler_score every frame from then on fires (the
+// confidence is (keyword_score - filler_score) / 32 in Q15 units of 0.5), with the filler above
+// the keyword none does. Keyword thresholds: 0 at levels 0..49, 32767 from level 50 on (the
+// keyword-end record reads column 0, peak position 0). Every user is active for the keyword with
+// thresholds 0; a user GMM scores -user_gconst / 2 and every impostor or UBM -impostor_gconst / 2
+// (Q4, inverse variances 0); without impostor Gaussians the impostors and UBMs score -32768 and
+// their rows belong to the first user GMM, every row with user_gconst.
+struct ConstantScoreRecipe {
+  int states = 5;
+  i16 keyword_score = 32, filler_score = 16;
+  int users = 0;
+  i32 user_gconst = -64, impostor_gconst = 64;
+  bool impostor_gaussians = true;
+  u16 frames_per_call = 1, skip_rate = 0;
+  bool keyword_end = false;  // without it the record is span 1, window 0
+  i16 end_span = 3;
+  u16 end_delay = 0, end_window = 10;
+};
+std::vector<u8> constant_score_model(const ConstantScoreRecipe& recipe);
+
 // Replaces the keyword physical-state rows of a builder model (Dk = 79) by the rows of random
 // Gaussian mixtures, broad ones for the listed states (fillers); returns the mixtures.
 std::vector<std::vector<Gaussian>> fill_keyword_gaussians(FlatModel& flat, u32 seed,

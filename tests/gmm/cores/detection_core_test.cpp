@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <cstddef>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "KenvarSoundModel.h"
@@ -12,11 +14,13 @@
 #include "RudirEredaz2Core.h"
 #include "gmm/driver/engine_records.h"
 #include "support/gmm_engine_fixture.h"
+#include "support/gmm_model_builder.h"
 #include "support/model_builder.h"
 
 namespace {
 
 using Init = RudirEredaz2Core::_tag_InitializeParameters;
+using FloatInit = fRudirEredaz2Core::_tag_InitializeParameters;
 using Revised = RudirEredaz2Core::_tag_RevisiedInitializeParameters;
 using Override = RudirEredaz2Core::_tag_KeywordSensitivity;
 
@@ -35,6 +39,17 @@ std::vector<u8> firing_model(int users = 0) {
   return b.build();
 }
 
+// Keyword 0 always beats its filler from the fifth search frame on (levels 0..49; none from 50),
+// so with one frame per call and the start gate opening on the first loud block the decision is
+// read on call 6 + 29 + 4 = 39: the front end's first row comes with the seventh block, the
+// normaliser gives its first frame with its 30th row, and the fifth frame fires.
+constexpr int kDecisionCall = 39;
+std::vector<u8> deciding_model(int users = 0) {
+  kvtest::ConstantScoreRecipe r;
+  r.users = users;
+  return kvtest::constant_score_model(r);
+}
+
 struct Input {
   explicit Input(std::vector<u8> model_bytes, u8 mode = 1) : bytes(std::move(model_bytes)) {
     enables.assign(16, 1);
@@ -45,9 +60,21 @@ struct Input {
     p.enables = enables.data();
     p.pairSensitivity = 30;
   }
+  // The same choices in the float core's own record.
+  FloatInit float_record() const {
+    return {p.gain, p.model, p.modelSize, p.mode, p.overrideCount, p.overrides, p.pairSensitivity, p.keywordEndMask,
+            p.enables};
+  }
   std::vector<u8> bytes, enables;
   Init p{};
 };
+
+// Each core takes its own record, field for field alike.
+static_assert(!std::is_same_v<Init, FloatInit>);
+static_assert(sizeof(Init) == sizeof(FloatInit));
+static_assert(offsetof(Init, model) == offsetof(FloatInit, model));
+static_assert(offsetof(Init, overrides) == offsetof(FloatInit, overrides));
+static_assert(offsetof(Init, enables) == offsetof(FloatInit, enables));
 
 // Frames until the core reports a detection (status word 2), or -1.
 int frames_to_detection(RudirEredaz2Core& core, const std::vector<i16>& pcm, int frames) {
@@ -62,40 +89,39 @@ int frames_to_detection(RudirEredaz2Core& core, const std::vector<i16>& pcm, int
 }
 
 TEST(DetectionCore, FixedCoreDetectsAndFollowsTheKeywordThreshold) {
-  Input in(firing_model());
+  Input in(deciding_model());
   RudirEredaz2Core core;
   ASSERT_EQ(core.initialize(in.p), 0u);
-  EXPECT_EQ(core.param->entryCount, 2);
+  EXPECT_EQ(core.param->entryCount, 1);
   EXPECT_EQ(core.param->sensitivity[0], 0);
   EXPECT_EQ(core.param->epdOnset, 40960000);
   EXPECT_EQ(core.param->epdOffset, -90472448);
   const std::vector<i16> pcm = kvtest::speech_like_pcm(160 * 400, 3);
   const int first = frames_to_detection(core, pcm, 400);
-  ASSERT_GT(first, 30);  // after the normaliser's warm-up
+  ASSERT_EQ(first, kDecisionCall);
   EXPECT_EQ(core.getCurFrame(), static_cast<u32>(first + 1));
   EXPECT_EQ(core.getResult()->keywordIndex, 0);
-  EXPECT_GT(core.getKeywordLength(0), 0);
-  EXPECT_EQ(core.getDetectedKeywordLength(), core.getKeywordLength(0));
-  EXPECT_GT(core.getLatestKeywordScore(0), -1.0f);
+  EXPECT_EQ(core.getKeywordLength(0), 5);  // the five one-frame states
+  EXPECT_EQ(core.getDetectedKeywordLength(), 5);
+  EXPECT_EQ(core.getLatestKeywordScore(0), 0.5f);  // (32 - 16) / 32 in Q15
   EXPECT_EQ(core.getLatestKeywordScore(1), -1.0f);
   EXPECT_EQ(core.getLatestKeywordScoreIndex(0), 49);
   EXPECT_EQ(core.getLatestKeywordScoreIndex(1), 0);
 
   ASSERT_EQ(core.reinitialize(), 0u);
   EXPECT_EQ(core.getCurFrame(), 0u);
-  // Same audio, same answer after a reset: runs are deterministic.
-  EXPECT_EQ(frames_to_detection(core, pcm, 400), first);
+  EXPECT_EQ(frames_to_detection(core, pcm, 400), kDecisionCall);
   core.setCustomKeywordThreshold(50);
   EXPECT_EQ(core.param->sensitivity[0], 50);
   core.reinitialize();
   EXPECT_EQ(frames_to_detection(core, pcm, 400), -1);
   core.setCustomKeywordThreshold(49);
   core.reinitialize();
-  EXPECT_EQ(frames_to_detection(core, pcm, 400), first);
+  EXPECT_EQ(frames_to_detection(core, pcm, 400), kDecisionCall);
 }
 
 TEST(DetectionCore, EndToleranceFreezesTheCoreUntilReset) {
-  Input in(firing_model());
+  Input in(deciding_model());
   RudirEredaz2Core core;
   ASSERT_EQ(core.initialize(in.p), 0u);
   EXPECT_EQ(core.getEngineStatus(), 0u);  // no frame read yet
@@ -103,7 +129,7 @@ TEST(DetectionCore, EndToleranceFreezesTheCoreUntilReset) {
   EXPECT_EQ(core.getEngineStatus(), 5u);  // no detection yet
   const std::vector<i16> pcm = kvtest::speech_like_pcm(160 * 400, 3);
   const int first = frames_to_detection(core, pcm, 400);
-  ASSERT_GE(first, 0);
+  ASSERT_EQ(first, kDecisionCall);
   const u32 count = core.getEndCount();
   EXPECT_EQ(count, core.getResult()->endDelay + 1);
   std::vector<i16> silence(160, 0);
@@ -139,13 +165,13 @@ TEST(DetectionCore, SensitivitiesOverridesAndEnables) {
 
   fRudirEredaz2Core fcore;
   in.p.overrideCount = 0;
-  ASSERT_EQ(fcore.initialize(in.p), 3u);  // a version-5 buffer: the float engine refuses it
+  ASSERT_EQ(fcore.initialize(in.float_record()), 3u);  // a version-5 buffer: the float engine refuses it
   KenvarSoundModel_FEx fex;
   ASSERT_EQ(fex.readFrom(in.bytes.data(), static_cast<u32>(in.bytes.size())), 0u);
   std::vector<u8> converted(fex.getBuffer(), fex.getBuffer() + fex.getBufferSize());
   in.p.model = converted.data();
   in.p.modelSize = static_cast<u32>(converted.size());
-  ASSERT_EQ(fcore.initialize(in.p), 0u);
+  ASSERT_EQ(fcore.initialize(in.float_record()), 0u);
   EXPECT_EQ(std::vector<u8>(fcore.param->sensitivity, fcore.param->sensitivity + 6),
             (std::vector<u8>{20, 20, 30, 30, 30, 30}));
 }
@@ -178,6 +204,8 @@ TEST(DetectionCore, InitialisationResults) {
       {"version 4", &v4, 0, 1, nullptr, 6, ""},
       {"nothing enabled", &good, 0, 1, no_enable.data(), 3, "Cannot initialize RudirEredaz\n"},
       {"mode 0", &good, 0, 0, nullptr, 3, "Cannot initialize RudirEredaz\n"},
+      // Keep-state alone: the engine's init passes, its reset finds nothing to run.
+      {"mode 8", &good, 0, 8, nullptr, 4, "Cannot reinitialize RudirEredaz\n"},
   };
   for (const Case& c : cases) {
     Input in(*c.bytes, c.mode);
@@ -190,7 +218,7 @@ TEST(DetectionCore, InitialisationResults) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(core.initialize(in.p), want) << c.name;
     EXPECT_NE(testing::internal::GetCapturedStderr().find(c.message), std::string::npos) << c.name;
-    if (c.want == 3) {
+    if (c.want == 3 || c.want == 4) {
       EXPECT_EQ(core.data, nullptr) << c.name;  // cleaned up
     }
   }
@@ -232,17 +260,17 @@ TEST(DetectionCore, InitialisationResults) {
 
   fRudirEredaz2Core fcore;
   Input fin(junk);
-  EXPECT_EQ(fcore.initialize(fin.p), 1u);  // the FEx reader's status for a bad header
+  EXPECT_EQ(fcore.initialize(fin.float_record()), 1u);  // the FEx reader's status for a bad header
 }
 
 TEST(DetectionCore, FloatCoreRunsPcmAndKeepsTheDecision) {
-  std::vector<u8> source = firing_model(1);
+  std::vector<u8> source = deciding_model(1);
   KenvarSoundModel_FEx fex;
   ASSERT_EQ(fex.readFrom(source.data(), static_cast<u32>(source.size())), 0u);
   Input in(std::vector<u8>(fex.getBuffer(), fex.getBuffer() + fex.getBufferSize()));
   in.p.pairSensitivity = 0;
   fRudirEredaz2Core core;
-  ASSERT_EQ(core.initialize(in.p), 0u);
+  ASSERT_EQ(core.initialize(in.float_record()), 0u);
   ASSERT_NE(core.getFeatNormData(), nullptr);
   EXPECT_EQ(core.getLatestKeywordScore(), -1.0f);
   EXPECT_EQ(core.getLatestUserScore(), -512.0f);
@@ -255,15 +283,18 @@ TEST(DetectionCore, FloatCoreRunsPcmAndKeepsTheDecision) {
     EXPECT_TRUE(rc == 0 || rc == 1);
     if (core.getEngineStatus() == 2) first = f;
   }
-  // Sensitivity 20 is below the split at 50, so keyword 0 fires.
-  ASSERT_GT(first, 30);
-  EXPECT_GT(core.getKeywordLength(0), 0);
+  // Sensitivity 20 is below the split at 50, so keyword 0 fires; the float front end has no
+  // start gate, and the queue is the fixed one's.
+  ASSERT_EQ(first, kDecisionCall);
+  EXPECT_EQ(core.getKeywordLength(0), 5);
   EXPECT_EQ(core.getKeywordLength(7), 0);
-  EXPECT_EQ(core.getResult()->entryCount, 4);
+  EXPECT_EQ(core.getLatestKeywordScore(), 0.5f);
+  EXPECT_EQ(core.getResult()->entryCount, 2);
   core.processOneFrame(frame.data(), 160);
   EXPECT_EQ(core.getEngineStatus(), 2u);  // kept until reset
   EXPECT_EQ(core.reinitialize(), 0u);
   EXPECT_EQ(core.data->status, 1);
+  EXPECT_EQ(core.getEngineStatus(), 0u);  // the old decision is not read again
   core.setMaxFastFollowSpeed(2);
   EXPECT_EQ(core.data->framesPerCall, 2);
   core.cleanup();
@@ -307,19 +338,40 @@ TEST(DetectionCore, IndexChecksAndEmptyCore) {
   EXPECT_EQ(core.getResultEnd(), core.report);  // nothing detected: the report as it is
 }
 
+// The forced decision sets the forced-decision flag and nothing else of the keyword-end copy:
+// the report takes the copy's length and distance as they were (while waiting for the end) or
+// the keyword's own length (without keyword end).
 TEST(DetectionCore, ForcedUserDecisionAtTheResultEnd) {
-  Input in(firing_model(1), 3);
-  RudirEredaz2Core core;
-  ASSERT_EQ(core.initialize(in.p), 0u);
-  _RudirEredazMultiKWDataType& ch = *core.data[0];
-  ch.keywordFrame.detected = 1;
-  ch.keywordFrame.entries[0].detected = 1;
-  ch.keywordFrame.entries[0].length = 60;
-  ch.keywordIndex = 0;
-  // The pair of keyword 0 has no frames: not verified, so the forced decision rejects.
-  core.getResultEnd();
-  EXPECT_EQ(ch.status, 1);  // rejected, read and reset
-  EXPECT_EQ(ch.keywordIndex, -1);
+  struct Case {
+    const char* name;
+    u8 mask;
+    u16 status;
+    u16 copy_value, copy_offset;  // the keyword-end copy before the call
+    u32 length, delay;
+  };
+  const Case cases[] = {
+      {"searching, no keyword end", 0, 1, 0, 0, 60, 0},
+      {"waiting for the keyword end", 1, 5, 77, 4, 77, 4},
+  };
+  for (const Case& c : cases) {
+    Input in(firing_model(1), 3);
+    in.p.keywordEndMask = c.mask;
+    RudirEredaz2Core core;
+    ASSERT_EQ(core.initialize(in.p), 0u) << c.name;
+    _RudirEredazMultiKWDataType& ch = *core.data[0];
+    ch.keywordFrame.detected = 1;
+    ch.keywordFrame.entries[0].detected = 1;
+    ch.keywordFrame.entries[0].length = 60;
+    ch.keywordIndex = 0;
+    ch.status = c.status;
+    ch.keywordEndCopy = {0, 0, c.copy_value, c.copy_offset};
+    // The pair of keyword 0 has no frames: not verified, so the forced decision rejects.
+    core.getResultEnd();
+    EXPECT_EQ(core.report->keywordLength, c.length) << c.name;
+    EXPECT_EQ(core.report->endDelay, c.delay) << c.name;
+    EXPECT_EQ(ch.status, 1) << c.name;  // rejected, read and reset
+    EXPECT_EQ(ch.keywordIndex, -1) << c.name;
+  }
 }
 
 TEST(DetectionCore, RecordCreators) {
@@ -333,6 +385,17 @@ TEST(DetectionCore, RecordCreators) {
   EXPECT_EQ(data[3], nullptr);
   xmo::releaseRudirEredazData(data);
   xmo::releaseRudirEredazData(nullptr);
+
+  // Three blocks whose first says one channel (the count a one-channel parameter record gives
+  // at init): every block is released all the same.
+  const size_t before = mallinfo2().uordblks;
+  data = xmo::createRudirEredazData(3);
+  ASSERT_NE(data, nullptr);
+  data[0]->channels = 1;
+  xmo::releaseRudirEredazData(data);
+  // Small freed chunks may stay counted in the allocator's caches; a channel block may not.
+  const long grown = static_cast<long>(mallinfo2().uordblks) - static_cast<long>(before);
+  EXPECT_LT(grown, static_cast<long>(sizeof(_RudirEredazMultiKWDataType)));
 
   kvtest::ModelBuilder b;
   b.keyword("hello there");

@@ -233,4 +233,61 @@ TEST(Wrapper, RefusesLargeOrBadModels) {
   EXPECT_EQ(en[0], 7);
 }
 
+// A model of one entry with caller arrays of one entry: nothing is written past them.
+TEST(Wrapper, ParameterRecordWritesOnlyTheArraysEntries) {
+  const std::vector<u8> one = kvtest::ModelBuilder().keyword("hello there").build();
+  // Arrays of exactly one byte (an address-sanitizer build catches any write past them; the
+  // test binary's own allocator hooks keep heap blocks out of its reach, so they are locals) ...
+  u8 sens[1] = {9}, en[1] = {7};
+  _RudirEredazMultiKWParamType p;
+  createRudirEredazMultiKWParam2(one.data(), static_cast<u32>(one.size()), &p, sens, en);
+  EXPECT_EQ(p.entryCount, 1);
+  EXPECT_EQ(sens[0], 0);
+  EXPECT_EQ(en[0], 1);
+  // ... and with a guard byte after them (any build catches it).
+  u8 guarded_sens[2] = {9, 0xA5}, guarded_en[2] = {7, 0xA5};
+  createRudirEredazMultiKWParam2(one.data(), static_cast<u32>(one.size()), &p, guarded_sens, guarded_en);
+  EXPECT_EQ(guarded_sens[0], 0);
+  EXPECT_EQ(guarded_sens[1], 0xA5);
+  EXPECT_EQ(guarded_en[1], 0xA5);
+}
+
+// A read that resets a channel takes the end-point thresholds and the gate's settings from
+// the parameter record, as every reset does.
+TEST(EngineChannels, ResetsAfterAReadRetakeTheParameterRecord) {
+  struct Case {
+    const char* name;
+    u32 channels;
+    u16 status;
+  };
+  const Case cases[] = {
+      {"one channel, detected", 1, 2},
+      {"one channel, rejected", 1, 4},
+      {"two channels, detected", 2, 2},
+      {"two channels, rejected", 2, 4},
+  };
+  for (const Case& c : cases) {
+    FixedEngine e(one_keyword(), c.channels);
+    e.param.classifier = binary_classifier_map;
+    e.param.gateOn = 1;
+    e.param.gateThreshold = -4500;
+    e.param.agreementThreshold = 0;  // two channels report a detection at the first read
+    ASSERT_EQ(e.init(), 0u) << c.name;
+    e.param.epdOnset = 1250 << 15;
+    e.param.epdOffset = -2761 * 32768;
+    e.param.gateThreshold = -1234;
+    for (u32 i = 0; i < c.channels; ++i) e.ch(i).status = c.status;
+    e.result();
+    for (u32 i = 0; i < c.channels; ++i) {
+      const _RudirEredazMultiKWDataType& ch = e.ch(i);
+      EXPECT_EQ(ch.status, 1) << c.name;
+      EXPECT_EQ(ch.epdOnset, 1250) << c.name;
+      EXPECT_EQ(ch.epdOffset, -2761) << c.name;
+      EXPECT_EQ(ch.epd.onset, 1250) << c.name;
+      EXPECT_EQ(ch.epd.offset, -2761) << c.name;
+      EXPECT_EQ(ch.gate->threshold, -1234) << c.name;
+    }
+  }
+}
+
 }  // namespace

@@ -241,6 +241,15 @@ TYPED_TEST(EngineDriver, Refusals) {
     EXPECT_EQ(e.init(), 1u);
   }
   {
+    // Keep-state alone (mode 8): init passes, the reset finds nothing to run, processing says so.
+    auto e = TypeParam::make(one_keyword(), 8);
+    ASSERT_EQ(e.init(), 0u);
+    EXPECT_EQ(e.ch().status, 1);
+    EXPECT_EQ(TypeParam::reinit(e), 1u);
+    const std::vector<i16> frame(160, 1000);
+    EXPECT_EQ(TypeParam::process_all(e, frame.data()), 8u);
+  }
+  {
     // A reset that turns on verification, never set up, is refused.
     auto e = TypeParam::make(one_keyword(1), 1);
     ASSERT_EQ(e.init(), 0u);
@@ -332,7 +341,10 @@ TEST(FloatEngineDriver, LevelToleranceIsRelative) {
   EXPECT_EQ(level, 0);
 }
 
-// Same model, same PCM: both builds take their first queued frame on the same call.
+// Same model, same PCM: both builds take their first queued frame on the same call, 35: the
+// fixed start gate opens on the first block (the PCM is loud from its first sample, and the
+// float front end has no gate), the first row comes with the seventh block (call 6) and the
+// normaliser gives a frame once it holds 30 rows (call 6 + 29).
 TEST(FloatEngineDriver, SameFrameTimelineAsFixed) {
   const std::vector<u8> bytes = model();
   kvtest::FloatEngine f(bytes);
@@ -344,9 +356,12 @@ TEST(FloatEngineDriver, SameFrameTimelineAsFixed) {
   int first_fixed = -1, first_float = -1;
   for (int n = 0; n < 80; ++n) {
     if (x.process(pcm.data() + 160 * n, 160) == 0 && first_fixed < 0) first_fixed = n;
+    if (n == 0) {
+      EXPECT_EQ(x.ch().frontEnd.gateArmed, 0);  // the gate opened on this block
+    }
     if (RudirEredazMultiKW_process_f(f.data.get(), pcm.data() + 160 * n, 160) == 0 && first_float < 0) first_float = n;
   }
-  EXPECT_GE(first_fixed, 30);
+  EXPECT_EQ(first_fixed, 35);
   EXPECT_EQ(first_fixed, first_float);
 }
 

@@ -118,13 +118,14 @@ TEST(KeywordEnd, TheWaitEndsAtTheWindow) {
   EXPECT_EQ(rc2, 0u);
   EXPECT_EQ(calls2, 4);
 
-  // Window 0: the first call ends the wait with nothing buffered.
+  // Window 0: the first call ends the wait on its own frame (as if buffered first), so the
+  // keyword's length reaches verification; nothing is written to the buffers.
   Fixed z(model({3, 10, 1, 0, 0}, thresholds_800()));
   EXPECT_EQ(KeywordEndDetection_process(&z.st, 0, 777, 55), 0u);
   r = z.result();
   EXPECT_EQ(r.found, 1);
-  EXPECT_EQ(static_cast<i16>(r.score), -32768);
-  EXPECT_EQ(r.value, 0);
+  EXPECT_EQ(r.score, 777);
+  EXPECT_EQ(r.value, 55);
   EXPECT_EQ(r.offset, 0);
   EXPECT_EQ(z.st.fill, 0);
 
@@ -219,13 +220,13 @@ TEST(KeywordEnd, FloatPeakTimeoutAndABoundedBuffer) {
   EXPECT_EQ(g.st.frames_buffered, 0);
   EXPECT_TRUE(g.arena->guard_intact());
 
-  // Window 0: nothing is buffered.
+  // Window 0: the frame is taken as the first buffered one (without writing the buffers).
   Float z(model({3, 10, 1, 0, 0}));
   EXPECT_EQ(KeywordEndDetection_process_f(&z.st, 0, 55, 3.0f), 0u);
   r = z.result();
   EXPECT_EQ(r.found, 1);
-  EXPECT_EQ(r.score, -1.0f);
-  EXPECT_EQ(r.value, 0);
+  EXPECT_EQ(r.score, 3.0f);
+  EXPECT_EQ(r.value, 55);
   EXPECT_EQ(r.offset, -1);
   EXPECT_EQ(z.st.fill, 0);
 
