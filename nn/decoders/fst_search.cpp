@@ -16,8 +16,6 @@ i32 len_pause_v2p1 = 0;
 namespace {
 
 constexpr float kNone = FST_NO_SCORE_V2P1;
-// Nested epsilon expansions kept on the stack at most (each level is one small frame).
-constexpr i32 kMaxEpsilonDepth = 256;
 
 inline bool in_range(i64 v, i64 n) { return v >= 0 && v < n; }
 inline i32 clamp_count(i32 v, i32 cap) { return v < 0 ? 0 : (v > cap ? cap : v); }
@@ -30,6 +28,69 @@ inline bool better(float a, i32 la, float b, i32 lb) {
 
 bool is_final(const Fst_V2P1* f, i32 state) { return fst_is_final_state_v2p1(f, state) != 0; }
 
+// States reached through epsilon arcs from the token being expanded, each with the best score and
+// path found so far, and a queue of those whose arcs are still to be followed. A state is followed
+// again only when a better score reaches it, so lattices cost their arcs once per improvement and
+// epsilon cycles end unless they gain score; relaxations per token are bounded by live states x
+// live arcs, which no lattice without a gaining cycle reaches.
+struct Closure {
+  static constexpr i32 kStates = 512;
+  static constexpr i32 kSlots = 1024;  // open-addressed index, a power of two
+  struct Entry {
+    i32 state;
+    float score;
+    i32 path;
+    i16 slot;
+    u8 queued;
+    u8 unused;
+  };
+  Entry entries[kStates];
+  i16 slots[kSlots];
+  i16 queue[kStates];
+  i32 used = 0;
+  i32 head = 0;
+  i32 pending = 0;
+  i64 relax_left = 0;
+
+  Closure() { std::memset(slots, 0xFF, sizeof slots); }
+
+  static i32 hash(i32 state) { return static_cast<i32>((static_cast<u32>(state) * 2654435761u) >> 22); }
+  // The entry of `state`, or -1.
+  i32 find(i32 state) const {
+    for (i32 h = hash(state);; h = (h + 1) & (kSlots - 1)) {
+      const i32 e = slots[h];
+      if (e < 0) return -1;
+      if (entries[e].state == state) return e;
+    }
+  }
+  // A new entry for `state` (known absent); -1 when the closure is full.
+  i32 insert(i32 state, float score, i32 path) {
+    if (used >= kStates) return -1;
+    i32 h = hash(state);
+    while (slots[h] >= 0) h = (h + 1) & (kSlots - 1);
+    const i32 e = used++;
+    slots[h] = static_cast<i16>(e);
+    entries[e] = Entry{state, score, path, static_cast<i16>(h), 0, 0};
+    return e;
+  }
+  void push(i32 e) {
+    entries[e].queued = 1;
+    queue[(head + pending) % kStates] = static_cast<i16>(e);
+    ++pending;
+  }
+  i32 pop() {
+    const i32 e = queue[head];
+    head = (head + 1) % kStates;
+    --pending;
+    entries[e].queued = 0;
+    return e;
+  }
+  void clear() {
+    for (i32 i = 0; i < used; ++i) slots[entries[i].slot] = -1;
+    used = head = pending = 0;
+  }
+};
+
 // One frame's token passing: the pools and arrays it touches, with their validated sizes.
 struct Step {
   Fst_V2P1* f;
@@ -39,9 +100,12 @@ struct Step {
   i32 arcs;
   FstToken_V2P1* next;
   i32* heads;
-  i32 tokens;  // token capacity
-  i32 depth;     // nested epsilon expansions allowed
-  i32 eps_left;  // epsilon work left for the token being expanded: expansions and the arcs they visit
+  i32 tokens;           // token capacity
+  i64 relax_limit;      // epsilon relaxations allowed per token
+  Closure* closure;
+  const FstToken_V2P1* source;  // the token being expanded
+  bool closure_logged;
+  bool relax_logged;
 };
 
 // Relinks every token of the next pool into its hash chain, in pool order.
@@ -152,57 +216,91 @@ i32 child_path(Step& s, i32 parent, u32 output) {
   return used;
 }
 
-i32 forward_a_state_v2p1(Step& s, const FstToken_V2P1& token, i32 depth);
+void forward_arcs(Step& s, i32 state, float score, i32 path);
 
-inline __attribute__((always_inline)) i32 forward_an_arc_v2p1(Step& s, u32 input, u32 output, u32 next,
-                                                              const FstToken_V2P1& token, float weight, i32 depth) {
+// Epsilon arc into a non-final state: the state joins the closure, or is followed again, when
+// this is the best score that reached it.
+void relax(Step& s, u32 output, i32 state, float score, i32 parent) {
+  Closure& c = *s.closure;
+  const FstToken_V2P1& t = *s.source;
+  if (c.used == 0) c.insert(t.state, t.score, t.path_index);
+  i32 e = c.find(state);
+  if (e >= 0 && !(score > c.entries[e].score)) return;
+  if (c.relax_left-- <= 0) {
+    if (!s.relax_logged) nn_log_assert_failed("epsilon relaxations <= states * arcs");
+    s.relax_logged = true;
+    return;
+  }
+  i32 path = parent;
+  if (output != 0 && (path = child_path(s, parent, output)) < 0) return;
+  if (e < 0 && (e = c.insert(state, score, path)) < 0) {
+    if (!s.closure_logged) nn_log_assert_failed("epsilon closure <= 512 states");
+    s.closure_logged = true;
+    return;
+  }
+  c.entries[e].score = score;
+  c.entries[e].path = path;
+  if (!c.entries[e].queued) c.push(e);
+}
+
+// Follows one arc from a state reached with `score` and `path` (the source token's other fields).
+void forward_an_arc_v2p1(Step& s, const FstArc_V2P1& arc, float base, i32 path) {
   Fst_V2P1* f = s.f;
-  if (!nn_check(token.path_index >= 0, "token->path_index>=0")) return 0;
-  float score = token.score;
-  float prior = token.prior_score;
-  i32 length = token.length;
+  const FstToken_V2P1& t = *s.source;
+  const u32 input = arc.input;
+  float score = base;
+  float prior = t.prior_score;
+  i32 length = t.length;
   if (input == 1) {
     score += s.scores[0];
   } else if (input >= 2) {
-    if (input > s.classes) return 0;
+    if (input > s.classes) return;
     length = inc(length);
     const float x = s.scores[input - 1];
     score += x;
-    prior = token.prior_score + (x + f->priors[input - 1]);
+    prior = t.prior_score + (x + f->priors[input - 1]);
   }
-  score += weight;
-  if (!(score > f->threshold)) return 0;
-  if (next >= static_cast<u32>(s.states)) return 0;
-  i32 path = token.path_index;
-  if (output != 0 && (path = child_path(s, path, output)) < 0) return 0;
-  const i32 state = static_cast<i32>(next);
-  if (input != 0) {
-    add_to_tokens_v2p1(s, FstToken_V2P1{state, score, prior, token.start_frame, length, path, -1, static_cast<i32>(input)});
-    return 0;
+  score += arc.weight;
+  if (!(score > f->threshold)) return;
+  if (arc.next_state >= static_cast<u32>(s.states)) return;
+  const i32 next = static_cast<i32>(arc.next_state);
+  if (input == 0 && !is_final(f, next)) {
+    relax(s, arc.output, next, score, path);
+    return;
   }
-  if (is_final(f, state)) {
-    add_to_tokens_v2p1(s, FstToken_V2P1{state, score, prior, token.start_frame, length, path, -1, 0});
-    return 0;
-  }
-  if (depth <= 0 || --s.eps_left < 0) return 0;
-  return forward_a_state_v2p1(s, FstToken_V2P1{state, score, prior, token.start_frame, length, path, 0, 0}, depth - 1);
+  if (arc.output != 0 && (path = child_path(s, path, arc.output)) < 0) return;
+  add_to_tokens_v2p1(s, FstToken_V2P1{next, score, prior, t.start_frame, length, path, -1, static_cast<i32>(input)});
 }
 
-i32 forward_a_state_v2p1(Step& s, const FstToken_V2P1& token, i32 depth) {
+void forward_arcs(Step& s, i32 state, float score, i32 path) {
   Fst_V2P1* f = s.f;
-  if (!in_range(token.state, s.states)) return 0;
-  const bool nested = depth < s.depth;
-  i32 a = f->states[token.state];
+  i32 a = f->states[state];
   for (i32 steps = 0; in_range(a, s.arcs) && steps < s.arcs; ++steps) {
-    if (nested && --s.eps_left < 0) break;
     const FstArc_V2P1 arc = f->arcs[a];
-    const i32 r = forward_an_arc_v2p1(s, arc.input, arc.output, arc.next_state, token, arc.weight, depth);
-    if (r != 0) return r;
+    forward_an_arc_v2p1(s, arc, score, path);
     a = arc.next_arc;
   }
+}
+
+// Expands a token of the current pool: the arcs of its state, the states its epsilon arcs reach
+// (each with the best score that reached it), then the self-loop on its last label and the blank
+// continuation.
+void forward_a_state_v2p1(Step& s, const FstToken_V2P1& token) {
+  Fst_V2P1* f = s.f;
+  if (!in_range(token.state, s.states)) return;
+  if (!nn_check(token.path_index >= 0, "token->path_index>=0")) return;
+  s.source = &token;
+  Closure& c = *s.closure;
+  c.relax_left = s.relax_limit;
+  forward_arcs(s, token.state, token.score, token.path_index);
+  while (c.pending > 0) {
+    const Closure::Entry e = c.entries[c.pop()];
+    forward_arcs(s, e.state, e.score, e.path);
+  }
+  c.clear();
   const i32 last = token.last_label;
   if (last != 0) {
-    forward_an_arc_v2p1(s, static_cast<u32>(last), 0, static_cast<u32>(token.state), token, 0.0f, depth);
+    forward_an_arc_v2p1(s, FstArc_V2P1{static_cast<u32>(last), 0, 0.0f, static_cast<u32>(token.state), -1}, token.score, token.path_index);
     if (last != 1) {
       const float score = token.score + s.scores[0] + 0.0f;
       if (score > f->threshold)
@@ -210,7 +308,6 @@ i32 forward_a_state_v2p1(Step& s, const FstToken_V2P1& token, i32 depth) {
                                             token.path_index, -1, 1});
     }
   }
-  return 0;
 }
 
 // The detection follows a best path newly.
@@ -270,13 +367,12 @@ i32 fst_forward_once_v2p1(Fst_V2P1* f, const float* scores, u32 flags) {
   f->num_next_tokens = 0;
   f->best_score = kNone;
 
-  // Epsilon arcs are followed at most as deep as there are states, and the work spent on them per
-  // token is bounded by the arcs and states in use, so loops and lattices of them stay cheap.
-  const i32 live = clamp_count(f->num_states, f->state_capacity);
-  const i32 depth = live < kMaxEpsilonDepth ? live : kMaxEpsilonDepth;
-  const i32 eps_budget = live + clamp_count(f->num_arcs, f->arc_capacity);
+  // Relaxations of epsilon arcs per token: more than any lattice needs without a cycle that gains.
+  const i64 live = clamp_count(f->num_states, f->state_capacity);
+  const i64 live_arcs = clamp_count(f->num_arcs, f->arc_capacity);
+  Closure closure;
   Step s{f, scores, static_cast<u32>(f->num_classes), f->state_capacity, f->arc_capacity, f->next_pool,
-         f->next_heads, f->token_capacity, depth, 0};
+         f->next_heads, f->token_capacity, live * live_arcs + 1, &closure, nullptr, false, false};
 
   if ((flags & 1u) && f->restart_token != 0) {
     const float score = static_cast<float>(static_cast<double>(f->frame_score) * static_cast<double>(f->restart_factor));
@@ -290,10 +386,7 @@ i32 fst_forward_once_v2p1(Fst_V2P1* f, const float* scores, u32 flags) {
 
   const i32 count = clamp_count(f->num_tokens, f->token_capacity);
   for (i32 i = 0; i < count; ++i)
-    if (current[i].score > f->threshold) {
-      s.eps_left = eps_budget;
-      forward_a_state_v2p1(s, current[i], depth);
-    }
+    if (current[i].score > f->threshold) forward_a_state_v2p1(s, current[i]);
 
   compute_result_v2p1(f);
   len_pause_v2p1 = f->pause_count;
