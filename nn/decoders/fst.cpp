@@ -33,8 +33,9 @@ class Placer {
     at_ = round8(at_);
     return ok_ = static_cast<u64>(at_) <= size_;
   }
+  // A position that should be 8-aligned and is not is logged; the layout goes on from there.
   bool aligned() {
-    if (ok_ && !nn_check(at_ % 8 == 0, "IS_ALIGNED(buffer, 8)")) ok_ = false;
+    if (ok_) nn_note(at_ % 8 == 0, "IS_ALIGNED(buffer, 8)");
     return ok_;
   }
   bool table(i64* at) {

@@ -144,10 +144,10 @@ typedef struct Fst_V2P1 {
   i32* result_labels;
   i32* result_frames;
   char* result_buffer;
-  SymbolTable_V2P1* input_symbols;
+  SymbolTable_V2P1* input_symbols;  // right after the result buffer: may sit off 8 bytes
   SymbolTable_V2P1* output_symbols;
   char* ring;  // input characters
-  float* priors;
+  float* priors;  // right after the ring: may sit off 4 bytes, read through byte copies
   i32* extra;  // not read by the decoder
   i32* frame_marks;  // path records in use at the start of each frame
 } Fst_V2P1;
@@ -263,8 +263,9 @@ static_assert(offsetof(Fst_V2P1, frame_marks) == 408, "Fst_V2P1 layout");
 
 KENVAR_EXPORT i32 fst_struct_size_v2p1(void);
 // Maps the image at *cursor (8-aligned) in place and advances the cursor past it. `size` is the
-// bytes available from the cursor (the enclosing tensor's). Null, with the buffer unchanged, when
-// an array does not fit or the image is inconsistent (labels, states, arc chains, hash mask,
+// bytes available from the cursor (the enclosing tensor's). A result buffer or ring whose end is
+// not on 8 bytes is logged and the layout goes on from there. Null, with the buffer unchanged,
+// when an array does not fit or the image is inconsistent (labels, states, arc chains, hash mask,
 // symbol tables).
 KENVAR_EXPORT Fst_V2P1* fst_load_v2p1(u8** cursor, u64 size);
 // Starts a new utterance; the dynamic part stays.

@@ -28,6 +28,13 @@ inline bool better(float a, i32 la, float b, i32 lb) {
 
 bool is_final(const Fst_V2P1* f, i32 state) { return fst_is_final_state_v2p1(f, state) != 0; }
 
+// Prior of class c: the priors follow the ring directly, so they may sit off their alignment.
+inline float prior_of(const Fst_V2P1* f, i64 c) {
+  float v;
+  std::memcpy(&v, reinterpret_cast<const u8*>(f->priors) + 4 * c, sizeof v);
+  return v;
+}
+
 // States reached through epsilon arcs from the token being expanded, each with the best score and
 // path found so far, and a queue of those whose arcs are still to be followed. A state is followed
 // again only when a better score reaches it, so lattices cost their arcs once per improvement and
@@ -258,7 +265,7 @@ void forward_an_arc_v2p1(Step& s, const FstArc_V2P1& arc, float base, i32 path) 
     length = inc(length);
     const float x = s.scores[input - 1];
     score += x;
-    prior = t.prior_score + (x + f->priors[input - 1]);
+    prior = t.prior_score + (x + prior_of(f, input - 1));
   }
   score += arc.weight;
   if (!(score > f->threshold)) return;
@@ -548,8 +555,7 @@ char* fst_get_in_chars_v2p1(const Fst_V2P1* f, char* out, u32 max) {
 
 Fst_V2P1* normilze_by_priors_v2p1(Fst_V2P1* f, float* scores) {
   if (!f || !scores) return f;
-  const float* prior = f->priors;
-  for (i32 c = 0; c < f->num_classes; ++c) scores[c] -= prior[c];
+  for (i32 c = 0; c < f->num_classes; ++c) scores[c] -= prior_of(f, c);
   scores[0] = 0.0f;
   return f;
 }
