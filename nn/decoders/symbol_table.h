@@ -16,7 +16,7 @@ extern "C" {
 
 // Scrambled images XOR every non-zero used string byte with this key. It is a byte that no UTF-8
 // text contains, so no byte of such a string scrambles to a terminator. Images scrambled with
-// another key do not read.
+// another key load all the same, with garbled strings (the terminators are left as they are).
 #define SYMBOLTABLE_SCRAMBLE_KEY_V2P1 0xFBu
 
 typedef struct SymbolTable_V2P1 {

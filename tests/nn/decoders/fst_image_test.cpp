@@ -237,6 +237,25 @@ TEST(FstImage, ScrambledStringsReadOnceAndTheMarkerTurnsPlain) {
   bad.setOutputSymbols({{"<eps>", std::string("x") + static_cast<char>(SYMBOLTABLE_SCRAMBLE_KEY_V2P1)}});
   bad.setScrambled(true);
   EXPECT_THROW(bad.write(), std::invalid_argument);
+
+  // Scrambled with another key: the image loads, and its strings come out garbled, each as long
+  // as it was.
+  FstImage other = w.write();
+  const size_t table = other.layout.output_symbols;
+  const i32 used = other.get<i32>(table + offsetof(SymbolTable_V2P1, bytes_used));
+  const size_t strings = output_strings(other, 5);
+  const u8 other_key = 0x5A;
+  for (i32 i = 0; i < used; ++i) {
+    const u8 b = other.get<u8>(strings + static_cast<size_t>(i));
+    if (b != 0) other.put<u8>(strings + static_cast<size_t>(i), static_cast<u8>(b ^ SYMBOLTABLE_SCRAMBLE_KEY_V2P1 ^ other_key));
+  }
+  FstLoaded garbled(other);
+  ASSERT_NE(garbled.fst(), nullptr);
+  const char* home = symboltable_spell_v2p1(garbled->output_symbols, 2);
+  ASSERT_NE(home, nullptr);
+  EXPECT_STRNE(home, "home");
+  EXPECT_EQ(std::strlen(home), 4u);
+  EXPECT_EQ(static_cast<u8>(home[0]), static_cast<u8>('h' ^ other_key ^ SYMBOLTABLE_SCRAMBLE_KEY_V2P1));
 }
 
 // A symbol table image on its own, mapped in 8-aligned storage.
