@@ -90,6 +90,10 @@ bool consistent(const Fst_V2P1* f, const u8* base, const Layout& l) {
       !in_range(f->initial_arcs, i64{f->arc_capacity} + 1) || !in_range(f->num_arcs, i64{f->arc_capacity} + 1) ||
       !in_range(f->num_finals, i64{f->final_capacity} + 1))
     return false;
+  // The counts in use that callers read arrays by.
+  if (!in_range(f->result_length, i64{f->result_capacity} + 1) || !in_range(f->num_tokens, i64{f->token_capacity} + 1) ||
+      !in_range(f->num_next_tokens, i64{f->token_capacity} + 1) || !in_range(f->num_paths, i64{f->path_capacity} + 1))
+    return false;
   const i64 states = f->num_states > f->initial_states ? f->num_states : f->initial_states;
   const i64 arcs = f->num_arcs > f->initial_arcs ? f->num_arcs : f->initial_arcs;
   if (!in_range(f->start_state, states) || !in_range(f->root_state, states)) return false;

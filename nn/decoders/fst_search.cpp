@@ -113,6 +113,7 @@ struct Step {
   const FstToken_V2P1* source;  // the token being expanded
   bool closure_logged;
   bool relax_logged;
+  bool paths_logged;  // the full path area, logged once per frame
 };
 
 // Relinks every token of the next pool into its hash chain, in pool order.
@@ -214,7 +215,8 @@ i32 child_path(Step& s, i32 parent, u32 output) {
        i = paths[i].next_sibling, ++steps)
     if (paths[i].output == static_cast<i32>(output)) return i;
   if (used >= f->path_capacity) {
-    nn_log_assert_failed("0");
+    if (!s.paths_logged) nn_log_assert_failed("0");
+    s.paths_logged = true;
     return -1;
   }
   paths[used] = FstPath_V2P1{parent, static_cast<i32>(output), paths[parent].first_child, -1};
@@ -379,7 +381,7 @@ i32 fst_forward_once_v2p1(Fst_V2P1* f, const float* scores, u32 flags) {
   const i64 live_arcs = clamp_count(f->num_arcs, f->arc_capacity);
   Closure closure;
   Step s{f, scores, static_cast<u32>(f->num_classes), f->state_capacity, f->arc_capacity, f->next_pool,
-         f->next_heads, f->token_capacity, live * live_arcs + 1, &closure, nullptr, false, false};
+         f->next_heads, f->token_capacity, live * live_arcs + 1, &closure, nullptr, false, false, false};
 
   if ((flags & 1u) && f->restart_token != 0) {
     const float score = static_cast<float>(static_cast<double>(f->frame_score) * static_cast<double>(f->restart_factor));

@@ -68,6 +68,15 @@ TEST(FstImage, LoadsInPlaceWithEveryArrayWhereTheLayoutPutsIt) {
   EXPECT_EQ(f->start_state, 1);
   EXPECT_EQ(fst_set_starting_state_to_root_v2p1(f.fst()), 1);
   EXPECT_EQ(f->start_state, 0);
+  // Counts in use at their capacities load.
+  {
+    FstImage full = small_writer().write();
+    full.setHeader<i32>(offsetof(Fst_V2P1, result_length), 16);
+    full.setHeader<i32>(offsetof(Fst_V2P1, num_tokens), 64);
+    full.setHeader<i32>(offsetof(Fst_V2P1, num_next_tokens), 64);
+    full.setHeader<i32>(offsetof(Fst_V2P1, num_paths), 256);
+    EXPECT_NE(FstLoaded(full).fst(), nullptr);
+  }
   // A smaller buffer than the image refuses it.
   kvtest::NnPlacedImage placed(image.bytes, 0);
   u8* cursor = placed.data();
@@ -110,6 +119,13 @@ TEST(FstImage, EveryInconsistencyRefusesTheLoadAndLeavesTheBufferAlone) {
       {"initial states past the capacity", nullptr, hdr(offsetof(Fst_V2P1, initial_states), 5)},
       {"arcs in use past the capacity", nullptr, hdr(offsetof(Fst_V2P1, num_arcs), 5)},
       {"final states past their capacity", nullptr, hdr(offsetof(Fst_V2P1, num_finals), 2)},
+      {"result length past its capacity", nullptr, hdr(offsetof(Fst_V2P1, result_length), 17)},
+      {"result length negative", nullptr, hdr(offsetof(Fst_V2P1, result_length), -1)},
+      {"tokens past the pool", nullptr, hdr(offsetof(Fst_V2P1, num_tokens), 65)},
+      {"tokens negative", nullptr, hdr(offsetof(Fst_V2P1, num_tokens), -1)},
+      {"next tokens past the pool", nullptr, hdr(offsetof(Fst_V2P1, num_next_tokens), 65)},
+      {"path records past their capacity", nullptr, hdr(offsetof(Fst_V2P1, num_paths), 257)},
+      {"path records negative", nullptr, hdr(offsetof(Fst_V2P1, num_paths), -2)},
       {"result buffer past the tables' place", nullptr, grow(offsetof(Fst_V2P1, result_buffer_size), 8)},
       {"symbol offset past the strings",
        nullptr, [](FstImage& im) { im.put<i32>(im.layout.output_symbols + sizeof(SymbolTable_V2P1) + 4, 40); }},

@@ -665,9 +665,16 @@ TEST(FstSearch, FullPathAreaAndFrameMarksStayInsideTheirArrays) {
   ASSERT_NE(f.fst(), nullptr);
   fst_init_v2p1(f.fst());
   const float s[3] = {kBlankOff, -0.5f, -3.0f};
-  for (int t = 0; t < 20; ++t) ASSERT_EQ(fst_forward_score_v2p1(f.fst(), s), 0);
+  int full_frames = 0;
+  for (int t = 0; t < 20; ++t) {
+    const int before = log.count("assert(0) FAILED\n");
+    ASSERT_EQ(fst_forward_score_v2p1(f.fst(), s), 0);
+    const int logged = log.count("assert(0) FAILED\n") - before;
+    EXPECT_LE(logged, 1) << "frame " << t;  // once per frame however many tokens it drops
+    full_frames += logged;
+  }
   EXPECT_EQ(f->num_paths, 3);
-  EXPECT_TRUE(log.hasAssert("0"));
+  EXPECT_GE(full_frames, 15);
   EXPECT_EQ(f->frame, 20);
   // Path 1 appeared in frame 0, so the mark of frame 1 first exceeds it; no mark exceeds 3.
   EXPECT_EQ(find_frame_index_v2p1(f.fst(), 1), 1);
