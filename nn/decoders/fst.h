@@ -292,12 +292,17 @@ KENVAR_EXPORT void clear_hashes_v2p1(const Fst_V2P1* fst, i32* heads);
 // Decoding
 
 // One token-passing step over one frame of num_classes scores (bit 0 of flags: add the restart
-// token when enabled); 0.
+// token when enabled); 0. The step's work is bounded by a budget from the image's sizes (a
+// multiple of what an honest transducer of those sizes needs); a step that runs out of it stops
+// expanding, logs "work <= frame budget" once, keeps the tokens it has and answers 1. Hash chains
+// stay short whatever the image's mask: with fewer heads than about the pool's capacity the step
+// links its tokens through heads kept in the pool being read.
 KENVAR_EXPORT i32 fst_forward_once_v2p1(Fst_V2P1* fst, const float* scores, u32 flags);
-// 1 when decoding has ended; else one frame (pause check and step, or a skipped frame); 0.
+// 1 when decoding has ended; else one frame (pause check and step, or a skipped frame); 0, or 1
+// when the step failed.
 KENVAR_EXPORT i32 fst_forward_score_v2p1(Fst_V2P1* fst, const float* scores);
 // 1 when decoding has ended or the tensor cannot be read as rows of num_classes floats; else
-// decodes its new rows; 0.
+// decodes its new rows; 0, or 1 when a step failed (the later rows are left).
 KENVAR_EXPORT i32 fst_forward_v2p1(Fst_V2P1* fst, Tensor_V2P1* scores);
 // Per-frame detection decision; the detection score.
 KENVAR_EXPORT float compute_result_v2p1(Fst_V2P1* fst);
@@ -324,5 +329,6 @@ extern i32 len_pause_v2p1;
 
 // True when `rows` rows of the tensor can be read as num_classes floats each (2-D float rows).
 bool fst_rows_readable(const Fst_V2P1* fst, const Tensor_V2P1* scores, i64 rows);
-// Decodes `rows` rows of a tensor that fst_rows_readable accepted.
-void fst_decode_rows(Fst_V2P1* fst, const Tensor_V2P1* scores, i32 rows);
+// Decodes `rows` rows of a tensor that fst_rows_readable accepted; 1, from the row on, when a
+// frame failed.
+i32 fst_decode_rows(Fst_V2P1* fst, const Tensor_V2P1* scores, i32 rows);

@@ -35,6 +35,37 @@ inline float prior_of(const Fst_V2P1* f, i64 c) {
   return v;
 }
 
+// Hash heads of the pool being built. The image's heads serve when there are at least half as
+// many as the pool's capacity rounded down to a power of two; with fewer (a mask of 0 chains every
+// token together) the link words of the pool being read serve instead, that many of them: that
+// pool is linked again only when it is rebuilt as a next pool, so they are free during a step.
+struct Heads {
+  i32* image;
+  FstToken_V2P1* pool;
+  i32 mask;
+  i32& at(i32 state) const {
+    const i32 h = state & mask;
+    return image ? image[h] : pool[h].next;
+  }
+  void clear() const {
+    for (i64 h = 0; h <= mask; ++h) at(static_cast<i32>(h)) = -1;
+  }
+};
+
+Heads heads_for(Fst_V2P1* f, FstToken_V2P1* reading) {
+  i32 n = 1;
+  while (n <= f->token_capacity / 2) n *= 2;
+  if (f->hash_mask + 1 >= n / 2) return Heads{f->next_heads, nullptr, f->hash_mask};
+  return Heads{nullptr, reading, n - 1};
+}
+
+// Work units a frame may take (arcs followed, chain and sibling steps, tokens expanded, placed
+// and pruned): a multiple of what a transducer of these sizes needs when every token's state has
+// its own arcs, so that no image costs much more per frame than an honest one of its size.
+i64 frame_budget(const Fst_V2P1* f) {
+  return 16 * (i64{f->arc_capacity} + f->state_capacity + 2 * i64{f->token_capacity}) + 4096;
+}
+
 // States reached through epsilon arcs from the token being expanded, each with the best score and
 // path found so far, and a queue of those whose arcs are still to be followed. A state is followed
 // again only when a better score reaches it, so lattices cost their arcs once per improvement and
@@ -106,24 +137,36 @@ struct Step {
   i32 states;
   i32 arcs;
   FstToken_V2P1* next;
-  i32* heads;
+  Heads heads;
   i32 tokens;           // token capacity
   i64 relax_limit;      // epsilon relaxations allowed per token
+  i64 work_left;        // of the frame's budget
   Closure* closure;
   const FstToken_V2P1* source;  // the token being expanded
+  bool failed;          // the budget ran out
   bool closure_logged;
   bool relax_logged;
   bool paths_logged;  // the full path area, logged once per frame
 };
 
-// Relinks every token of the next pool into its hash chain, in pool order.
+// Takes `n` units of the frame's work; false, logged once, when the budget has run out.
+inline bool spend(Step& s, i64 n) {
+  s.work_left -= n;
+  if (s.work_left >= 0) return true;
+  if (!s.failed) nn_log_assert_failed("work <= frame budget");
+  s.failed = true;
+  return false;
+}
+
+// Links every token of the next pool into its hash chain, in pool order (the heads of their
+// states are clear).
 void rebuild_chains(Step& s) {
-  clear_hashes_v2p1(s.f, s.heads);
   for (i32 i = 0; i < s.f->num_next_tokens; ++i) {
-    i32& head = s.heads[s.next[i].state & s.f->hash_mask];
+    i32& head = s.heads.at(s.next[i].state);
     s.next[i].next = head;
     head = i;
   }
+  spend(s, s.f->num_next_tokens);
 }
 
 // Drops the worst token (the latest among equals, a NaN score first), keeping the others in order.
@@ -143,7 +186,10 @@ void drop_worst(Step& s) {
 // when it stops moving the worst token goes instead, so room is always made.
 void prune_full_pool(Step& s) {
   Fst_V2P1* f = s.f;
+  // The heads in use are those of the tokens' states: cleared here, relinked after.
+  for (i32 i = 0; i < f->num_next_tokens; ++i) s.heads.at(s.next[i].state) = -1;
   while (f->num_next_tokens >= s.tokens) {
+    spend(s, 2 * i64{f->num_next_tokens});
     float top = -std::numeric_limits<float>::infinity();
     for (i32 i = 0; i < f->num_next_tokens; ++i)
       if (s.next[i].score > top) top = s.next[i].score;
@@ -169,10 +215,13 @@ inline __attribute__((always_inline)) void add_to_tokens_v2p1(Step& s, const Fst
   if (!nn_check(t.path_index >= 0, "path_index >= 0")) return;
   const i32 count = f->num_next_tokens;
   if (t.state < 0 || count >= s.tokens) return;
-  i32& head = s.heads[t.state & f->hash_mask];
-  for (i32 i = head, steps = 0; in_range(i, count) && steps < count; i = s.next[i].next, ++steps) {
+  i32& head = s.heads.at(t.state);
+  i32 steps = 0;
+  for (i32 i = head; in_range(i, count) && steps < count; i = s.next[i].next) {
+    ++steps;
     FstToken_V2P1& e = s.next[i];
     if (e.state != t.state) continue;
+    spend(s, steps);
     // Recombination: the length-normalised better token takes the place (selects, not branches:
     // the outcome is data-dependent).
     const bool take = better(t.score, t.length, e.score, e.length);
@@ -187,6 +236,7 @@ inline __attribute__((always_inline)) void add_to_tokens_v2p1(Step& s, const Fst
     f->best_length = best ? t.length : f->best_length;
     return;
   }
+  spend(s, steps + 1);
   FstToken_V2P1& e = s.next[count];
   e = t;
   e.next = head;
@@ -211,9 +261,15 @@ i32 child_path(Step& s, i32 parent, u32 output) {
   const i32 used = clamp_count(f->num_paths, f->path_capacity);
   if (!in_range(parent, used)) return -1;
   FstPath_V2P1* paths = f->paths;
-  for (i32 i = paths[parent].first_child, steps = 0; in_range(i, used) && steps < used;
-       i = paths[i].next_sibling, ++steps)
-    if (paths[i].output == static_cast<i32>(output)) return i;
+  i32 steps = 0;
+  for (i32 i = paths[parent].first_child; in_range(i, used) && steps < used; i = paths[i].next_sibling) {
+    ++steps;
+    if (paths[i].output == static_cast<i32>(output)) {
+      spend(s, steps);
+      return i;
+    }
+  }
+  spend(s, steps + 1);
   if (used >= f->path_capacity) {
     if (!s.paths_logged) nn_log_assert_failed("0");
     s.paths_logged = true;
@@ -285,6 +341,7 @@ void forward_arcs(Step& s, i32 state, float score, i32 path) {
   Fst_V2P1* f = s.f;
   i32 a = f->states[state];
   for (i32 steps = 0; in_range(a, s.arcs) && steps < s.arcs; ++steps) {
+    if (!spend(s, 1)) return;
     const FstArc_V2P1 arc = f->arcs[a];
     forward_an_arc_v2p1(s, arc, score, path);
     a = arc.next_arc;
@@ -302,7 +359,7 @@ void forward_a_state_v2p1(Step& s, const FstToken_V2P1& token) {
   Closure& c = *s.closure;
   c.relax_left = s.relax_limit;
   forward_arcs(s, token.state, token.score, token.path_index);
-  while (c.pending > 0) {
+  while (c.pending > 0 && !s.failed) {
     const Closure::Entry e = c.entries[c.pop()];
     forward_arcs(s, e.state, e.score, e.path);
   }
@@ -379,9 +436,11 @@ i32 fst_forward_once_v2p1(Fst_V2P1* f, const float* scores, u32 flags) {
   // Relaxations of epsilon arcs per token: more than any lattice needs without a cycle that gains.
   const i64 live = clamp_count(f->num_states, f->state_capacity);
   const i64 live_arcs = clamp_count(f->num_arcs, f->arc_capacity);
+  const Heads heads = heads_for(f, current);
+  if (!heads.image) heads.clear();
   Closure closure;
-  Step s{f, scores, static_cast<u32>(f->num_classes), f->state_capacity, f->arc_capacity, f->next_pool,
-         f->next_heads, f->token_capacity, live * live_arcs + 1, &closure, nullptr, false, false, false};
+  Step s{f,        scores, static_cast<u32>(f->num_classes), f->state_capacity, f->arc_capacity, f->next_pool, heads,
+         f->token_capacity, live * live_arcs + 1, frame_budget(f), &closure, nullptr, false, false, false, false};
 
   if ((flags & 1u) && f->restart_token != 0) {
     const float score = static_cast<float>(static_cast<double>(f->frame_score) * static_cast<double>(f->restart_factor));
@@ -394,7 +453,7 @@ i32 fst_forward_once_v2p1(Fst_V2P1* f, const float* scores, u32 flags) {
                                                    (1.0 - 0.8) * static_cast<double>(x));
 
   const i32 count = clamp_count(f->num_tokens, f->token_capacity);
-  for (i32 i = 0; i < count; ++i)
+  for (i32 i = 0; i < count && spend(s, 1); ++i)
     if (current[i].score > f->threshold) forward_a_state_v2p1(s, current[i]);
 
   compute_result_v2p1(f);
@@ -402,7 +461,7 @@ i32 fst_forward_once_v2p1(Fst_V2P1* f, const float* scores, u32 flags) {
   f->num_tokens = f->num_next_tokens;
   f->threshold = f->best_score - f->beam;
   f->frame = inc(frame);
-  return 0;
+  return s.failed ? 1 : 0;
 }
 
 i32 fst_forward_score_v2p1(Fst_V2P1* f, const float* scores) {
@@ -414,8 +473,7 @@ i32 fst_forward_score_v2p1(Fst_V2P1* f, const float* scores) {
     return 0;
   }
   fst_check_pause_v2p1(f, scores, f->num_classes);
-  fst_forward_once_v2p1(f, scores, 1);
-  return 0;
+  return fst_forward_once_v2p1(f, scores, 1);
 }
 
 i32 fst_forward_v2p1(Fst_V2P1* f, Tensor_V2P1* scores) {
@@ -425,8 +483,7 @@ i32 fst_forward_v2p1(Fst_V2P1* f, Tensor_V2P1* scores) {
   const i32 rows = scores->new_rows;
   if (!fst_rows_readable(f, scores, rows)) return 1;
   scores->new_rows = 0;
-  fst_decode_rows(f, scores, rows);
-  return 0;
+  return fst_decode_rows(f, scores, rows);
 }
 
 float compute_result_v2p1(Fst_V2P1* f) {
@@ -574,7 +631,7 @@ bool fst_rows_readable(const Fst_V2P1* f, const Tensor_V2P1* t, i64 rows) {
          t->strides[1] == 4 && nn_layer::float_covers(t, 0, true);
 }
 
-void fst_decode_rows(Fst_V2P1* f, const Tensor_V2P1* t, i32 rows) {
+i32 fst_decode_rows(Fst_V2P1* f, const Tensor_V2P1* t, i32 rows) {
   const u8* base = static_cast<const u8*>(t->data);
   for (i32 r = 0; r < rows; ++r) {
     const float* row = reinterpret_cast<const float*>(base + static_cast<i64>(r) * t->strides[0]);
@@ -583,6 +640,7 @@ void fst_decode_rows(Fst_V2P1* f, const Tensor_V2P1* t, i32 rows) {
       continue;
     }
     fst_check_pause_v2p1(f, row, t->dims[1]);
-    fst_forward_once_v2p1(f, row, 1);
+    if (fst_forward_once_v2p1(f, row, 1) != 0) return 1;
   }
+  return 0;
 }

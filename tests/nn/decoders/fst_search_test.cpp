@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "nn/decoders/fst.h"
@@ -718,6 +719,115 @@ TEST(FstSearch, DynamicWordsAreDecoded) {
   }
   EXPECT_EQ(f->detection_state, FST_STATE_DETECTED);
   EXPECT_STREQ(fst_build_result_in_json_v2p1(f.fst()), "lights off");
+}
+
+}  // namespace
+
+namespace {
+
+// Every token of the last step, in pool order: state, score and path.
+std::vector<std::tuple<i32, float, i32>> pool_of(const Fst_V2P1* f) {
+  std::vector<std::tuple<i32, float, i32>> v;
+  for (i32 i = 0; i < f->num_tokens; ++i) v.emplace_back(f->next_pool[i].state, f->next_pool[i].score, f->next_pool[i].path_index);
+  return v;
+}
+
+TEST(FstSearch, AHashMaskOfZeroDecodesAsAFullOne) {
+  std::mt19937 rng(404);
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE(trial);
+    const RefFst g = random_fst(rng, 12, 4);
+    const auto frames = random_frames(rng, 8, 4);
+    FstImageWriter full = writer_for(g);
+    full.settings().token_capacity = 8;  // a full pool now and then
+    full.settings().hash_mask = 7;
+    FstImageWriter one = full;
+    one.settings().hash_mask = 0;
+    FstLoaded a(full.write()), b(one.write());
+    ASSERT_NE(a.fst(), nullptr);
+    ASSERT_NE(b.fst(), nullptr);
+    fst_init_v2p1(a.fst());
+    fst_init_v2p1(b.fst());
+    for (size_t t = 0; t < frames.size(); ++t) {
+      ASSERT_EQ(fst_forward_score_v2p1(a.fst(), frames[t].data()), 0);
+      ASSERT_EQ(fst_forward_score_v2p1(b.fst(), frames[t].data()), 0);
+      EXPECT_EQ(pool_of(a.fst()), pool_of(b.fst())) << "frame " << t;
+      EXPECT_EQ(a->best_final_score, b->best_final_score);
+    }
+  }
+}
+
+// Every state shares one chain of all the arcs, the hash mask is 0 and the classes score alike,
+// so nothing is pruned: unbounded, a frame costs tokens x arcs x chain length.
+kvtest::FstImage hostile_image(i32 states, i32 arcs, i32 tokens) {
+  FstImageWriter w(2);
+  for (i32 k = 0; k < arcs; ++k) w.addArc(0, 2, 0, 0.0f, static_cast<u32>(k % states));
+  w.setStateCount(states);
+  auto& st = w.settings();
+  st.token_capacity = tokens;
+  st.hash_mask = 0;
+  st.beam = 1e4f;
+  st.detection_threshold = 1e30f;
+  kvtest::FstImage image = w.write();
+  for (i32 s = 1; s < states; ++s) image.setStateHead(s, 0);
+  return image;
+}
+
+TEST(FstSearch, HostileImagesFailTheirFramesWithinTheBudget) {
+  kvtest::NnLogCapture log;
+  FstLoaded f(hostile_image(600, 1200, 1024));
+  ASSERT_NE(f.fst(), nullptr);
+  fst_init_v2p1(f.fst());
+  const float s[2] = {-1.0f, -1.0f};
+  // One token: 1200 arcs into 600 states fit the budget.
+  ASSERT_EQ(fst_forward_score_v2p1(f.fst(), s), 0);
+  EXPECT_EQ(f->num_tokens, 600);
+  EXPECT_FALSE(log.hasAssert("work <= frame budget"));
+  // 600 tokens x 1200 arcs do not: each frame stops, logs once and fails, keeping what it found.
+  for (int t = 1; t <= 3; ++t) {
+    EXPECT_EQ(fst_forward_score_v2p1(f.fst(), s), 1) << t;
+    EXPECT_EQ(log.count("assert(work <= frame budget) FAILED\n"), t);
+    EXPECT_GT(f->num_tokens, 0);
+    EXPECT_LT(f->num_tokens, f->token_capacity);
+    EXPECT_EQ(f->frame, t + 1);
+  }
+}
+
+// A keyword-sized transducer (300 states of 10 arcs, 41 classes, 1000 tokens) over log-probability
+// scores: no frame comes near the budget.
+TEST(FstSearch, HonestImagesNeverRunOutOfTheBudget) {
+  std::mt19937 rng(7);
+  const i32 states = 300, classes = 41;
+  std::uniform_int_distribution<i32> label(2, classes), target(1, states - 1);
+  std::uniform_real_distribution<float> weight(-2.0f, 0.0f);
+  std::vector<u32> entry(states, 1);
+  for (i32 s = 1; s < states; ++s) entry[s] = static_cast<u32>(label(rng));
+  FstImageWriter w(classes);
+  for (i32 s = 0; s < states; ++s)
+    for (i32 k = 0; k < 10; ++k) {
+      const i32 t = target(rng);
+      w.addArc(s, entry[t], 0, weight(rng), static_cast<u32>(t));
+    }
+  w.addFinal(30);
+  auto& st = w.settings();
+  st.token_capacity = 1000;
+  st.hash_mask = 1023;
+  st.beam = 1e4f;  // nothing pruned: every reachable state holds a token
+  st.detection_threshold = 1e30f;
+  kvtest::NnLogCapture log;
+  FstLoaded f(w.write());
+  ASSERT_NE(f.fst(), nullptr);
+  fst_init_v2p1(f.fst());
+  std::normal_distribution<float> logit(0.0f, 2.0f);
+  std::vector<float> s(classes);
+  for (int t = 0; t < 40; ++t) {
+    float sum = 0.0f;
+    for (float& v : s) sum += std::exp(v = logit(rng));
+    for (float& v : s) v -= std::log(sum);
+    ASSERT_EQ(fst_forward_score_v2p1(f.fst(), s.data()), 0) << t;
+  }
+  EXPECT_GT(f->num_tokens, 250);
+  EXPECT_FALSE(log.hasAssert("work <= frame budget"));
 }
 
 }  // namespace
