@@ -150,11 +150,15 @@ struct Step {
 };
 
 // Takes `n` units of the frame's work; false, logged once, when the budget has run out.
-inline bool spend(Step& s, i64 n) {
-  s.work_left -= n;
-  if (s.work_left >= 0) return true;
+void budget_spent(Step& s) {
   if (!s.failed) nn_log_assert_failed("work <= frame budget");
   s.failed = true;
+}
+
+inline __attribute__((always_inline)) bool spend(Step& s, i64 n) {
+  s.work_left -= n;
+  if (__builtin_expect(s.work_left >= 0, 1)) return true;
+  budget_spent(s);
   return false;
 }
 
@@ -309,7 +313,7 @@ void relax(Step& s, u32 output, i32 state, float score, i32 parent) {
 }
 
 // Follows one arc from a state reached with `score` and `path` (the source token's other fields).
-void forward_an_arc_v2p1(Step& s, const FstArc_V2P1& arc, float base, i32 path) {
+inline __attribute__((always_inline)) void forward_an_arc_v2p1(Step& s, const FstArc_V2P1& arc, float base, i32 path) {
   Fst_V2P1* f = s.f;
   const FstToken_V2P1& t = *s.source;
   const u32 input = arc.input;
