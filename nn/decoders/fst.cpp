@@ -33,8 +33,9 @@ class Placer {
     at_ = round8(at_);
     return ok_ = static_cast<u64>(at_) <= size_;
   }
+  // A position that should be 8-aligned and is not is logged; the layout goes on from there.
   bool aligned() {
-    if (ok_ && !nn_check(at_ % 8 == 0, "IS_ALIGNED(buffer, 8)")) ok_ = false;
+    if (ok_) nn_note(at_ % 8 == 0, "IS_ALIGNED(buffer, 8)");
     return ok_;
   }
   bool table(i64* at) {
@@ -88,6 +89,10 @@ bool consistent(const Fst_V2P1* f, const u8* base, const Layout& l) {
   if (!in_range(f->initial_states, i64{f->state_capacity} + 1) || !in_range(f->num_states, i64{f->state_capacity} + 1) ||
       !in_range(f->initial_arcs, i64{f->arc_capacity} + 1) || !in_range(f->num_arcs, i64{f->arc_capacity} + 1) ||
       !in_range(f->num_finals, i64{f->final_capacity} + 1))
+    return false;
+  // The counts in use that callers read arrays by.
+  if (!in_range(f->result_length, i64{f->result_capacity} + 1) || !in_range(f->num_tokens, i64{f->token_capacity} + 1) ||
+      !in_range(f->num_next_tokens, i64{f->token_capacity} + 1) || !in_range(f->num_paths, i64{f->path_capacity} + 1))
     return false;
   const i64 states = f->num_states > f->initial_states ? f->num_states : f->initial_states;
   const i64 arcs = f->num_arcs > f->initial_arcs ? f->num_arcs : f->initial_arcs;

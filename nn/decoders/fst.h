@@ -144,10 +144,10 @@ typedef struct Fst_V2P1 {
   i32* result_labels;
   i32* result_frames;
   char* result_buffer;
-  SymbolTable_V2P1* input_symbols;
+  SymbolTable_V2P1* input_symbols;  // right after the result buffer: may sit off 8 bytes
   SymbolTable_V2P1* output_symbols;
   char* ring;  // input characters
-  float* priors;
+  float* priors;  // right after the ring: may sit off 4 bytes, read through byte copies
   i32* extra;  // not read by the decoder
   i32* frame_marks;  // path records in use at the start of each frame
 } Fst_V2P1;
@@ -263,8 +263,9 @@ static_assert(offsetof(Fst_V2P1, frame_marks) == 408, "Fst_V2P1 layout");
 
 KENVAR_EXPORT i32 fst_struct_size_v2p1(void);
 // Maps the image at *cursor (8-aligned) in place and advances the cursor past it. `size` is the
-// bytes available from the cursor (the enclosing tensor's). Null, with the buffer unchanged, when
-// an array does not fit or the image is inconsistent (labels, states, arc chains, hash mask,
+// bytes available from the cursor (the enclosing tensor's). A result buffer or ring whose end is
+// not on 8 bytes is logged and the layout goes on from there. Null, with the buffer unchanged,
+// when an array does not fit or the image is inconsistent (labels, states, arc chains, hash mask,
 // symbol tables).
 KENVAR_EXPORT Fst_V2P1* fst_load_v2p1(u8** cursor, u64 size);
 // Starts a new utterance; the dynamic part stays.
@@ -291,12 +292,17 @@ KENVAR_EXPORT void clear_hashes_v2p1(const Fst_V2P1* fst, i32* heads);
 // Decoding
 
 // One token-passing step over one frame of num_classes scores (bit 0 of flags: add the restart
-// token when enabled); 0.
+// token when enabled); 0. The step's work is bounded by a budget from the image's sizes (a
+// multiple of what an honest transducer of those sizes needs); a step that runs out of it stops
+// expanding, logs "work <= frame budget" once, keeps the tokens it has and answers 1. Hash chains
+// stay short whatever the image's mask: with fewer heads than about the pool's capacity the step
+// links its tokens through heads kept in the pool being read.
 KENVAR_EXPORT i32 fst_forward_once_v2p1(Fst_V2P1* fst, const float* scores, u32 flags);
-// 1 when decoding has ended; else one frame (pause check and step, or a skipped frame); 0.
+// 1 when decoding has ended; else one frame (pause check and step, or a skipped frame); 0, or 1
+// when the step failed.
 KENVAR_EXPORT i32 fst_forward_score_v2p1(Fst_V2P1* fst, const float* scores);
 // 1 when decoding has ended or the tensor cannot be read as rows of num_classes floats; else
-// decodes its new rows; 0.
+// decodes its new rows; 0, or 1 when a step failed (the later rows are left).
 KENVAR_EXPORT i32 fst_forward_v2p1(Fst_V2P1* fst, Tensor_V2P1* scores);
 // Per-frame detection decision; the detection score.
 KENVAR_EXPORT float compute_result_v2p1(Fst_V2P1* fst);
@@ -323,5 +329,6 @@ extern i32 len_pause_v2p1;
 
 // True when `rows` rows of the tensor can be read as num_classes floats each (2-D float rows).
 bool fst_rows_readable(const Fst_V2P1* fst, const Tensor_V2P1* scores, i64 rows);
-// Decodes `rows` rows of a tensor that fst_rows_readable accepted.
-void fst_decode_rows(Fst_V2P1* fst, const Tensor_V2P1* scores, i32 rows);
+// Decodes `rows` rows of a tensor that fst_rows_readable accepted; 1, from the row on, when a
+// frame failed.
+i32 fst_decode_rows(Fst_V2P1* fst, const Tensor_V2P1* scores, i32 rows);

@@ -66,17 +66,18 @@ i32 fst_op_forward_v2p1(Layer_V2P1* layer) {
   Tensor_V2P1* best = layer->output;
   if (!scores || !nn_layer::float_covers(best, sizeof(float), true)) return LAYER_FAILED;
   scores->new_rows = scores->dims[0];
+  bool failed = false;  // a frame over its work budget
   if (fst->detection_state != FST_STATE_ENDED && fst->detection_state != FST_STATE_DETECTED) {
     nn_note(scores->ndim == 2, "input->ndim == 2");
     const i32 rows = scores->dims[0];
     if (!fst_rows_readable(fst, scores, rows)) return LAYER_FAILED;
     scores->new_rows = 0;
-    fst_decode_rows(fst, scores, rows);
+    failed = fst_decode_rows(fst, scores, rows) != 0;
   }
   fst_build_result_in_json_v2p1(fst);
   *static_cast<float*>(best->data) = fst->best_final_score;
   nn_layer::count_call(layer);
-  return LAYER_DONE;
+  return failed ? LAYER_FAILED : LAYER_DONE;
 }
 
 }  // extern "C"

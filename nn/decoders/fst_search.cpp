@@ -16,8 +16,6 @@ i32 len_pause_v2p1 = 0;
 namespace {
 
 constexpr float kNone = FST_NO_SCORE_V2P1;
-// Nested epsilon expansions kept on the stack at most (each level is one small frame).
-constexpr i32 kMaxEpsilonDepth = 256;
 
 inline bool in_range(i64 v, i64 n) { return v >= 0 && v < n; }
 inline i32 clamp_count(i32 v, i32 cap) { return v < 0 ? 0 : (v > cap ? cap : v); }
@@ -30,6 +28,107 @@ inline bool better(float a, i32 la, float b, i32 lb) {
 
 bool is_final(const Fst_V2P1* f, i32 state) { return fst_is_final_state_v2p1(f, state) != 0; }
 
+// Prior of class c: the priors follow the ring directly, so they may sit off their alignment.
+inline float prior_of(const Fst_V2P1* f, i64 c) {
+  float v;
+  std::memcpy(&v, reinterpret_cast<const u8*>(f->priors) + 4 * c, sizeof v);
+  return v;
+}
+
+// Hash heads of the pool being built. The image's heads serve when there are at least half as
+// many as the pool's capacity rounded down to a power of two; with fewer (a mask of 0 chains every
+// token together) the link words of the pool being read serve instead, that many of them: that
+// pool is linked again only when it is rebuilt as a next pool, so they are free during a step.
+struct Heads {
+  i32* image;
+  FstToken_V2P1* pool;
+  i32 mask;
+  i32& at(i32 state) const {
+    const i32 h = state & mask;
+    return image ? image[h] : pool[h].next;
+  }
+  void clear() const {
+    for (i64 h = 0; h <= mask; ++h) at(static_cast<i32>(h)) = -1;
+  }
+};
+
+Heads heads_for(Fst_V2P1* f, FstToken_V2P1* reading) {
+  i32 n = 1;
+  while (n <= f->token_capacity / 2) n *= 2;
+  if (f->hash_mask + 1 >= n / 2) return Heads{f->next_heads, nullptr, f->hash_mask};
+  return Heads{nullptr, reading, n - 1};
+}
+
+// Work units a frame may take (arcs followed, chain and sibling steps, tokens expanded, placed
+// and pruned): a multiple of what a transducer of these sizes needs when every token's state has
+// its own arcs, so that no image costs much more per frame than an honest one of its size.
+i64 frame_budget(const Fst_V2P1* f) {
+  return 16 * (i64{f->arc_capacity} + f->state_capacity + 2 * i64{f->token_capacity}) + 4096;
+}
+
+// States reached through epsilon arcs from the token being expanded, each with the best score and
+// path found so far, and a queue of those whose arcs are still to be followed. A state is followed
+// again only when a better score reaches it, so lattices cost their arcs once per improvement and
+// epsilon cycles end unless they gain score; relaxations per token are bounded by live states x
+// live arcs, which no lattice without a gaining cycle reaches.
+struct Closure {
+  static constexpr i32 kStates = 512;
+  static constexpr i32 kSlots = 1024;  // open-addressed index, a power of two
+  struct Entry {
+    i32 state;
+    float score;
+    i32 path;
+    i16 slot;
+    u8 queued;
+    u8 unused;
+  };
+  Entry entries[kStates];
+  i16 slots[kSlots];
+  i16 queue[kStates];
+  i32 used = 0;
+  i32 head = 0;
+  i32 pending = 0;
+  i64 relax_left = 0;
+
+  Closure() { std::memset(slots, 0xFF, sizeof slots); }
+
+  static i32 hash(i32 state) { return static_cast<i32>((static_cast<u32>(state) * 2654435761u) >> 22); }
+  // The entry of `state`, or -1.
+  i32 find(i32 state) const {
+    for (i32 h = hash(state);; h = (h + 1) & (kSlots - 1)) {
+      const i32 e = slots[h];
+      if (e < 0) return -1;
+      if (entries[e].state == state) return e;
+    }
+  }
+  // A new entry for `state` (known absent); -1 when the closure is full.
+  i32 insert(i32 state, float score, i32 path) {
+    if (used >= kStates) return -1;
+    i32 h = hash(state);
+    while (slots[h] >= 0) h = (h + 1) & (kSlots - 1);
+    const i32 e = used++;
+    slots[h] = static_cast<i16>(e);
+    entries[e] = Entry{state, score, path, static_cast<i16>(h), 0, 0};
+    return e;
+  }
+  void push(i32 e) {
+    entries[e].queued = 1;
+    queue[(head + pending) % kStates] = static_cast<i16>(e);
+    ++pending;
+  }
+  i32 pop() {
+    const i32 e = queue[head];
+    head = (head + 1) % kStates;
+    --pending;
+    entries[e].queued = 0;
+    return e;
+  }
+  void clear() {
+    for (i32 i = 0; i < used; ++i) slots[entries[i].slot] = -1;
+    used = head = pending = 0;
+  }
+};
+
 // One frame's token passing: the pools and arrays it touches, with their validated sizes.
 struct Step {
   Fst_V2P1* f;
@@ -38,20 +137,40 @@ struct Step {
   i32 states;
   i32 arcs;
   FstToken_V2P1* next;
-  i32* heads;
-  i32 tokens;  // token capacity
-  i32 depth;     // nested epsilon expansions allowed
-  i32 eps_left;  // epsilon work left for the token being expanded: expansions and the arcs they visit
+  Heads heads;
+  i32 tokens;           // token capacity
+  i64 relax_limit;      // epsilon relaxations allowed per token
+  i64 work_left;        // of the frame's budget
+  Closure* closure;
+  const FstToken_V2P1* source;  // the token being expanded
+  bool failed;          // the budget ran out
+  bool closure_logged;
+  bool relax_logged;
+  bool paths_logged;  // the full path area, logged once per frame
 };
 
-// Relinks every token of the next pool into its hash chain, in pool order.
+// Takes `n` units of the frame's work; false, logged once, when the budget has run out.
+void budget_spent(Step& s) {
+  if (!s.failed) nn_log_assert_failed("work <= frame budget");
+  s.failed = true;
+}
+
+inline __attribute__((always_inline)) bool spend(Step& s, i64 n) {
+  s.work_left -= n;
+  if (__builtin_expect(s.work_left >= 0, 1)) return true;
+  budget_spent(s);
+  return false;
+}
+
+// Links every token of the next pool into its hash chain, in pool order (the heads of their
+// states are clear).
 void rebuild_chains(Step& s) {
-  clear_hashes_v2p1(s.f, s.heads);
   for (i32 i = 0; i < s.f->num_next_tokens; ++i) {
-    i32& head = s.heads[s.next[i].state & s.f->hash_mask];
+    i32& head = s.heads.at(s.next[i].state);
     s.next[i].next = head;
     head = i;
   }
+  spend(s, s.f->num_next_tokens);
 }
 
 // Drops the worst token (the latest among equals, a NaN score first), keeping the others in order.
@@ -71,7 +190,10 @@ void drop_worst(Step& s) {
 // when it stops moving the worst token goes instead, so room is always made.
 void prune_full_pool(Step& s) {
   Fst_V2P1* f = s.f;
+  // The heads in use are those of the tokens' states: cleared here, relinked after.
+  for (i32 i = 0; i < f->num_next_tokens; ++i) s.heads.at(s.next[i].state) = -1;
   while (f->num_next_tokens >= s.tokens) {
+    spend(s, 2 * i64{f->num_next_tokens});
     float top = -std::numeric_limits<float>::infinity();
     for (i32 i = 0; i < f->num_next_tokens; ++i)
       if (s.next[i].score > top) top = s.next[i].score;
@@ -97,10 +219,13 @@ inline __attribute__((always_inline)) void add_to_tokens_v2p1(Step& s, const Fst
   if (!nn_check(t.path_index >= 0, "path_index >= 0")) return;
   const i32 count = f->num_next_tokens;
   if (t.state < 0 || count >= s.tokens) return;
-  i32& head = s.heads[t.state & f->hash_mask];
-  for (i32 i = head, steps = 0; in_range(i, count) && steps < count; i = s.next[i].next, ++steps) {
+  i32& head = s.heads.at(t.state);
+  i32 steps = 0;
+  for (i32 i = head; in_range(i, count) && steps < count; i = s.next[i].next) {
+    ++steps;
     FstToken_V2P1& e = s.next[i];
     if (e.state != t.state) continue;
+    spend(s, steps);
     // Recombination: the length-normalised better token takes the place (selects, not branches:
     // the outcome is data-dependent).
     const bool take = better(t.score, t.length, e.score, e.length);
@@ -115,6 +240,7 @@ inline __attribute__((always_inline)) void add_to_tokens_v2p1(Step& s, const Fst
     f->best_length = best ? t.length : f->best_length;
     return;
   }
+  spend(s, steps + 1);
   FstToken_V2P1& e = s.next[count];
   e = t;
   e.next = head;
@@ -139,11 +265,18 @@ i32 child_path(Step& s, i32 parent, u32 output) {
   const i32 used = clamp_count(f->num_paths, f->path_capacity);
   if (!in_range(parent, used)) return -1;
   FstPath_V2P1* paths = f->paths;
-  for (i32 i = paths[parent].first_child, steps = 0; in_range(i, used) && steps < used;
-       i = paths[i].next_sibling, ++steps)
-    if (paths[i].output == static_cast<i32>(output)) return i;
+  i32 steps = 0;
+  for (i32 i = paths[parent].first_child; in_range(i, used) && steps < used; i = paths[i].next_sibling) {
+    ++steps;
+    if (paths[i].output == static_cast<i32>(output)) {
+      spend(s, steps);
+      return i;
+    }
+  }
+  spend(s, steps + 1);
   if (used >= f->path_capacity) {
-    nn_log_assert_failed("0");
+    if (!s.paths_logged) nn_log_assert_failed("0");
+    s.paths_logged = true;
     return -1;
   }
   paths[used] = FstPath_V2P1{parent, static_cast<i32>(output), paths[parent].first_child, -1};
@@ -152,57 +285,92 @@ i32 child_path(Step& s, i32 parent, u32 output) {
   return used;
 }
 
-i32 forward_a_state_v2p1(Step& s, const FstToken_V2P1& token, i32 depth);
+void forward_arcs(Step& s, i32 state, float score, i32 path);
 
-inline __attribute__((always_inline)) i32 forward_an_arc_v2p1(Step& s, u32 input, u32 output, u32 next,
-                                                              const FstToken_V2P1& token, float weight, i32 depth) {
+// Epsilon arc into a non-final state: the state joins the closure, or is followed again, when
+// this is the best score that reached it.
+void relax(Step& s, u32 output, i32 state, float score, i32 parent) {
+  Closure& c = *s.closure;
+  const FstToken_V2P1& t = *s.source;
+  if (c.used == 0) c.insert(t.state, t.score, t.path_index);
+  i32 e = c.find(state);
+  if (e >= 0 && !(score > c.entries[e].score)) return;
+  if (c.relax_left-- <= 0) {
+    if (!s.relax_logged) nn_log_assert_failed("epsilon relaxations <= states * arcs");
+    s.relax_logged = true;
+    return;
+  }
+  i32 path = parent;
+  if (output != 0 && (path = child_path(s, parent, output)) < 0) return;
+  if (e < 0 && (e = c.insert(state, score, path)) < 0) {
+    if (!s.closure_logged) nn_log_assert_failed("epsilon closure <= 512 states");
+    s.closure_logged = true;
+    return;
+  }
+  c.entries[e].score = score;
+  c.entries[e].path = path;
+  if (!c.entries[e].queued) c.push(e);
+}
+
+// Follows one arc from a state reached with `score` and `path` (the source token's other fields).
+inline __attribute__((always_inline)) void forward_an_arc_v2p1(Step& s, const FstArc_V2P1& arc, float base, i32 path) {
   Fst_V2P1* f = s.f;
-  if (!nn_check(token.path_index >= 0, "token->path_index>=0")) return 0;
-  float score = token.score;
-  float prior = token.prior_score;
-  i32 length = token.length;
+  const FstToken_V2P1& t = *s.source;
+  const u32 input = arc.input;
+  float score = base;
+  float prior = t.prior_score;
+  i32 length = t.length;
   if (input == 1) {
     score += s.scores[0];
   } else if (input >= 2) {
-    if (input > s.classes) return 0;
+    if (input > s.classes) return;
     length = inc(length);
     const float x = s.scores[input - 1];
     score += x;
-    prior = token.prior_score + (x + f->priors[input - 1]);
+    prior = t.prior_score + (x + prior_of(f, input - 1));
   }
-  score += weight;
-  if (!(score > f->threshold)) return 0;
-  if (next >= static_cast<u32>(s.states)) return 0;
-  i32 path = token.path_index;
-  if (output != 0 && (path = child_path(s, path, output)) < 0) return 0;
-  const i32 state = static_cast<i32>(next);
-  if (input != 0) {
-    add_to_tokens_v2p1(s, FstToken_V2P1{state, score, prior, token.start_frame, length, path, -1, static_cast<i32>(input)});
-    return 0;
+  score += arc.weight;
+  if (!(score > f->threshold)) return;
+  if (arc.next_state >= static_cast<u32>(s.states)) return;
+  const i32 next = static_cast<i32>(arc.next_state);
+  if (input == 0 && !is_final(f, next)) {
+    relax(s, arc.output, next, score, path);
+    return;
   }
-  if (is_final(f, state)) {
-    add_to_tokens_v2p1(s, FstToken_V2P1{state, score, prior, token.start_frame, length, path, -1, 0});
-    return 0;
-  }
-  if (depth <= 0 || --s.eps_left < 0) return 0;
-  return forward_a_state_v2p1(s, FstToken_V2P1{state, score, prior, token.start_frame, length, path, 0, 0}, depth - 1);
+  if (arc.output != 0 && (path = child_path(s, path, arc.output)) < 0) return;
+  add_to_tokens_v2p1(s, FstToken_V2P1{next, score, prior, t.start_frame, length, path, -1, static_cast<i32>(input)});
 }
 
-i32 forward_a_state_v2p1(Step& s, const FstToken_V2P1& token, i32 depth) {
+void forward_arcs(Step& s, i32 state, float score, i32 path) {
   Fst_V2P1* f = s.f;
-  if (!in_range(token.state, s.states)) return 0;
-  const bool nested = depth < s.depth;
-  i32 a = f->states[token.state];
+  i32 a = f->states[state];
   for (i32 steps = 0; in_range(a, s.arcs) && steps < s.arcs; ++steps) {
-    if (nested && --s.eps_left < 0) break;
+    if (!spend(s, 1)) return;
     const FstArc_V2P1 arc = f->arcs[a];
-    const i32 r = forward_an_arc_v2p1(s, arc.input, arc.output, arc.next_state, token, arc.weight, depth);
-    if (r != 0) return r;
+    forward_an_arc_v2p1(s, arc, score, path);
     a = arc.next_arc;
   }
+}
+
+// Expands a token of the current pool: the arcs of its state, the states its epsilon arcs reach
+// (each with the best score that reached it), then the self-loop on its last label and the blank
+// continuation.
+void forward_a_state_v2p1(Step& s, const FstToken_V2P1& token) {
+  Fst_V2P1* f = s.f;
+  if (!in_range(token.state, s.states)) return;
+  if (!nn_check(token.path_index >= 0, "token->path_index>=0")) return;
+  s.source = &token;
+  Closure& c = *s.closure;
+  c.relax_left = s.relax_limit;
+  forward_arcs(s, token.state, token.score, token.path_index);
+  while (c.pending > 0 && !s.failed) {
+    const Closure::Entry e = c.entries[c.pop()];
+    forward_arcs(s, e.state, e.score, e.path);
+  }
+  c.clear();
   const i32 last = token.last_label;
   if (last != 0) {
-    forward_an_arc_v2p1(s, static_cast<u32>(last), 0, static_cast<u32>(token.state), token, 0.0f, depth);
+    forward_an_arc_v2p1(s, FstArc_V2P1{static_cast<u32>(last), 0, 0.0f, static_cast<u32>(token.state), -1}, token.score, token.path_index);
     if (last != 1) {
       const float score = token.score + s.scores[0] + 0.0f;
       if (score > f->threshold)
@@ -210,7 +378,6 @@ i32 forward_a_state_v2p1(Step& s, const FstToken_V2P1& token, i32 depth) {
                                             token.path_index, -1, 1});
     }
   }
-  return 0;
 }
 
 // The detection follows a best path newly.
@@ -270,13 +437,14 @@ i32 fst_forward_once_v2p1(Fst_V2P1* f, const float* scores, u32 flags) {
   f->num_next_tokens = 0;
   f->best_score = kNone;
 
-  // Epsilon arcs are followed at most as deep as there are states, and the work spent on them per
-  // token is bounded by the arcs and states in use, so loops and lattices of them stay cheap.
-  const i32 live = clamp_count(f->num_states, f->state_capacity);
-  const i32 depth = live < kMaxEpsilonDepth ? live : kMaxEpsilonDepth;
-  const i32 eps_budget = live + clamp_count(f->num_arcs, f->arc_capacity);
-  Step s{f, scores, static_cast<u32>(f->num_classes), f->state_capacity, f->arc_capacity, f->next_pool,
-         f->next_heads, f->token_capacity, depth, 0};
+  // Relaxations of epsilon arcs per token: more than any lattice needs without a cycle that gains.
+  const i64 live = clamp_count(f->num_states, f->state_capacity);
+  const i64 live_arcs = clamp_count(f->num_arcs, f->arc_capacity);
+  const Heads heads = heads_for(f, current);
+  if (!heads.image) heads.clear();
+  Closure closure;
+  Step s{f,        scores, static_cast<u32>(f->num_classes), f->state_capacity, f->arc_capacity, f->next_pool, heads,
+         f->token_capacity, live * live_arcs + 1, frame_budget(f), &closure, nullptr, false, false, false, false};
 
   if ((flags & 1u) && f->restart_token != 0) {
     const float score = static_cast<float>(static_cast<double>(f->frame_score) * static_cast<double>(f->restart_factor));
@@ -289,18 +457,15 @@ i32 fst_forward_once_v2p1(Fst_V2P1* f, const float* scores, u32 flags) {
                                                    (1.0 - 0.8) * static_cast<double>(x));
 
   const i32 count = clamp_count(f->num_tokens, f->token_capacity);
-  for (i32 i = 0; i < count; ++i)
-    if (current[i].score > f->threshold) {
-      s.eps_left = eps_budget;
-      forward_a_state_v2p1(s, current[i], depth);
-    }
+  for (i32 i = 0; i < count && spend(s, 1); ++i)
+    if (current[i].score > f->threshold) forward_a_state_v2p1(s, current[i]);
 
   compute_result_v2p1(f);
   len_pause_v2p1 = f->pause_count;
   f->num_tokens = f->num_next_tokens;
   f->threshold = f->best_score - f->beam;
   f->frame = inc(frame);
-  return 0;
+  return s.failed ? 1 : 0;
 }
 
 i32 fst_forward_score_v2p1(Fst_V2P1* f, const float* scores) {
@@ -312,8 +477,7 @@ i32 fst_forward_score_v2p1(Fst_V2P1* f, const float* scores) {
     return 0;
   }
   fst_check_pause_v2p1(f, scores, f->num_classes);
-  fst_forward_once_v2p1(f, scores, 1);
-  return 0;
+  return fst_forward_once_v2p1(f, scores, 1);
 }
 
 i32 fst_forward_v2p1(Fst_V2P1* f, Tensor_V2P1* scores) {
@@ -323,8 +487,7 @@ i32 fst_forward_v2p1(Fst_V2P1* f, Tensor_V2P1* scores) {
   const i32 rows = scores->new_rows;
   if (!fst_rows_readable(f, scores, rows)) return 1;
   scores->new_rows = 0;
-  fst_decode_rows(f, scores, rows);
-  return 0;
+  return fst_decode_rows(f, scores, rows);
 }
 
 float compute_result_v2p1(Fst_V2P1* f) {
@@ -455,8 +618,7 @@ char* fst_get_in_chars_v2p1(const Fst_V2P1* f, char* out, u32 max) {
 
 Fst_V2P1* normilze_by_priors_v2p1(Fst_V2P1* f, float* scores) {
   if (!f || !scores) return f;
-  const float* prior = f->priors;
-  for (i32 c = 0; c < f->num_classes; ++c) scores[c] -= prior[c];
+  for (i32 c = 0; c < f->num_classes; ++c) scores[c] -= prior_of(f, c);
   scores[0] = 0.0f;
   return f;
 }
@@ -473,7 +635,7 @@ bool fst_rows_readable(const Fst_V2P1* f, const Tensor_V2P1* t, i64 rows) {
          t->strides[1] == 4 && nn_layer::float_covers(t, 0, true);
 }
 
-void fst_decode_rows(Fst_V2P1* f, const Tensor_V2P1* t, i32 rows) {
+i32 fst_decode_rows(Fst_V2P1* f, const Tensor_V2P1* t, i32 rows) {
   const u8* base = static_cast<const u8*>(t->data);
   for (i32 r = 0; r < rows; ++r) {
     const float* row = reinterpret_cast<const float*>(base + static_cast<i64>(r) * t->strides[0]);
@@ -482,6 +644,7 @@ void fst_decode_rows(Fst_V2P1* f, const Tensor_V2P1* t, i32 rows) {
       continue;
     }
     fst_check_pause_v2p1(f, row, t->dims[1]);
-    fst_forward_once_v2p1(f, row, 1);
+    if (fst_forward_once_v2p1(f, row, 1) != 0) return 1;
   }
+  return 0;
 }

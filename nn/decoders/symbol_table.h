@@ -16,7 +16,7 @@ extern "C" {
 
 // Scrambled images XOR every non-zero used string byte with this key. It is a byte that no UTF-8
 // text contains, so no byte of such a string scrambles to a terminator. Images scrambled with
-// another key do not read.
+// another key load all the same, with garbled strings (the terminators are left as they are).
 #define SYMBOLTABLE_SCRAMBLE_KEY_V2P1 0xFBu
 
 typedef struct SymbolTable_V2P1 {
@@ -40,8 +40,9 @@ static_assert(offsetof(SymbolTable_V2P1, free_bytes) == 20, "SymbolTable_V2P1 la
 static_assert(offsetof(SymbolTable_V2P1, offsets) == 24, "SymbolTable_V2P1 layout");
 static_assert(offsetof(SymbolTable_V2P1, strings) == 32, "SymbolTable_V2P1 layout");
 
-// Maps the table at *cursor (8-aligned) in place, unscrambling its strings when `scrambled` is
-// set, and advances the cursor past it. Null (nothing changed) when the table does not fit in the
+// Maps the table at *cursor in place, unscrambling its strings when `scrambled` is set, and
+// advances the cursor past it, to the next multiple of 8 in address. A table may sit at any
+// address: its words are read and written through byte copies, never through the struct. Null (nothing changed) when the table does not fit in the
 // `size` bytes from the cursor or is inconsistent: negative counts, more free room than it
 // started with, an offset outside the used string bytes or a string without its terminator.
 KENVAR_EXPORT SymbolTable_V2P1* symboltable_new_v2p1(u8** cursor, u8 scrambled, u64 size);
@@ -58,6 +59,7 @@ KENVAR_EXPORT void symboltable_reset_to_initial_v2p1(SymbolTable_V2P1* table);
 
 }  // extern "C"
 
-// Bytes of the table image at p (header, offsets and strings, rounded up to 8), or -1 when it does
-// not fit in `size` bytes or is inconsistent (as symboltable_new_v2p1 refuses it).
+// Bytes of the table image at p (header, offsets and strings, up to the next multiple of 8 in
+// address), or -1 when it does not fit in `size` bytes or is inconsistent (as
+// symboltable_new_v2p1 refuses it).
 i64 symboltable_image_size(const u8* p, u64 size);

@@ -25,7 +25,7 @@ size_t reserve(std::vector<u8>& out, size_t bytes) {
 
 }  // namespace
 
-std::vector<u8> fst_symbol_table(const FstSymbols& symbols, bool scrambled) {
+std::vector<u8> fst_symbol_table(const FstSymbols& symbols, bool scrambled, size_t at) {
   std::vector<u8> strings;
   std::vector<i32> offsets;
   for (const std::string& name : symbols.names) {
@@ -49,7 +49,7 @@ std::vector<u8> fst_symbol_table(const FstSymbols& symbols, bool scrambled) {
   reserve(out, 4 * static_cast<size_t>(symbols.free_entries));
   out.insert(out.end(), strings.begin(), strings.end());
   reserve(out, static_cast<size_t>(symbols.free_bytes));
-  pad8(out);
+  out.resize((at + out.size() + 7) / 8 * 8 - at, 0);
   return out;
 }
 
@@ -122,16 +122,19 @@ FstImage FstImageWriter::write() const {
   lay.heads_b = reserve(out, 4 * heads);
   lay.result_labels = reserve(out, 4 * static_cast<size_t>(s.result_capacity));
   lay.result_frames = reserve(out, 4 * static_cast<size_t>(s.result_capacity));
-  // The result buffer and the ring grow so that the next region starts on 8 bytes.
-  const i32 result_bytes = s.result_buffer_size + static_cast<i32>((8 - (out.size() + s.result_buffer_size) % 8) % 8);
+  // The result buffer and the ring grow so that the next region starts on 8 bytes, unless the
+  // sizes are kept as given.
+  const i32 result_bytes =
+      s.pad_regions ? s.result_buffer_size + static_cast<i32>((8 - (out.size() + s.result_buffer_size) % 8) % 8)
+                    : s.result_buffer_size;
   lay.result_buffer = reserve(out, static_cast<size_t>(result_bytes));
   lay.input_symbols = out.size();
-  const std::vector<u8> in = fst_symbol_table(input_symbols_, scrambled_);
+  const std::vector<u8> in = fst_symbol_table(input_symbols_, scrambled_, lay.input_symbols);
   out.insert(out.end(), in.begin(), in.end());
   lay.output_symbols = out.size();
-  const std::vector<u8> outsyms = fst_symbol_table(output_symbols_, scrambled_);
+  const std::vector<u8> outsyms = fst_symbol_table(output_symbols_, scrambled_, lay.output_symbols);
   out.insert(out.end(), outsyms.begin(), outsyms.end());
-  const i32 ring_bytes = (s.ring_capacity + 7) / 8 * 8;
+  const i32 ring_bytes = s.pad_regions ? (s.ring_capacity + 7) / 8 * 8 : s.ring_capacity;
   lay.ring = reserve(out, static_cast<size_t>(ring_bytes));
   lay.priors = out.size();
   for (i32 c = 0; c < classes_; ++c) append<float>(out, static_cast<size_t>(c) < priors_.size() ? priors_[c] : 0.0f);

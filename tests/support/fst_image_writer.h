@@ -32,8 +32,9 @@ struct FstSymbols {
 };
 
 // The bytes of a symbol table image (optionally scrambled with the library's key; a string that
-// holds the key byte is refused with std::invalid_argument).
-std::vector<u8> fst_symbol_table(const FstSymbols& symbols, bool scrambled = false);
+// holds the key byte is refused with std::invalid_argument), padded to end on a multiple of 8 from
+// the image start when the table sits at offset `at`.
+std::vector<u8> fst_symbol_table(const FstSymbols& symbols, bool scrambled = false, size_t at = 0);
 
 // Byte offsets of the regions of a written image, from its start.
 struct FstImageLayout {
@@ -82,6 +83,9 @@ class FstImageWriter {
     i32 result_capacity = 16;
     i32 result_buffer_size = 64;  // grown to end on 8 bytes
     i32 ring_capacity = 16;       // rounded up to 8
+    // False: the result buffer and the ring keep the sizes above, so the regions after them may
+    // start off a multiple of 8.
+    bool pad_regions = true;
     i32 frame_mark_capacity = 256;
     i32 extra_count = 0;
     float beam = 1000.0f;  // initial beam

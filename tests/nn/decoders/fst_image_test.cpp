@@ -68,6 +68,15 @@ TEST(FstImage, LoadsInPlaceWithEveryArrayWhereTheLayoutPutsIt) {
   EXPECT_EQ(f->start_state, 1);
   EXPECT_EQ(fst_set_starting_state_to_root_v2p1(f.fst()), 1);
   EXPECT_EQ(f->start_state, 0);
+  // Counts in use at their capacities load.
+  {
+    FstImage full = small_writer().write();
+    full.setHeader<i32>(offsetof(Fst_V2P1, result_length), 16);
+    full.setHeader<i32>(offsetof(Fst_V2P1, num_tokens), 64);
+    full.setHeader<i32>(offsetof(Fst_V2P1, num_next_tokens), 64);
+    full.setHeader<i32>(offsetof(Fst_V2P1, num_paths), 256);
+    EXPECT_NE(FstLoaded(full).fst(), nullptr);
+  }
   // A smaller buffer than the image refuses it.
   kvtest::NnPlacedImage placed(image.bytes, 0);
   u8* cursor = placed.data();
@@ -110,8 +119,14 @@ TEST(FstImage, EveryInconsistencyRefusesTheLoadAndLeavesTheBufferAlone) {
       {"initial states past the capacity", nullptr, hdr(offsetof(Fst_V2P1, initial_states), 5)},
       {"arcs in use past the capacity", nullptr, hdr(offsetof(Fst_V2P1, num_arcs), 5)},
       {"final states past their capacity", nullptr, hdr(offsetof(Fst_V2P1, num_finals), 2)},
-      {"result buffer leaves the tables unaligned", nullptr, grow(offsetof(Fst_V2P1, result_buffer_size), 4)},
-      {"ring leaves the priors unaligned", nullptr, grow(offsetof(Fst_V2P1, ring_capacity), -4)},
+      {"result length past its capacity", nullptr, hdr(offsetof(Fst_V2P1, result_length), 17)},
+      {"result length negative", nullptr, hdr(offsetof(Fst_V2P1, result_length), -1)},
+      {"tokens past the pool", nullptr, hdr(offsetof(Fst_V2P1, num_tokens), 65)},
+      {"tokens negative", nullptr, hdr(offsetof(Fst_V2P1, num_tokens), -1)},
+      {"next tokens past the pool", nullptr, hdr(offsetof(Fst_V2P1, num_next_tokens), 65)},
+      {"path records past their capacity", nullptr, hdr(offsetof(Fst_V2P1, num_paths), 257)},
+      {"path records negative", nullptr, hdr(offsetof(Fst_V2P1, num_paths), -2)},
+      {"result buffer past the tables' place", nullptr, grow(offsetof(Fst_V2P1, result_buffer_size), 8)},
       {"symbol offset past the strings",
        nullptr, [](FstImage& im) { im.put<i32>(im.layout.output_symbols + sizeof(SymbolTable_V2P1) + 4, 40); }},
       {"symbol string without its terminator",
@@ -138,13 +153,71 @@ TEST(FstImage, EveryInconsistencyRefusesTheLoadAndLeavesTheBufferAlone) {
   }
 }
 
-TEST(FstImage, MisalignedPositionsAreLoggedAndRefused) {
-  kvtest::NnLogCapture log;
-  FstImage misaligned = small_writer().write();
-  misaligned.setHeader<i32>(offsetof(Fst_V2P1, result_buffer_size), misaligned.get<i32>(offsetof(Fst_V2P1, result_buffer_size)) + 1);
-  EXPECT_EQ(FstLoaded(misaligned).fst(), nullptr);
-  EXPECT_TRUE(log.hasAssert("IS_ALIGNED(buffer, 8)"));
+TEST(FstImage, PositionsOffEightBytesAreLoggedAndLoadingGoesOn) {
+  struct Case {
+    const char* name;
+    i32 result_bytes, ring;
+  };
+  const Case cases[] = {
+      {"result buffer of 61 bytes: the input table starts off 8", 61, 16},
+      {"ring of 4: the priors start off 8", 60, 4},
+      {"ring of 5: the priors start off 4", 60, 5},
+      {"both", 62, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::NnLogCapture log;
+    FstImageWriter w = small_writer();
+    w.setInputSymbols({{"<eps>", "_", "a", "b"}});
+    w.setPriors({0.5f, 1.5f, 2.5f});
+    w.setScrambled(true);
+    auto& st = w.settings();
+    st.pad_regions = false;
+    st.result_buffer_size = c.result_bytes;
+    st.ring_capacity = c.ring;
+    st.arc_capacity = 16;
+    st.state_capacity = 12;
+    const FstImage image = w.write();
+    FstLoaded f(image);
+    ASSERT_NE(f.fst(), nullptr);
+    const int off8 = (image.layout.input_symbols % 8 != 0) + (image.layout.priors % 8 != 0);
+    EXPECT_EQ(off8, c.ring % 8 != 0 ? 1 + (c.result_bytes != 60) : 1);
+    EXPECT_EQ(log.count("assert(IS_ALIGNED(buffer, 8)) FAILED\n"), off8);
+    EXPECT_EQ(f.end(), image.layout.end);
+    const auto off = [&](const void* p) { return static_cast<size_t>(static_cast<const u8*>(p) - f.data()); };
+    EXPECT_EQ(off(f->input_symbols), image.layout.input_symbols);
+    EXPECT_EQ(off(f->output_symbols), image.layout.output_symbols);
+    EXPECT_EQ(off(f->ring), image.layout.ring);
+    EXPECT_EQ(off(f->priors), image.layout.priors);
+    EXPECT_EQ(off(f->frame_marks), image.layout.frame_marks);
+    // Both tables read, unscrambled, wherever they sit.
+    EXPECT_STREQ(symboltable_spell_v2p1(f->input_symbols, 2), "a");
+    EXPECT_EQ(symboltable_lookup_v2p1(f->input_symbols, "b"), 3);
+    EXPECT_EQ(symboltable_lookup_single_char_v2p1(f->input_symbols, 'b'), 3);
+    EXPECT_STREQ(symboltable_spell_v2p1(f->output_symbols, 2), "home");
+    // A word spelled through the input table lands in the output table.
+    ASSERT_EQ(fst_add_dynamic_slot_v2p1(f.fst(), 7, "ab", "lamp"), 1);
+    EXPECT_EQ(symboltable_lookup_v2p1(f->output_symbols, "lamp"), 3);
+    fst_reset_to_initial_v2p1(f.fst());
+    EXPECT_EQ(symboltable_lookup_v2p1(f->output_symbols, "lamp"), -1);
+    // The priors read where they are.
+    float s[3] = {5.0f, 5.0f, 5.0f};
+    normilze_by_priors_v2p1(f.fst(), s);
+    EXPECT_EQ(s[1], 3.5f);
+    EXPECT_EQ(s[2], 2.5f);
+    fst_init_v2p1(f.fst());
+    const float s0[3] = {-9.0f, -0.1f, -3.0f};
+    ASSERT_EQ(fst_forward_score_v2p1(f.fst(), s0), 0);
+    bool seen = false;
+    for (i32 i = 0; i < f->num_tokens; ++i)
+      if (f->next_pool[i].state == 1) {
+        seen = true;
+        EXPECT_FLOAT_EQ(f->next_pool[i].prior_score, -0.1f + 1.5f);
+      }
+    EXPECT_TRUE(seen);
+  }
 
+  // The image itself must start on 8 bytes.
   const FstImage image = small_writer().write();
   std::vector<u64> storage(image.bytes.size() / 8 + 2);
   u8* start = reinterpret_cast<u8*>(storage.data()) + 4;
@@ -180,6 +253,25 @@ TEST(FstImage, ScrambledStringsReadOnceAndTheMarkerTurnsPlain) {
   bad.setOutputSymbols({{"<eps>", std::string("x") + static_cast<char>(SYMBOLTABLE_SCRAMBLE_KEY_V2P1)}});
   bad.setScrambled(true);
   EXPECT_THROW(bad.write(), std::invalid_argument);
+
+  // Scrambled with another key: the image loads, and its strings come out garbled, each as long
+  // as it was.
+  FstImage other = w.write();
+  const size_t table = other.layout.output_symbols;
+  const i32 used = other.get<i32>(table + offsetof(SymbolTable_V2P1, bytes_used));
+  const size_t strings = output_strings(other, 5);
+  const u8 other_key = 0x5A;
+  for (i32 i = 0; i < used; ++i) {
+    const u8 b = other.get<u8>(strings + static_cast<size_t>(i));
+    if (b != 0) other.put<u8>(strings + static_cast<size_t>(i), static_cast<u8>(b ^ SYMBOLTABLE_SCRAMBLE_KEY_V2P1 ^ other_key));
+  }
+  FstLoaded garbled(other);
+  ASSERT_NE(garbled.fst(), nullptr);
+  const char* home = symboltable_spell_v2p1(garbled->output_symbols, 2);
+  ASSERT_NE(home, nullptr);
+  EXPECT_STRNE(home, "home");
+  EXPECT_EQ(std::strlen(home), 4u);
+  EXPECT_EQ(static_cast<u8>(home[0]), static_cast<u8>('h' ^ other_key ^ SYMBOLTABLE_SCRAMBLE_KEY_V2P1));
 }
 
 // A symbol table image on its own, mapped in 8-aligned storage.
@@ -402,6 +494,26 @@ TEST(FstPause, RingKeepsTheLatestCharacters) {
   EXPECT_EQ(in_chars(f.fst(), 10), "cde");
   EXPECT_EQ(in_chars(f.fst(), 1), "c");
   EXPECT_EQ(in_chars(f.fst(), 0), "");
+}
+
+TEST(FstPause, AnImageWithARingOfFourKeepsTheLastThree) {
+  kvtest::NnLogCapture log;
+  FstImageWriter w(6);
+  w.setInputSymbols({{"<eps>", "_", "a", "b", "c", "d", "e"}});
+  w.addArc(0, 2, 0, 0.0f, 0);
+  w.settings().ring_capacity = 4;
+  w.settings().pad_regions = false;
+  FstLoaded f(w.write());
+  ASSERT_NE(f.fst(), nullptr);
+  EXPECT_TRUE(log.hasAssert("IS_ALIGNED(buffer, 8)"));
+  EXPECT_EQ(f->ring_capacity, 4);
+  fst_init_v2p1(f.fst());
+  for (i32 c = 1; c <= 5; ++c) {
+    const std::vector<float> s = frame_of(c);
+    ASSERT_EQ(fst_forward_score_v2p1(f.fst(), s.data()), 0);
+  }
+  EXPECT_EQ(in_chars(f.fst(), 10), "cde");
+  EXPECT_EQ(in_chars(f.fst(), 1), "c");
 }
 
 TEST(FstPause, PauseFramesStopTheCharactersFromTheThird) {

@@ -136,6 +136,28 @@ TEST(FstOp, DecodesEveryRowAndWritesTheScoreAndTheText) {
   EXPECT_EQ(fst->frame, 0);
 }
 
+TEST(FstOp, AFrameOverItsWorkBudgetFailsTheForward) {
+  // Every state shares one chain of all the arcs and the hash mask is 0: the second frame's 400
+  // tokens x 800 arcs pass the budget.
+  kvtest::FstImageWriter w(kClasses);
+  for (i32 k = 0; k < 800; ++k) w.addArc(0, 2, 0, 0.0f, static_cast<u32>(k % 400));
+  w.setStateCount(400);
+  w.settings().token_capacity = 512;
+  w.settings().hash_mask = 0;
+  w.settings().beam = 1e4f;
+  w.settings().result_buffer_size = 32;
+  kvtest::FstImage image = w.write();
+  for (i32 s = 1; s < 400; ++s) image.setStateHead(s, 0);
+  Net n;
+  n.fst = image.bytes;
+  Loaded l(network(n));
+  ASSERT_NE(l.net(), nullptr);
+  l.set_scores(std::vector<float>(kRows * kClasses, -1.0f));
+  EXPECT_EQ(network_forward_v2p1(l.net()), nullptr);
+  EXPECT_EQ(l.fst()->frame, 2);  // the rows after the failed one are left
+  EXPECT_LT(l.fst()->num_tokens, l.fst()->token_capacity);
+}
+
 TEST(FstOp, ImagesThatCannotHoldWhatTheLayerUsesAreRefused) {
   struct Case {
     const char* name;

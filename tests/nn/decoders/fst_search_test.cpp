@@ -1,6 +1,7 @@
 // FST token passing against an exhaustive path search, the detection machine's timing on
 // constructed keyword transducers, recombination, pruning at a full pool, the restart token,
-// epsilon loops and lattices, and the full path and frame-mark areas.
+// epsilon loops, cycles and lattices (against the exhaustive search too), and the full path and
+// frame-mark areas.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "nn/decoders/fst.h"
@@ -527,8 +529,123 @@ TEST(FstSearch, EpsilonLoopsAndLatticesStayBounded) {
   ASSERT_NE(f.fst(), nullptr);
   fst_init_v2p1(f.fst());
   const float s[3] = {kBlankOff, -0.5f, -0.5f};
-  for (int t = 0; t < 4; ++t) ASSERT_EQ(fst_forward_score_v2p1(f.fst(), s), 0);
+  for (int t = 0; t < 4; ++t) {
+    ASSERT_EQ(fst_forward_score_v2p1(f.fst(), s), 0);
+    // The zero-weight path through the lattice into the final state, then its self-loop.
+    EXPECT_FLOAT_EQ(f->best_final_score, -0.5f) << t;
+  }
   EXPECT_LT(f->num_tokens, f->token_capacity);
+}
+
+// 0 -(c1)-> 1; `paths` epsilon paths 1 -> 2 + k -> m, the better the later; m has `arcs` arcs (c2)
+// into the final state m + 1, each with its own weight and word.
+RefFst meeting_paths(i32 paths, i32 arcs) {
+  RefFst g;
+  g.classes = 3;
+  const i32 m = 2 + paths;
+  g.states = m + 2;
+  g.finals = {m + 1};
+  g.arcs.push_back({0, 2, 0, 0.0f, 1});
+  for (i32 k = 0; k < paths; ++k) {
+    g.arcs.push_back({1, 0, static_cast<u32>(k % 3), -0.25f * static_cast<float>(paths - k), 2 + k});
+    g.arcs.push_back({2 + k, 0, 0, -0.125f, m});
+  }
+  for (i32 k = 0; k < arcs; ++k)
+    g.arcs.push_back({m, 3, static_cast<u32>(1 + k % 2), -0.03125f * static_cast<float>(k + 1), m + 1});
+  return g;
+}
+
+// 0 -(c1)-> 1, then `levels` diamonds of epsilon arcs (two ways round and one across, weights from
+// `rng`), then c2 into the final state: 3^levels paths.
+RefFst diamonds(std::mt19937& rng, i32 levels) {
+  std::uniform_real_distribution<float> w(-1.0f, 0.0f);
+  RefFst g;
+  g.classes = 3;
+  g.arcs.push_back({0, 2, 0, 0.0f, 1});
+  i32 at = 1, next = 2;
+  for (i32 k = 0; k < levels; ++k) {
+    const i32 a = next++, b = next++, join = next++;
+    g.arcs.push_back({at, 0, 0, w(rng), a});
+    g.arcs.push_back({at, 0, 1, w(rng), b});
+    g.arcs.push_back({a, 0, 0, w(rng), join});
+    g.arcs.push_back({b, 0, 2, w(rng), join});
+    g.arcs.push_back({at, 0, 0, w(rng), join});
+    at = join;
+  }
+  g.arcs.push_back({at, 3, 1, 0.0f, next});
+  g.finals = {next};
+  g.states = next + 1;
+  return g;
+}
+
+TEST(FstSearch, EpsilonLatticesKeepTheBestOfAllTheirPaths) {
+  std::mt19937 rng(5);
+  struct Lattice {
+    const char* name;
+    RefFst g;
+  };
+  const Lattice lattices[] = {
+      {"ten epsilon paths meet on a state with 20 arcs", meeting_paths(10, 20)},
+      {"forty paths meet on a state with 3 arcs", meeting_paths(40, 3)},
+      {"3 diamonds", diamonds(rng, 3)},
+      {"9 diamonds", diamonds(rng, 9)},
+  };
+  const std::vector<std::vector<float>> frames = {
+      {kBlankOff, -0.5f, -2.0f}, {kBlankOff, -3.0f, -0.25f}, {kBlankOff, -1.0f, -0.5f}};
+  for (const Lattice& l : lattices) {
+    SCOPED_TRACE(l.name);
+    const std::vector<RefFrame> ref = exhaustive(l.g, frames);
+    FstLoaded f(writer_for(l.g).write());
+    ASSERT_NE(f.fst(), nullptr);
+    fst_init_v2p1(f.fst());
+    for (size_t t = 0; t < frames.size(); ++t) {
+      ASSERT_EQ(fst_forward_score_v2p1(f.fst(), frames[t].data()), 0);
+      EXPECT_NEAR(f->best_final_score, ref[t].best, 1e-5f) << "frame " << t;
+    }
+    ASSERT_TRUE(ref.back().unique);
+    EXPECT_EQ(best_final_path(f.fst()), decode_outputs(ref.back().outs));
+  }
+  // The probe's numbers: the best of the ten paths is the last one, -0.25 - 0.125 into the
+  // meeting state, and the best of its arcs weighs -0.03125.
+  EXPECT_FLOAT_EQ(exhaustive(meeting_paths(10, 20), frames)[1].best,
+                  (-0.5f - 0.25f - 0.125f - 0.25f - 0.03125f) / 2.0f);
+}
+
+TEST(FstSearch, EpsilonCyclesEndOnceTheyStopGaining) {
+  // 0 -(c1)-> 1 -eps-> 2 -eps(gain)-> 1, 2 -(c2)-> 3 (final): each turn round the cycle adds `gain`.
+  struct Case {
+    float gain;
+    bool bounded;  // the cycle gains: the relaxations stop at their bound, logged
+  };
+  for (const Case& c : {Case{0.0f, false}, Case{-0.5f, false}, Case{0.5f, true}}) {
+    SCOPED_TRACE(c.gain);
+    kvtest::NnLogCapture log;
+    FstImageWriter w(3);
+    w.setOutputSymbols({{"<eps>", "go"}});
+    w.addArc(0, 2, 0, 0.0f, 1);
+    w.addArc(1, 0, 0, 0.0f, 2);
+    w.addArc(2, 0, 1, c.gain, 1);
+    w.addArc(2, 3, 0, 0.0f, 3);
+    w.addFinal(3);
+    w.settings().beam = 1e4f;
+    FstLoaded f(w.write());
+    ASSERT_NE(f.fst(), nullptr);
+    fst_init_v2p1(f.fst());
+    const float s0[3] = {kBlankOff, -0.5f, -3.0f};
+    const float s1[3] = {kBlankOff, -3.0f, -0.25f};
+    ASSERT_EQ(fst_forward_score_v2p1(f.fst(), s0), 0);
+    ASSERT_EQ(fst_forward_score_v2p1(f.fst(), s1), 0);
+    const bool logged = log.hasAssert("epsilon relaxations <= states * arcs");
+    EXPECT_EQ(logged, c.bounded);
+    if (c.bounded) {
+      EXPECT_EQ(log.count("assert(epsilon relaxations <= states * arcs) FAILED\n"), 1);  // once per frame
+      EXPECT_GT(f->best_final_score, (-0.5f - 0.25f) / 2.0f);
+      EXPECT_LT(f->best_final_score, 100.0f);
+    } else {
+      EXPECT_FLOAT_EQ(f->best_final_score, (-0.5f - 0.25f) / 2.0f);  // the way without a turn
+      EXPECT_EQ(best_final_path(f.fst()), std::vector<u32>{});
+    }
+  }
 }
 
 TEST(FstSearch, FullPathAreaAndFrameMarksStayInsideTheirArrays) {
@@ -549,9 +666,16 @@ TEST(FstSearch, FullPathAreaAndFrameMarksStayInsideTheirArrays) {
   ASSERT_NE(f.fst(), nullptr);
   fst_init_v2p1(f.fst());
   const float s[3] = {kBlankOff, -0.5f, -3.0f};
-  for (int t = 0; t < 20; ++t) ASSERT_EQ(fst_forward_score_v2p1(f.fst(), s), 0);
+  int full_frames = 0;
+  for (int t = 0; t < 20; ++t) {
+    const int before = log.count("assert(0) FAILED\n");
+    ASSERT_EQ(fst_forward_score_v2p1(f.fst(), s), 0);
+    const int logged = log.count("assert(0) FAILED\n") - before;
+    EXPECT_LE(logged, 1) << "frame " << t;  // once per frame however many tokens it drops
+    full_frames += logged;
+  }
   EXPECT_EQ(f->num_paths, 3);
-  EXPECT_TRUE(log.hasAssert("0"));
+  EXPECT_GE(full_frames, 15);
   EXPECT_EQ(f->frame, 20);
   // Path 1 appeared in frame 0, so the mark of frame 1 first exceeds it; no mark exceeds 3.
   EXPECT_EQ(find_frame_index_v2p1(f.fst(), 1), 1);
@@ -595,6 +719,115 @@ TEST(FstSearch, DynamicWordsAreDecoded) {
   }
   EXPECT_EQ(f->detection_state, FST_STATE_DETECTED);
   EXPECT_STREQ(fst_build_result_in_json_v2p1(f.fst()), "lights off");
+}
+
+}  // namespace
+
+namespace {
+
+// Every token of the last step, in pool order: state, score and path.
+std::vector<std::tuple<i32, float, i32>> pool_of(const Fst_V2P1* f) {
+  std::vector<std::tuple<i32, float, i32>> v;
+  for (i32 i = 0; i < f->num_tokens; ++i) v.emplace_back(f->next_pool[i].state, f->next_pool[i].score, f->next_pool[i].path_index);
+  return v;
+}
+
+TEST(FstSearch, AHashMaskOfZeroDecodesAsAFullOne) {
+  std::mt19937 rng(404);
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE(trial);
+    const RefFst g = random_fst(rng, 12, 4);
+    const auto frames = random_frames(rng, 8, 4);
+    FstImageWriter full = writer_for(g);
+    full.settings().token_capacity = 8;  // a full pool now and then
+    full.settings().hash_mask = 7;
+    FstImageWriter one = full;
+    one.settings().hash_mask = 0;
+    FstLoaded a(full.write()), b(one.write());
+    ASSERT_NE(a.fst(), nullptr);
+    ASSERT_NE(b.fst(), nullptr);
+    fst_init_v2p1(a.fst());
+    fst_init_v2p1(b.fst());
+    for (size_t t = 0; t < frames.size(); ++t) {
+      ASSERT_EQ(fst_forward_score_v2p1(a.fst(), frames[t].data()), 0);
+      ASSERT_EQ(fst_forward_score_v2p1(b.fst(), frames[t].data()), 0);
+      EXPECT_EQ(pool_of(a.fst()), pool_of(b.fst())) << "frame " << t;
+      EXPECT_EQ(a->best_final_score, b->best_final_score);
+    }
+  }
+}
+
+// Every state shares one chain of all the arcs, the hash mask is 0 and the classes score alike,
+// so nothing is pruned: unbounded, a frame costs tokens x arcs x chain length.
+kvtest::FstImage hostile_image(i32 states, i32 arcs, i32 tokens) {
+  FstImageWriter w(2);
+  for (i32 k = 0; k < arcs; ++k) w.addArc(0, 2, 0, 0.0f, static_cast<u32>(k % states));
+  w.setStateCount(states);
+  auto& st = w.settings();
+  st.token_capacity = tokens;
+  st.hash_mask = 0;
+  st.beam = 1e4f;
+  st.detection_threshold = 1e30f;
+  kvtest::FstImage image = w.write();
+  for (i32 s = 1; s < states; ++s) image.setStateHead(s, 0);
+  return image;
+}
+
+TEST(FstSearch, HostileImagesFailTheirFramesWithinTheBudget) {
+  kvtest::NnLogCapture log;
+  FstLoaded f(hostile_image(600, 1200, 1024));
+  ASSERT_NE(f.fst(), nullptr);
+  fst_init_v2p1(f.fst());
+  const float s[2] = {-1.0f, -1.0f};
+  // One token: 1200 arcs into 600 states fit the budget.
+  ASSERT_EQ(fst_forward_score_v2p1(f.fst(), s), 0);
+  EXPECT_EQ(f->num_tokens, 600);
+  EXPECT_FALSE(log.hasAssert("work <= frame budget"));
+  // 600 tokens x 1200 arcs do not: each frame stops, logs once and fails, keeping what it found.
+  for (int t = 1; t <= 3; ++t) {
+    EXPECT_EQ(fst_forward_score_v2p1(f.fst(), s), 1) << t;
+    EXPECT_EQ(log.count("assert(work <= frame budget) FAILED\n"), t);
+    EXPECT_GT(f->num_tokens, 0);
+    EXPECT_LT(f->num_tokens, f->token_capacity);
+    EXPECT_EQ(f->frame, t + 1);
+  }
+}
+
+// A keyword-sized transducer (300 states of 10 arcs, 41 classes, 1000 tokens) over log-probability
+// scores: no frame comes near the budget.
+TEST(FstSearch, HonestImagesNeverRunOutOfTheBudget) {
+  std::mt19937 rng(7);
+  const i32 states = 300, classes = 41;
+  std::uniform_int_distribution<i32> label(2, classes), target(1, states - 1);
+  std::uniform_real_distribution<float> weight(-2.0f, 0.0f);
+  std::vector<u32> entry(states, 1);
+  for (i32 s = 1; s < states; ++s) entry[s] = static_cast<u32>(label(rng));
+  FstImageWriter w(classes);
+  for (i32 s = 0; s < states; ++s)
+    for (i32 k = 0; k < 10; ++k) {
+      const i32 t = target(rng);
+      w.addArc(s, entry[t], 0, weight(rng), static_cast<u32>(t));
+    }
+  w.addFinal(30);
+  auto& st = w.settings();
+  st.token_capacity = 1000;
+  st.hash_mask = 1023;
+  st.beam = 1e4f;  // nothing pruned: every reachable state holds a token
+  st.detection_threshold = 1e30f;
+  kvtest::NnLogCapture log;
+  FstLoaded f(w.write());
+  ASSERT_NE(f.fst(), nullptr);
+  fst_init_v2p1(f.fst());
+  std::normal_distribution<float> logit(0.0f, 2.0f);
+  std::vector<float> s(classes);
+  for (int t = 0; t < 40; ++t) {
+    float sum = 0.0f;
+    for (float& v : s) sum += std::exp(v = logit(rng));
+    for (float& v : s) v -= std::log(sum);
+    ASSERT_EQ(fst_forward_score_v2p1(f.fst(), s.data()), 0) << t;
+  }
+  EXPECT_GT(f->num_tokens, 250);
+  EXPECT_FALSE(log.hasAssert("work <= frame budget"));
 }
 
 }  // namespace
