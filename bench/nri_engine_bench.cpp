@@ -1,6 +1,7 @@
 // The engine utility's execute of the streaming keyword network (about 150 k weights) against
 // LayerNet::forward on the same network image: the difference is the engine's own cost per
-// execute (port checks and copies, the work-area fill, the handle lookup). Both report the heap
+// execute (port checks and copies, the work-area fill, the handle lookup). The same pair on a
+// one-layer network (Relu over four floats) shows that cost without the network's noise. Both report the heap
 // growth over the timed passes (there must be none). The benchmark changes into the build
 // directory, where vendor/lib64/ holds the engines.
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "neural/nri_util/nri_util.h"
+#include "nn/layers/relu.h"
 #include "support/nri_image_writer.h"
 
 namespace {
@@ -23,12 +25,26 @@ std::vector<i16> pcm_blocks(int blocks) {
 
 constexpr int kBlocks = 256;
 
-void BM_NriUtilKeywordExecute(benchmark::State& state) {
+kvtest::NriTestNet relu_net() {
+  auto n = std::make_unique<kvtest::LayerNet>();
+  const i32 x = n->floats({1, 4}, {1, -2, 3, -4});
+  const i32 y = n->scratch({1, 4});
+  n->layer(kvtest::LayerNet::record(relu_new_v2p1, 0), {x}, {y});
+  return kvtest::nri_test_net(std::move(n), x, y);
+}
+
+kvtest::NriTestNet network(int which) {
+  return which == 0 ? kvtest::nri_keyword_net(kvtest::NnKeywordRecipe{}) : relu_net();
+}
+
+// Arg: 0 the keyword network, 1 the one-layer network.
+void BM_NriUtilExecute(benchmark::State& state) {
   if (!kvtest::nri_enter_build_dir()) {
     state.SkipWithError("no engines beside the benchmark");
     return;
   }
-  kvtest::NriTestNet n = kvtest::nri_keyword_net(kvtest::NnKeywordRecipe{});
+  kvtest::NriTestNet n = network(static_cast<int>(state.range(0)));
+  const u32 in_bytes = state.range(0) == 0 ? 320 : 16;
   std::vector<u8> image = kvtest::nri_image(n, {}, {}, 512).bytes;
   NriUtilityTable* table = nri_util_create(nullptr);
   if (!table) {
@@ -62,7 +78,7 @@ void BM_NriUtilKeywordExecute(benchmark::State& state) {
   const std::vector<i16> pcm = pcm_blocks(kBlocks);
   int b = 0;
   auto pass = [&] {
-    std::memcpy(in.data, pcm.data() + 160 * (b++ % kBlocks), 160 * sizeof(i16));
+    std::memcpy(in.data, pcm.data() + 160 * (b++ % kBlocks), in_bytes);
     return nri_util_intf_execute(u, 1, &rec, 1);
   };
   for (int i = 0; i < 16; ++i) pass();
@@ -73,19 +89,20 @@ void BM_NriUtilKeywordExecute(benchmark::State& state) {
   if (heap_after != heap_before) state.SkipWithError("the heap grew during the executes");
   nri_util_destroy(&table);
 }
-BENCHMARK(BM_NriUtilKeywordExecute)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NriUtilExecute)->ArgName("tiny")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-void BM_NriLayerNetKeywordForward(benchmark::State& state) {
-  kvtest::NriTestNet n = kvtest::nri_keyword_net(kvtest::NnKeywordRecipe{});
+void BM_NriLayerNetForward(benchmark::State& state) {
+  kvtest::NriTestNet n = network(static_cast<int>(state.range(0)));
+  const u32 in_bytes = state.range(0) == 0 ? 320 : 16;
   if (n.network.empty()) {
     state.SkipWithError("network did not build");
     return;
   }
-  i16* in = static_cast<i16*>(n.ref->at(n.in)->data);
+  void* in = n.ref->at(n.in)->data;
   const std::vector<i16> pcm = pcm_blocks(kBlocks);
   int b = 0;
   auto pass = [&] {
-    std::memcpy(in, pcm.data() + 160 * (b++ % kBlocks), 160 * sizeof(i16));
+    std::memcpy(in, pcm.data() + 160 * (b++ % kBlocks), in_bytes);
     return n.ref->forward();
   };
   for (int i = 0; i < 16; ++i) pass();
@@ -94,6 +111,6 @@ void BM_NriLayerNetKeywordForward(benchmark::State& state) {
   const size_t heap_after = mallinfo2().uordblks;
   if (heap_after != heap_before) state.SkipWithError("the heap grew during the passes");
 }
-BENCHMARK(BM_NriLayerNetKeywordForward)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NriLayerNetForward)->ArgName("tiny")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -30,9 +30,7 @@ NriImage NriImageWriter::write() const {
   return image;
 }
 
-namespace {
-
-NriTestNet finish(std::unique_ptr<LayerNet> n, i32 in, i32 out) {
+NriTestNet nri_test_net(std::unique_ptr<LayerNet> n, i32 in, i32 out) {
   NriTestNet t;
   t.ref = std::move(n);
   t.in = in;
@@ -49,19 +47,17 @@ NriTestNet finish(std::unique_ptr<LayerNet> n, i32 in, i32 out) {
   return t;
 }
 
-}  // namespace
-
 NriTestNet nri_keyword_net(const NnKeywordRecipe& recipe) {
   auto n = std::make_unique<LayerNet>();
   const NnKeywordNet k = nn_add_keyword_network(*n, recipe);
-  return finish(std::move(n), k.pcm, k.smoothed);
+  return nri_test_net(std::move(n), k.pcm, k.smoothed);
 }
 
 NriTestNet nri_gru_net(i32 I, i32 H, u32 seed) {
   auto n = std::make_unique<LayerNet>();
   const i32 x = n->floats({1, 1, I}, std::vector<float>(static_cast<size_t>(I), 0.0f));
   const i32 h = nn_add_gru(*n, x, nn_gru_weights(H, I, seed));
-  return finish(std::move(n), x, h);
+  return nri_test_net(std::move(n), x, h);
 }
 
 NriImage nri_image(const NriTestNet& n, NriPort in, NriPort out, size_t leading) {

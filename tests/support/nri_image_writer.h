@@ -81,6 +81,8 @@ struct NriTestNet {
   u32 in_port = 0, out_port = 0;
   std::vector<u8> network;
 };
+// Builds n (not yet built) and wraps it.
+NriTestNet nri_test_net(std::unique_ptr<LayerNet> n, i32 in, i32 out);
 // The streaming keyword network of the recipe (int16 PCM in, smoothed posteriors out).
 NriTestNet nri_keyword_net(const NnKeywordRecipe& recipe);
 // x (1 x 1 x I floats) -> GRU (H units) -> h: a float input that ports may convert.
