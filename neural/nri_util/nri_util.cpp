@@ -43,8 +43,10 @@ u32 largest_scratch(const NriUtility* u) {
   return m;
 }
 
-// A private area is one that is not the shared one.
-bool owns_scratch(const NriUtility* u, const NriUtilInstance* i) { return i->scratch && i->scratch != u->scratch; }
+// Areas are private only while scratch is not shared (and never the shared one).
+bool owns_scratch(const NriUtility* u, const NriUtilInstance* i) {
+  return !u->reuse_scratch && i->scratch && i->scratch != u->scratch;
+}
 
 u32 register_one(NriUtility* u, void* handle, void* data, u32 size, u32 flag) {
   NriBufferEntry e{data, size, flag};
@@ -88,7 +90,6 @@ u32 set_shared_scratch(NriUtility* u, const NriUtilScratchMem* mem) {
       std::printf("Failed to set SCRATCH_MEM");
       return r;
     }
-    if (owns_scratch(u, i) && i->scratch != mem->data) std::free(i->scratch);
     i->scratch = mem->data;
   }
   u->scratch_size = mem->size;

@@ -265,6 +265,28 @@ TEST_F(NriUtil, SharedScratchGatesExecutionUntilLargeEnough) {
   EXPECT_EQ(probe_->get().last_work_area, area.data());
 }
 
+// An install that fails at the second instance keeps the first on the new area.
+TEST_F(NriUtil, SharedScratchFailingHalfwayKeepsEarlierInstances) {
+  NriUtility* u = create();
+  ASSERT_NE(u, nullptr);
+  ASSERT_EQ(init(u, 1, gru_image_), 0u);
+  ASSERT_EQ(init(u, 2, gru_image_), 0u);
+  std::vector<u8> area(entry(u, 1)->scratch_size);
+  NriUtilScratchMem mem{static_cast<u32>(area.size()), 0, area.data()};
+  probe_->arm(NRI_TEST_APPLY, 0, 2, 1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(nri_util_intf_set_property(u, 1, NRI_UTIL_PROP_SCRATCH_MEM, &mem), 1u);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "nri_util_intf_deregister_bufs(): deregistering the buffers "
+            "nri_util_intf_deregister_bufs(): deregistering the buffers "
+            "Failed to nri_apply for instance id 2, result 1\nFailed to set SCRATCH_MEM");
+  EXPECT_EQ(entry(u, 1)->scratch, area.data());
+  EXPECT_EQ(entry(u, 2)->scratch, nullptr);
+  EXPECT_EQ(u->scratch, nullptr);
+  EXPECT_EQ(execute(u, 1), 0u);
+  EXPECT_EQ(execute(u, 2), 1u);
+}
+
 TEST_F(NriUtil, PrivateScratchWithoutReuse) {
   u32 off = 0;
   Props p({{NRI_UTIL_PROP_REUSE_SCRATCH, &off}});
