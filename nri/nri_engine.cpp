@@ -446,7 +446,7 @@ u32 test_probe(void* handle, void* record) {
     Instance* in = lookup(handle);
     if (!in) return 1;
     p.registered_buffers = static_cast<u32>(in->registered.size());
-    p.instance_scratch = in->scratch_bytes;
+    p.instance_scratch = static_cast<u32>(in->net->scratch_size);
     p.work_size = in->work_size;
   } else {
     for (const Slot& s : slots())

@@ -82,7 +82,7 @@ typedef struct NriTestProbe {
   u32 applies;   // successful nri_apply calls
   u32 executes;  // nri_execute calls that reached a live instance
   u32 registered_buffers;  // of the handle's instance, or of all instances with a null handle
-  u32 instance_scratch;    // the planner's scratch of the handle's instance (0 with a null handle)
+  u32 instance_scratch;    // bytes of the planner scratch of the handle's instance (its own copy)
   u32 work_size;           // the property-0 size of the handle's instance
   u32 last_result;         // of the last execute
   void* last_record;       // the last execute record

@@ -288,6 +288,7 @@ TEST(NriEngine, InstancesKeepSeparateStreamStateAndResetClearsIt) {
     ASSERT_EQ(rb.utility_order(image, a.in_port, a.out_port), 0u);
     EXPECT_EQ(e.probe().live_instances, 2u);
     EXPECT_NE(ra.in.data, rb.in.data);
+    EXPECT_GT(e.probe(ra.h).instance_scratch, 0u) << "each plans in a scratch area of its own";
     const std::vector<i16> pa = pcm(20, 5), pb = pcm(20, 6);
     std::vector<float> expect;
     std::vector<u8> got;
