@@ -70,6 +70,8 @@ class LayerNet {
   i32 init() { return init_result_ = network_init_v2p1(net_); }
 
   Network_V2P1* net() const { return net_; }
+  // The image bytes as written, before loading patched them (after build()).
+  std::vector<u8> image_bytes() const { return writer_.write().bytes; }
   Layer_V2P1* layer(i32 i = 0) const { return net_->layers->entries[i].layer; }
   Tensor_V2P1* at(i32 index) const { return net_->tensor_infos->entries[index].tensor; }
   std::vector<float> values(i32 index) const;
