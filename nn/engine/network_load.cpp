@@ -61,8 +61,13 @@ bool read_tensor_refs(Reader& r, const TensorInfoList_V2P1* infos, Int32List_V2P
   Int32List_V2P1* indices = nn_read_int32_list(&r.cur, r.end);
   if (!nn_check(indices != nullptr, "list inside the image")) return false;
   TensorInfoP_V2P1* p = read_list_header<TensorInfoP_V2P1>(r, sizeof(TensorInfo_V2P1*));
-  if (!p || !nn_check(p->count == indices->count, "p->count == indices->count")) return false;
-  for (i32 i = 0; i < p->count; ++i) {
+  if (!p) return false;
+  // Lists of different counts: logged, and only the slots both lists hold are filled; a pointer
+  // slot without an index stays null.
+  nn_note(p->count == indices->count, "p->count == indices->count");
+  const i32 shared = p->count < indices->count ? p->count : indices->count;
+  for (i32 i = shared; i < p->count; ++i) p->plist[i] = nullptr;
+  for (i32 i = 0; i < shared; ++i) {
     const i32 index = indices->values[i];
     if (!nn_check(index < infos->count, "indices->values[i] < net->tensor_infos->count")) return false;
     p->plist[i] = index < 0 ? nullptr : const_cast<TensorInfo_V2P1*>(&infos->entries[index]);

@@ -201,6 +201,23 @@ TEST(NnNetworkLoad, NegativeIndexGivesAnEmptySlot) {
   EXPECT_EQ(tensor_info_p_get_v2p1(l.net->outputs, 0), nullptr);
 }
 
+// Index and pointer lists of different counts: the mismatch is logged and the image loads with
+// the slots both lists hold; a pointer slot past the indices stays null.
+TEST(NnNetworkLoad, ListsOfDifferentCountsUseTheSmallerCount) {
+  NnImage image = small_net(64);
+  image.setPointerListCount(1, false, 3);
+  NnLogCapture log;
+  Loaded l = load(image.bytes);
+  ASSERT_NE(l.net, nullptr);
+  EXPECT_TRUE(log.hasAssert("p->count == indices->count"));
+  // Layer 1 has two inputs: their slots are filled, the third pointer slot stays null.
+  const TensorInfoP_V2P1* ins = l.layer(1)->inputs;
+  ASSERT_EQ(ins->count, 3);
+  EXPECT_NE(ins->plist[0], nullptr);
+  EXPECT_NE(ins->plist[1], nullptr);
+  EXPECT_EQ(ins->plist[2], nullptr);
+}
+
 TEST(NnNetworkLoad, UnknownTypeFailsWithItsLine) {
   for (u32 type : {99u, 156u, 0u}) {
     NnImage image = small_net(64);
@@ -297,7 +314,6 @@ TEST(NnNetworkLoad, CorruptionKnobsAreRefused) {
       {"layer count negative", [](NnImage& m) { m.setLayerCount(-2); }},
       {"network index past the tensors", [](NnImage& m) { m.setIndex(-1, false, 0, 5); }},
       {"layer index past the tensors", [](NnImage& m) { m.setIndex(1, false, 1, 1 << 30); }},
-      {"index count differs from pointers", [](NnImage& m) { m.setPointerListCount(1, false, 3); }},
       {"index count huge", [](NnImage& m) { m.setIndexCount(-1, true, 1 << 29); }},
       {"index count negative", [](NnImage& m) { m.setIndexCount(2, true, -1); }},
       {"layer type unknown", [](NnImage& m) { m.setLayerType(2, 157); }},
