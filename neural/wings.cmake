@@ -1,0 +1,1 @@
+include(${CMAKE_SOURCE_DIR}/neural/aml_wings.cmake)
