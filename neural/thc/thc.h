@@ -85,6 +85,10 @@ struct Pieces {
 bool pieces(i64 n, Pieces* out);
 // dst (n samples): silence, the lead and tail of src, the pieces in `order` after the lead.
 void shuffled(const i16* src, i64 n, const Pieces& p, const i32 order[3], i16* dst);
+// The genuine and shuffled score lists of compute_threshold_input (capacities kMaxGenuine and
+// kMaxShuffled); false when the handle has no grammar or a buffer cannot be allocated.
+bool collect(void* aml, KwdRecording** list, i32 count, float* genuine, i32* genuine_count, float* shuffled,
+             i32* shuffled_count);
 // Mean and variance (over the count) of the values >= -100; false (outputs untouched) when none.
 bool stats(const float* values, i32 n, float* mean, float* variance);
 

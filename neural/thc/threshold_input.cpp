@@ -61,6 +61,38 @@ void shuffled(const i16* src, i64 n, const Pieces& p, const i32 order[3], i16* d
   }
 }
 
+bool collect(void* handle, KwdRecording** list, i32 count, float* genuine, i32* ng, float* scrambled, i32* ns) {
+  *ng = *ns = 0;
+  if (!handle || count < 0 || count > KWD_MAX_RECORDINGS || (count > 0 && !list)) return false;
+  Aml* a = static_cast<Aml*>(handle);
+  if (!a->fst1) return false;
+  i64 longest = 0;
+  for (i32 i = 0; i < count; ++i)
+    if (list[i] && list[i]->samples && list[i]->count > longest) longest = list[i]->count;
+  float* scores = new (std::nothrow) float[count > 0 ? count : 1];
+  i16* buffer = new (std::nothrow) i16[longest > 0 ? longest : 1];
+  const bool ok = scores && buffer;
+  if (ok) {
+    a->fst1->confidence_threshold = kNeverConfirm;
+    for (i32 i = 0; i < count; ++i) {
+      const KwdRecording* r = list[i];
+      i16* samples = r ? r->samples : nullptr;
+      const i64 n = samples ? r->count : 0;
+      score_against_others(a, samples, n, scores, count, i, genuine, ng, kMaxGenuine);
+      Pieces p;
+      // A recording without a speech part gives its genuine scores only.
+      if (!samples || !pieces(n, &p)) continue;
+      for (const auto& order : kOrders) {
+        shuffled(samples, n, p, order, buffer);
+        score_against_others(a, buffer, n, scores, count, i, scrambled, ns, kMaxShuffled);
+      }
+    }
+  }
+  delete[] scores;
+  delete[] buffer;
+  return ok;
+}
+
 bool stats(const float* values, i32 n, float* mean, float* variance) {
   double sum = 0.0;
   i32 used = 0;
@@ -85,43 +117,19 @@ extern "C" {
 
 u32 compute_threshold_input(void* handle, KwdRecording** list, i32 count, float* input) {
   if (!handle || !input || count < 0 || count > KWD_MAX_RECORDINGS || (count > 0 && !list)) return 1;
-  Aml* a = static_cast<Aml*>(handle);
-  if (!a->fst1) return 1;
-  i64 longest = 0;
-  for (i32 i = 0; i < count; ++i)
-    if (list[i] && list[i]->samples && list[i]->count > longest) longest = list[i]->count;
-  float* scores = new (std::nothrow) float[count > 0 ? count : 1];
   float* genuine = new (std::nothrow) float[thc_rules::kMaxGenuine];
   float* shuffled = new (std::nothrow) float[thc_rules::kMaxShuffled];
-  i16* buffer = new (std::nothrow) i16[longest > 0 ? longest : 1];
-  u32 result = 0;
-  if (!scores || !genuine || !shuffled || !buffer) {
-    result = 1;
-  } else {
-    a->fst1->confidence_threshold = kNeverConfirm;
-    i32 ng = 0, ns = 0;
-    for (i32 i = 0; i < count; ++i) {
-      const KwdRecording* r = list[i];
-      i16* samples = r ? r->samples : nullptr;
-      const i64 n = samples ? r->count : 0;
-      score_against_others(a, samples, n, scores, count, i, genuine, &ng, thc_rules::kMaxGenuine);
-      thc_rules::Pieces p;
-      if (!samples || !thc_rules::pieces(n, &p)) continue;
-      for (const auto& order : thc_rules::kOrders) {
-        thc_rules::shuffled(samples, n, p, order, buffer);
-        score_against_others(a, buffer, n, scores, count, i, shuffled, &ns, thc_rules::kMaxShuffled);
-      }
-    }
+  i32 ng = 0, ns = 0;
+  const bool ok = genuine && shuffled && thc_rules::collect(handle, list, count, genuine, &ng, shuffled, &ns);
+  if (ok) {
     // A list without a usable value keeps the marker.
     input[0] = input[1] = input[2] = input[3] = THC_UNSET;
     thc_rules::stats(genuine, ng, &input[0], &input[1]);
     thc_rules::stats(shuffled, ns, &input[2], &input[3]);
   }
-  delete[] scores;
   delete[] genuine;
   delete[] shuffled;
-  delete[] buffer;
-  return result;
+  return ok ? 0 : 1;
 }
 
 u32 udk_compute_threshold(void* aml, void* thc, KwdRecording** list, i32 count) {

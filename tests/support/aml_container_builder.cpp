@@ -171,3 +171,34 @@ AmlParts aml_small_parts() {
 }
 
 }  // namespace kvtest
+
+namespace kvtest {
+
+FstImageWriter aml_free_grammar(i32 classes) {
+  FstImageWriter w(classes);
+  FstSymbols out;
+  out.names.push_back("<eps>");
+  for (i32 c = 0; c < classes; ++c) out.names.push_back("u" + std::to_string(c + 1));
+  w.setOutputSymbols(out);
+  for (i32 s = 0; s <= classes; ++s) {
+    for (i32 c = 0; c < classes; ++c)
+      if (s != c + 1) w.addArc(s, static_cast<u32>(c + 1), static_cast<u32>(c + 1), 0.0f, static_cast<u32>(c + 1));
+    w.addFinal(s);
+  }
+  w.settings().hold_frames = 100000;
+  w.settings().path_capacity = 1024;
+  w.settings().result_capacity = 64;
+  w.settings().end_time_limit = 1000000;
+  return w;
+}
+
+AmlParts aml_enroll_parts(i32 free) {
+  AmlParts p = aml_small_parts();
+  p.fst0 = aml_free_grammar(3).write().bytes;
+  p.fst1 = aml_command_grammar(3, {{"stop", 2, 0.0f}}, free, free, free, 4).write().bytes;
+  p.config.detection_index = 0;
+  p.config.level_index = 0;
+  return p;
+}
+
+}  // namespace kvtest

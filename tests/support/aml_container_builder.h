@@ -91,3 +91,17 @@ class AmlLoaded {
 };
 
 }  // namespace kvtest
+
+namespace kvtest {
+
+// A free grammar over `classes` classes: state 0 and one state per class; from every state an
+// arc to state c + 1 consuming and emitting label c + 1 for each class c other than the state's
+// own (repeats are the decoder's own), every state final. The best path's outputs are the label
+// changes; long hold, so the detected path follows the best one.
+FstImageWriter aml_free_grammar(i32 classes);
+// The small container for enrollment: FST 0 the free grammar, FST 1 only "stop" (class 2) with
+// room for `free` more arcs, states and finals and 4 symbols; detection and confidence
+// thresholds both -1.
+AmlParts aml_enroll_parts(i32 free = 32);
+
+}  // namespace kvtest
