@@ -24,7 +24,7 @@ struct AmlGemmNet {
   i32 rows = 1, features = 40, classes = 3;
   std::vector<float> weights, bias;
 };
-std::vector<u8> aml_gemm_network(const AmlGemmNet& spec);
+std::vector<u8> aml_gemm_network(const AmlGemmNet& net);
 
 // A command grammar over `classes` classes: a blank loop on state 0 and, for each word w, an
 // arc 0 -(class c_w : w / weight)-> s_w with s_w final (its repeats are the decoder's own);
