@@ -181,14 +181,7 @@ TEST(KwdFinalScores, ReportsFromTheThirdFinalStateOnAndNeedsThree) {
   EXPECT_FLOAT_EQ(f->best_final_score, -0.25f);
 }
 
-struct Recording {
-  std::vector<i16> pcm;
-  KwdRecording entry{};
-  explicit Recording(std::vector<i16> p) : pcm(std::move(p)) {
-    entry.samples = pcm.data();
-    entry.count = static_cast<u32>(pcm.size());
-  }
-};
+using Recording = kvtest::KwdPcmRecording;
 
 TEST(KwdEnroll, EnrolledKeywordIsRecognisedOnTheToneOnly) {
   kvtest::AmlContainer c = kvtest::aml_container(kvtest::aml_enroll_parts());

@@ -182,14 +182,7 @@ TEST(ThcStats, MeanAndVarianceOfTheUsableValues) {
   EXPECT_EQ(mean, 7.0f);
 }
 
-struct Recording {
-  std::vector<i16> pcm;
-  KwdRecording entry{};
-  explicit Recording(std::vector<i16> p) : pcm(std::move(p)) {
-    entry.samples = pcm.data();
-    entry.count = static_cast<u32>(pcm.size());
-  }
-};
+using Recording = kvtest::KwdPcmRecording;
 
 TEST(ThcInput, ThreeEnrolledRecordingsGiveSixGenuineAndThirtyShuffledScores) {
   kvtest::AmlContainer c = kvtest::aml_container(kvtest::aml_enroll_parts());

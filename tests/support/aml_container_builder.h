@@ -9,10 +9,12 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kenvar/kenvar_types.h"
 #include "neural/aml/aml.h"
+#include "neural/kwd_enroll/kwd_enroll.h"
 #include "support/fst_image_writer.h"
 #include "support/nn_image_writer.h"
 
@@ -71,6 +73,16 @@ float aml_mean_feature(i32 amplitude);
 AmlParts aml_small_parts();
 // 16 kHz samples: low noise (|x| <= 16) throughout, with a 1 kHz tone added after `quiet_ms`.
 std::vector<i16> aml_pcm(i32 quiet_ms, i32 loud_ms, i32 amplitude = 8000);
+
+// A PCM recording with its enrollment entry pointing into it.
+struct KwdPcmRecording {
+  std::vector<i16> pcm;
+  KwdRecording entry{};
+  explicit KwdPcmRecording(std::vector<i16> p) : pcm(std::move(p)) {
+    entry.samples = pcm.data();
+    entry.count = static_cast<u32>(pcm.size());
+  }
+};
 
 // A container copied to an 8-aligned writable place and given to aml_init.
 class AmlLoaded {
