@@ -11,7 +11,6 @@
 namespace {
 
 constexpr float kNoScore = -1e10f;
-constexpr float kInitialBeam = -200.0f;
 constexpr i32 kInitialPaths = 1000;
 constexpr i32 kTargetActive = 1000;
 
