@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FstDecoder decoder;
   decoder.setScorer(p != nullptr ? &set1 : nullptr);
   const int loaded = q != nullptr ? decoder.init(q, end, -5.0f, 1.0f) : 1;
-  if (accepted != (loaded == 0 && set2.numStates() >= 2)) std::abort();
+  const bool magic = std::memcmp(blob, LanguageModelParser::MagicNumber, 8) == 0;
+  if (accepted != (magic && loaded == 0 && set2.numStates() >= 2)) std::abort();
   if (!accepted) return 0;
 
   // A few frames taken from the input bytes.
