@@ -85,6 +85,11 @@ class KENVAR_EXPORT FstDecoder {
     char text[128];
   };
 
+  KENVAR_HIDDEN int arcStep(Arc& arc, float score, int path, float* x);
+  KENVAR_HIDDEN int stateStep(State& s, float score, int path, float* x);
+  KENVAR_HIDDEN int newPathStep(const Arc& arc, float score, int path, int& newPath);
+  KENVAR_HIDDEN int appendPath(short label, int path, int& newPath);
+  KENVAR_HIDDEN void insertToken(int state, float score, int path);
   KENVAR_HIDDEN void release();
   KENVAR_HIDDEN void load(const unsigned char* fst, float scale, float penalty);
   KENVAR_HIDDEN void buildStates();

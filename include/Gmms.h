@@ -45,6 +45,11 @@ class KENVAR_EXPORT Gmms {
   void getWeight(int state, float* out);
   int dim();
 
+  // getScore with the cache read inline (the decoder's per-arc path).
+  float cachedScore(int state, float* x) {
+    const float c = cache_[state];
+    return c != -1e10f ? c : getScore(state, x);
+  }
   int numStates() const { return numStates_; }
   int numGaussians() const { return numGaussians_; }
   int gaussianCount(int state) const { return count_[state]; }
@@ -55,6 +60,8 @@ class KENVAR_EXPORT Gmms {
 
  private:
   KENVAR_HIDDEN float logLikelihood(int g, const float* x) const;
+  KENVAR_HIDDEN void logLikelihoodPair(int g, const float* x, float& a, float& b) const;
+  KENVAR_HIDDEN float stateScore(int state, const float* x) const;
   KENVAR_HIDDEN void release();
 
   i32 numStates_ = 0;

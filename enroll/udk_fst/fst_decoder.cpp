@@ -203,42 +203,73 @@ int FstDecoder::process(int t, float* x) {
   best_ = kNoScore;
   for (i32 s = 0; s < numStates_; ++s) {
     const Token tok = current_[s];
-    if (tok.state != nullptr) stateProcess(*tok.state, tok.score, tok.path, x);
+    if (tok.state != nullptr) stateStep(*tok.state, tok.score, tok.path, x);
   }
   return 0;
 }
 
-int FstDecoder::stateProcess(State& s, float score, int path, float* x) {
-  for (Arc& arc : s.arcs) {
-    const int r = arcProcess(arc, score, path, x);
-    if (r != 0) return r;
+// The exported steps forward to hidden ones, which the search calls directly (no
+// interposable call per arc).
+int FstDecoder::stateProcess(State& s, float score, int path, float* x) { return stateStep(s, score, path, x); }
+
+int FstDecoder::arcProcess(Arc& arc, float score, int path, float* x) { return arcStep(arc, score, path, x); }
+
+int FstDecoder::createNewPathIfNeed(Arc& arc, float score, int path, int& newPath) {
+  return newPathStep(arc, score, path, newPath);
+}
+
+int FstDecoder::createNewPath(short label, int path, int& newPath) { return appendPath(label, path, newPath); }
+
+void FstDecoder::addToNextTokens(int state, float score, int path) { insertToken(state, score, path); }
+
+// Arcs that consume the frame take the whole arc step here, with the frame's constants held
+// in locals; epsilon arcs go through arcStep (which may walk on within the frame).
+int FstDecoder::stateStep(State& st, float score, int path, float* x) {
+  Arc* arcs = st.arcs.data();
+  const u64 n = st.arcs.size();
+  const bool prune = pruning_ != 0;
+  const float threshold = threshold_;
+  Gmms* scorer = scorer_;
+  for (u64 i = 0; i < n; ++i) {
+    Arc& a = arcs[i];
+    if (a.input == 0) {
+      const int r = arcStep(a, score, path, x);
+      if (r != 0) return r;
+      continue;
+    }
+    float s = score + scorer->cachedScore(a.input, x);
+    s = s + a.weight;
+    if (prune && s <= threshold) continue;
+    int newPath = path;
+    if (a.output != 0 && newPathStep(a, s, path, newPath) != 0) return 1;
+    insertToken(a.target, s, newPath);
   }
   return 0;
 }
 
-int FstDecoder::arcProcess(Arc& arc, float score, int path, float* x) {
+int FstDecoder::arcStep(Arc& arc, float score, int path, float* x) {
   float s = score;
-  if (arc.input != 0) s = score + scorer_->getScore(arc.input, x);
+  if (arc.input != 0) s = score + scorer_->cachedScore(arc.input, x);
   s = s + arc.weight;
   if (pruning_ != 0 && s <= threshold_) return 0;
   int newPath = path;
-  if (arc.output != 0 && createNewPathIfNeed(arc, s, path, newPath) != 0) return 1;
+  if (arc.output != 0 && newPathStep(arc, s, path, newPath) != 0) return 1;
   State& target = states_[static_cast<u64>(arc.target)];
-  if (arc.input == 0 && target.final == 0) return stateProcess(target, s, newPath, x);
-  addToNextTokens(arc.target, s, newPath);
+  if (arc.input == 0 && target.final == 0) return stateStep(target, s, newPath, x);
+  insertToken(arc.target, s, newPath);
   return 0;
 }
 
-int FstDecoder::createNewPathIfNeed(Arc& arc, float score, int path, int& newPath) {
+inline int FstDecoder::newPathStep(const Arc& arc, float score, int path, int& newPath) {
   const Token& held = next_[arc.target];
   if ((arc.input != 0 || states_[static_cast<u64>(arc.target)].final != 0) && held.state != nullptr &&
       held.score >= score) {
     return 0;
   }
-  return createNewPath(static_cast<short>(arc.output), path, newPath);
+  return appendPath(static_cast<short>(arc.output), path, newPath);
 }
 
-int FstDecoder::createNewPath(short label, int path, int& newPath) {
+inline int FstDecoder::appendPath(short label, int path, int& newPath) {
   if (pathCount_ >= pathCapacity_) return 1;
   paths_[static_cast<u64>(pathCount_)] = Path{path, label};
   newPath = pathCount_;
@@ -254,7 +285,7 @@ int FstDecoder::doublePaths() {
   return 0;
 }
 
-void FstDecoder::addToNextTokens(int state, float score, int path) {
+inline void FstDecoder::insertToken(int state, float score, int path) {
   Token& tok = next_[state];
   if (tok.state == nullptr) {
     tok = Token{&states_[static_cast<u64>(state)], score, path};

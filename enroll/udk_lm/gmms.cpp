@@ -61,20 +61,45 @@ float Gmms::logLikelihood(int g, const float* x) const {
   return -0.5f * s;
 }
 
-float Gmms::computeScore(int state, float* x) {
+// Gaussians g and g + 1 side by side: two independent sums, each in dimension order.
+void Gmms::logLikelihoodPair(int g, const float* x, float& a, float& b) const {
+  const float* m0 = mean_ + static_cast<long>(g) * dim_;
+  const float* m1 = m0 + dim_;
+  const float* v0 = ivar_ + static_cast<long>(g) * dim_;
+  const float* v1 = v0 + dim_;
+  float s0 = gconst_[g], s1 = gconst_[g + 1];
+  for (i32 d = 0; d < dim_; ++d) {
+    const float d0 = x[d] - m0[d], d1 = x[d] - m1[d];
+    s0 = s0 + v0[d] * (d0 * d0);
+    s1 = s1 + v1[d] * (d1 * d1);
+  }
+  a = -0.5f * s0;
+  b = -0.5f * s1;
+}
+
+float Gmms::stateScore(int state, const float* x) const {
   float best = kNotComputed;
-  const i32 first = first_[state];
-  for (i32 i = 0; i < count_[state]; ++i) {
+  const i32 first = first_[state], n = count_[state];
+  i32 i = 0;
+  for (; i + 1 < n; i += 2) {
+    float a, b;
+    logLikelihoodPair(first + i, x, a, b);
+    if (a > best) best = a;
+    if (b > best) best = b;
+  }
+  if (i < n) {
     const float l = logLikelihood(first + i, x);
     if (l > best) best = l;
   }
   return best;
 }
 
+float Gmms::computeScore(int state, float* x) { return stateScore(state, x); }
+
 float Gmms::getScore(int state, float* x) {
   const float cached = cache_[state];
   if (cached != kNotComputed) return cached;
-  const float v = computeScore(state, x);
+  const float v = stateScore(state, x);
   cache_[state] = v;
   return v;
 }
