@@ -8,6 +8,9 @@ namespace udk {
 
 namespace {
 
+constexpr i32 kMaxEpsilonDepth = 1024;
+constexpr i64 kMaxWalkPerArc = 16;
+
 // A cursor over [p, end) that refuses reads past the end.
 struct Cursor {
   const u8* p;
@@ -28,8 +31,11 @@ struct Cursor {
   }
 };
 
-// No cycle in the epsilon graph over non-final states (Kahn's walk, no recursion).
-bool epsilonAcyclic(i32 n, const zeb::vector<i32>& from, const zeb::vector<i32>& to) {
+// The epsilon walk of the decoder from each state is bounded: no cycle through non-final states
+// (Kahn's walk, no recursion), at most kMaxEpsilonDepth nested epsilon arcs and at most
+// kMaxWalkPerArc x (A + 1) arcs visited from one state.
+bool epsilonWalkBounded(i32 n, const zeb::vector<i32>& from, const zeb::vector<i32>& to,
+                        const zeb::vector<i32>& arcCount, i64 a) {
   zeb::vector<i32> indegree;
   indegree.resize(static_cast<u64>(n));
   zeb::vector<i32> start;
@@ -60,7 +66,28 @@ bool epsilonAcyclic(i32 n, const zeb::vector<i32>& from, const zeb::vector<i32>&
       if (--indegree[t] == 0) queue[tail++] = static_cast<i32>(t);
     }
   }
-  return tail == static_cast<u64>(n);
+  if (tail != static_cast<u64>(n)) return false;
+  // Walk sizes and depths in reverse topological order, targets before their sources.
+  const u64 cap = static_cast<u64>(kMaxWalkPerArc) * static_cast<u64>(a + 1);
+  zeb::vector<u64> walk;
+  walk.resize(static_cast<u64>(n));
+  zeb::vector<i32> depth;
+  depth.resize(static_cast<u64>(n));
+  for (u64 q = tail; q-- > 0;) {
+    const u64 s = static_cast<u64>(queue[q]);
+    u64 w = static_cast<u64>(arcCount[s]);
+    i32 deep = 0;
+    for (i32 e = start[s]; e < start[s + 1]; ++e) {
+      const u64 t = static_cast<u64>(edges[static_cast<u64>(e)]);
+      w += walk[t];
+      if (w > cap) return false;
+      if (depth[t] + 1 > deep) deep = depth[t] + 1;
+    }
+    if (deep > kMaxEpsilonDepth) return false;
+    walk[s] = w;
+    depth[s] = deep;
+  }
+  return true;
 }
 
 }  // namespace
@@ -149,13 +176,14 @@ bool fstSectionValid(const u8* p, const u8* end, i64 set1States) {
     if (target < 0 || target >= k || blockOf[static_cast<u64>(target)] < 0) return false;
   }
 
-  // Arc indices of every block, then the epsilon arcs between non-final states (counted first,
-  // so the edge lists are sized once).
-  auto epsilonTarget = [&](i32 s, i64 idx) -> i32 {
+  // Arc indices of every block, then the epsilon arcs into non-final states, the ones the walk
+  // follows (counted first, so the edge lists are sized once). A final state has no such arc
+  // into it, so a cycle of them runs through non-final states only.
+  auto epsilonTarget = [&](i64 idx) -> i32 {
     const u8* arc = arcs + 12 * idx;
     const i32 t = blockOf[static_cast<u64>(readI32(arc + 8))];
     const bool epsilon = arc[0] == 0 && arc[1] == 0;
-    return epsilon && !isFinal[static_cast<u64>(s)] && !isFinal[static_cast<u64>(t)] ? t : -1;
+    return epsilon && !isFinal[static_cast<u64>(t)] ? t : -1;
   };
   u64 edgeCount = 0;
   pos = 0;
@@ -164,7 +192,7 @@ bool fstSectionValid(const u8* p, const u8* end, i64 set1States) {
     for (i64 j = 1; j <= c; ++j) {
       const i64 idx = readI32(table + 4 * (pos + j));
       if (idx < 0 || idx >= a) return false;
-      if (epsilonTarget(s, idx) >= 0) ++edgeCount;
+      if (epsilonTarget(idx) >= 0) ++edgeCount;
     }
     pos += 1 + c;
   }
@@ -176,7 +204,7 @@ bool fstSectionValid(const u8* p, const u8* end, i64 set1States) {
   for (i32 s = 0; s < n; ++s) {
     const i64 c = readI32(table + 4 * pos);
     for (i64 j = 1; j <= c; ++j) {
-      const i32 t = epsilonTarget(s, readI32(table + 4 * (pos + j)));
+      const i32 t = epsilonTarget(readI32(table + 4 * (pos + j)));
       if (t >= 0) {
         from[e] = s;
         to[e] = t;
@@ -185,7 +213,14 @@ bool fstSectionValid(const u8* p, const u8* end, i64 set1States) {
     }
     pos += 1 + c;
   }
-  return epsilonAcyclic(n, from, to);
+  zeb::vector<i32> arcCount;
+  arcCount.resize(static_cast<u64>(n));
+  pos = 0;
+  for (i32 s = 0; s < n; ++s) {
+    arcCount[static_cast<u64>(s)] = readI32(table + 4 * pos);
+    pos += 1 + arcCount[static_cast<u64>(s)];
+  }
+  return epsilonWalkBounded(n, from, to, arcCount, a);
 }
 
 }  // namespace udk

@@ -24,8 +24,9 @@ i64 gmmSetBytes(const u8* p, const u8* end);
 // True when the FST section at p fits before end and keeps its invariants: N >= 1, the state
 // blocks fill the table exactly, arc indices < A, finals and arc targets at block starts,
 // non-zero input labels < set1States, non-zero output labels < M, < set1States and < 2^15,
-// symbol offsets inside the name block with a NUL after them, and no cycle of epsilon arcs
-// through non-final states. A negative set1States skips the checks against set 1.
+// symbol offsets inside the name block with a NUL after them, no cycle of epsilon arcs through
+// non-final states, and a bounded epsilon walk (at most 1024 nested epsilon arcs, at most
+// 16 (A + 1) arcs visited from one state). A negative set1States skips the checks against set 1.
 bool fstSectionValid(const u8* p, const u8* end, i64 set1States);
 
 }  // namespace udk

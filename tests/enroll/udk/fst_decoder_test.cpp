@@ -341,6 +341,53 @@ TEST(UdkFstDecoder, EpsilonChainIntoFinalStateIsFollowed) {
   EXPECT_TRUE(kvtest::UdkLaidModel(kvtest::udk_write(lm)).ok);
 }
 
+// Epsilon walks that a hostile model could make unbounded in time or stack are refused:
+// a ladder of diamonds (2^k walks from the start) and a chain deeper than 1024 arcs.
+TEST(UdkFstDecoder, ExplosiveEpsilonWalksAreRefusedAtLoad) {
+  udk_test::ParamsGuard params(0);  // the deep chain costs 5 per arc: far below the beam
+  auto base = [] {
+    UdkLanguageModel lm;
+    lm.set1 = kvtest::udk_random_set(2, 1, 9);
+    lm.set2 = kvtest::udk_filler_set(9);
+    lm.fst.symbols = kvtest::udk_symbols(1, false);
+    return lm;
+  };
+  for (int layers : {4, 24}) {
+    UdkLanguageModel lm = base();
+    // Layer i: states 2i + 1 and 2i + 2, both reached by epsilon from both of layer i - 1.
+    lm.fst.numStates = 2 * layers + 2;
+    const int last = 2 * layers + 1;
+    for (int i = 0; i < layers; ++i) {
+      const int a = 2 * i + 1, b = 2 * i + 2;
+      const std::vector<int> sources = i == 0 ? std::vector<int>{0} : std::vector<int>{a - 2, b - 2};
+      for (int src : sources) {
+        lm.fst.arcs.push_back({src, 0, 0, 0.0f, a});
+        lm.fst.arcs.push_back({src, 0, 0, 0.0f, b});
+      }
+    }
+    lm.fst.arcs.push_back({2 * layers - 1, 1, 1, 0.0f, last});
+    lm.fst.arcs.push_back({2 * layers, 1, 1, 0.0f, last});
+    lm.fst.arcs.push_back({last, 1, 0, 0.0f, last});
+    lm.fst.finals = {last};
+    EXPECT_EQ(kvtest::UdkLaidModel(kvtest::udk_write(lm)).ok, layers == 4) << layers;
+  }
+  for (int depth : {1000, 1100}) {
+    UdkLanguageModel lm = base();
+    lm.fst.numStates = depth + 2;
+    for (int s = 0; s < depth; ++s) lm.fst.arcs.push_back({s, 0, 0, 0.0f, s + 1});
+    lm.fst.arcs.push_back({depth, 1, 1, 0.0f, depth + 1});
+    lm.fst.arcs.push_back({depth + 1, 1, 0, 0.0f, depth + 1});
+    lm.fst.finals = {depth + 1};
+    kvtest::UdkLaidModel laid(kvtest::udk_write(lm));
+    EXPECT_EQ(laid.ok, depth == 1000) << depth;
+    if (!laid.ok) continue;
+    const auto x = kvtest::udk_frames(lm.set1, {1}, {3});
+    std::vector<int> got, starts;
+    kvtest::udk_decode(laid.decoder, x, got, starts);
+    EXPECT_EQ(got, (std::vector<int>{1}));
+  }
+}
+
 TEST(UdkFstDecoder, LimitsNamesAndPathStore) {
   udk_test::ParamsGuard params;
   UdkLanguageModel lm = kvtest::udk_free_loop_model(8, 1, false, 15);
