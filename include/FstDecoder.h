@@ -41,7 +41,7 @@ class KENVAR_EXPORT FstDecoder {
   KENVAR_HIDDEN int init(unsigned char* fst, const unsigned char* end, float scale, float penalty);
 
   // A new linear decoder for the labels, sharing the source's scorer and names; null for no
-  // labels or a label that is not a state of the scorer.
+  // labels or a label that is not a state 1 .. S - 1 of the scorer.
   static FstDecoder* buildFstFromLabel(FstDecoder* source, const zeb::vector<int>& labels);
 
   void reinit();

@@ -134,7 +134,8 @@ FstDecoder* FstDecoder::buildFstFromLabel(FstDecoder* source, const zeb::vector<
   if (source == nullptr || l == 0 || l > 0x7FFFFFFFull / 3 - 1) return nullptr;
   const i64 states = source->scorer_ != nullptr ? source->scorer_->numStates() : 0;
   for (u64 j = 0; j < l; ++j) {
-    if (labels[j] < 0 || labels[j] > 0xFFFF || labels[j] >= states) return nullptr;
+    // Label 0 would make the self-loops epsilon cycles.
+    if (labels[j] < 1 || labels[j] > 0xFFFF || labels[j] >= states) return nullptr;
   }
   FstDecoder* d = new FstDecoder;
   d->scorer_ = source->scorer_;

@@ -122,7 +122,7 @@ void Gmms::clearAccus() {
 
 void Gmms::computeGaussianPosteriors(int state, const zeb::vector<float>& x, zeb::vector<float>& post) {
   const i32 first = first_[state], n = count_[state];
-  if (n <= 0) return;
+  if (n <= 0 || post.size() < static_cast<unsigned long>(n) || x.size() < static_cast<unsigned long>(dim_)) return;
   float top = -HUGE_VALF;
   for (i32 i = 0; i < n; ++i) {
     post[static_cast<unsigned long>(i)] = logLikelihood(first + i, x.data());

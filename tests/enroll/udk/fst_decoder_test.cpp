@@ -73,6 +73,7 @@ TEST(UdkFstDecoder, LabelDecoderShapeAndRefusals) {
   EXPECT_EQ(FstDecoder::buildFstFromLabel(nullptr, toZeb({1})), nullptr);
   EXPECT_EQ(FstDecoder::buildFstFromLabel(&laid.decoder, toZeb({1, 4})), nullptr);   // 4 states in set 1
   EXPECT_EQ(FstDecoder::buildFstFromLabel(&laid.decoder, toZeb({1, -1})), nullptr);
+  EXPECT_EQ(FstDecoder::buildFstFromLabel(&laid.decoder, toZeb({0, 1})), nullptr);  // epsilon self-loops
   FstDecoder* one = FstDecoder::buildFstFromLabel(&laid.decoder, toZeb({2}));
   ASSERT_NE(one, nullptr);
   EXPECT_EQ(one->numStates(), 2);
