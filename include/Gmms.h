@@ -50,6 +50,9 @@ class KENVAR_EXPORT Gmms {
     const float c = cache_[state];
     return c != -1e10f ? c : getScore(state, x);
   }
+  // Scores two states not yet cached side by side and caches both (the values getScore gives).
+  KENVAR_HIDDEN void cachePair(int a, int b, const float* x);
+  bool cached(int state) const { return cache_[state] != -1e10f; }
   int numStates() const { return numStates_; }
   int numGaussians() const { return numGaussians_; }
   int gaussianCount(int state) const { return count_[state]; }
@@ -60,7 +63,8 @@ class KENVAR_EXPORT Gmms {
 
  private:
   KENVAR_HIDDEN float logLikelihood(int g, const float* x) const;
-  KENVAR_HIDDEN void logLikelihoodPair(int g, const float* x, float& a, float& b) const;
+  KENVAR_HIDDEN void logLikelihoodPair(int g, int h, const float* x, float& a, float& b) const;
+  KENVAR_HIDDEN void logLikelihoodQuad(const int* g, const float* x, float* out) const;
   KENVAR_HIDDEN float stateScore(int state, const float* x) const;
   KENVAR_HIDDEN void release();
 

@@ -231,6 +231,11 @@ int FstDecoder::stateStep(State& st, float score, int path, float* x) {
   const bool prune = pruning_ != 0;
   const float threshold = threshold_;
   Gmms* scorer = scorer_;
+  if (n >= 2) {
+    // The first two states this state scores, neither cached yet: scored side by side.
+    const u16 l0 = arcs[0].input, l1 = arcs[1].input;
+    if (l0 != 0 && l1 != 0 && l0 != l1 && !scorer->cached(l0) && !scorer->cached(l1)) scorer->cachePair(l0, l1, x);
+  }
   for (u64 i = 0; i < n; ++i) {
     Arc& a = arcs[i];
     if (a.input == 0) {

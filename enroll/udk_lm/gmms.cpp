@@ -61,13 +61,13 @@ float Gmms::logLikelihood(int g, const float* x) const {
   return -0.5f * s;
 }
 
-// Gaussians g and g + 1 side by side: two independent sums, each in dimension order.
-void Gmms::logLikelihoodPair(int g, const float* x, float& a, float& b) const {
+// Gaussians g and h side by side: two independent sums, each in dimension order.
+void Gmms::logLikelihoodPair(int g, int h, const float* x, float& a, float& b) const {
   const float* m0 = mean_ + static_cast<long>(g) * dim_;
-  const float* m1 = m0 + dim_;
+  const float* m1 = mean_ + static_cast<long>(h) * dim_;
   const float* v0 = ivar_ + static_cast<long>(g) * dim_;
-  const float* v1 = v0 + dim_;
-  float s0 = gconst_[g], s1 = gconst_[g + 1];
+  const float* v1 = ivar_ + static_cast<long>(h) * dim_;
+  float s0 = gconst_[g], s1 = gconst_[h];
   for (i32 d = 0; d < dim_; ++d) {
     const float d0 = x[d] - m0[d], d1 = x[d] - m1[d];
     s0 = s0 + v0[d] * (d0 * d0);
@@ -77,13 +77,34 @@ void Gmms::logLikelihoodPair(int g, const float* x, float& a, float& b) const {
   b = -0.5f * s1;
 }
 
+// Four Gaussians side by side, each sum in dimension order.
+void Gmms::logLikelihoodQuad(const int* g, const float* x, float* out) const {
+  const float* m[4];
+  const float* v[4];
+  float s[4];
+  for (int k = 0; k < 4; ++k) {
+    m[k] = mean_ + static_cast<long>(g[k]) * dim_;
+    v[k] = ivar_ + static_cast<long>(g[k]) * dim_;
+    s[k] = gconst_[g[k]];
+  }
+  for (i32 d = 0; d < dim_; ++d) {
+    const float xd = x[d];
+    const float d0 = xd - m[0][d], d1 = xd - m[1][d], d2 = xd - m[2][d], d3 = xd - m[3][d];
+    s[0] = s[0] + v[0][d] * (d0 * d0);
+    s[1] = s[1] + v[1][d] * (d1 * d1);
+    s[2] = s[2] + v[2][d] * (d2 * d2);
+    s[3] = s[3] + v[3][d] * (d3 * d3);
+  }
+  for (int k = 0; k < 4; ++k) out[k] = -0.5f * s[k];
+}
+
 float Gmms::stateScore(int state, const float* x) const {
   float best = kNotComputed;
   const i32 first = first_[state], n = count_[state];
   i32 i = 0;
   for (; i + 1 < n; i += 2) {
     float a, b;
-    logLikelihoodPair(first + i, x, a, b);
+    logLikelihoodPair(first + i, first + i + 1, x, a, b);
     if (a > best) best = a;
     if (b > best) best = b;
   }
@@ -92,6 +113,31 @@ float Gmms::stateScore(int state, const float* x) const {
     if (l > best) best = l;
   }
   return best;
+}
+
+void Gmms::cachePair(int a, int b, const float* x) {
+  const i32 na = count_[a], nb = count_[b];
+  if (na == 2 && nb == 2) {
+    const int g[4] = {first_[a], first_[a] + 1, first_[b], first_[b] + 1};
+    float l[4];
+    logLikelihoodQuad(g, x, l);
+    // The maximum in index order from -1e10, as stateScore takes it.
+    float sa = kNotComputed, sb = kNotComputed;
+    if (l[0] > sa) sa = l[0];
+    if (l[1] > sa) sa = l[1];
+    if (l[2] > sb) sb = l[2];
+    if (l[3] > sb) sb = l[3];
+    cache_[a] = sa;
+    cache_[b] = sb;
+  } else if (na == 1 && nb == 1) {
+    float la, lb;
+    logLikelihoodPair(first_[a], first_[b], x, la, lb);
+    cache_[a] = la > kNotComputed ? la : kNotComputed;
+    cache_[b] = lb > kNotComputed ? lb : kNotComputed;
+  } else {
+    cache_[a] = stateScore(a, x);
+    cache_[b] = stateScore(b, x);
+  }
 }
 
 float Gmms::computeScore(int state, float* x) { return stateScore(state, x); }

@@ -194,3 +194,34 @@ TEST(UdkGmms, ExportedRowsGiveTheLogLikelihood) {
 }
 
 }  // namespace
+
+namespace {
+
+// Scoring two states side by side caches exactly what computeScore gives, whatever their
+// Gaussian counts.
+TEST(UdkGmms, PairScoringCachesTheSameScores) {
+  UdkGmmSet set = kvtest::udk_random_set(7, 2, 51);
+  set.states[3].resize(1);
+  set.states[4].resize(1);
+  set.states[5].clear();
+  set.states[6] = kvtest::udk_random_set(2, 3, 52).states[1];
+  udk_test::Aligned blob(kvtest::udk_write_gmm_set(set));
+  Gmms g;
+  ASSERT_NE(g.init(blob.data()), nullptr);
+  std::mt19937 rng(7);
+  const std::pair<int, int> pairs[] = {{1, 2}, {3, 4}, {1, 3}, {5, 6}, {6, 2}};
+  for (int rep = 0; rep < 4; ++rep) {
+    std::vector<float> x = randomFrame(rng);
+    for (auto [a, b] : pairs) {
+      g.clearCache();
+      EXPECT_FALSE(g.cached(a));
+      g.cachePair(a, b, x.data());
+      std::vector<float> other = randomFrame(rng);
+      // Cached values come back whatever the frame.
+      EXPECT_EQ(g.getScore(a, other.data()), g.computeScore(a, x.data())) << a;
+      EXPECT_EQ(g.getScore(b, other.data()), g.computeScore(b, x.data())) << b;
+    }
+  }
+}
+
+}  // namespace
