@@ -11,3 +11,6 @@ kenvar_wing(kenvar_enroll_epd enroll/epd
 kenvar_wing(kenvar_enroll_augment enroll/augment
   HEADERS NoiseMixer.h
   DEPS kenvar_enroll_recording kenvar_core_dsp)
+# Whole-recording features over the GMM front end and normaliser.
+kenvar_wing(kenvar_enroll_features enroll/features
+  DEPS kenvar_enroll_recording kenvar_gmm_frontend)
