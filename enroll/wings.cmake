@@ -14,3 +14,6 @@ kenvar_wing(kenvar_enroll_augment enroll/augment
 # Whole-recording features over the GMM front end and normaliser.
 kenvar_wing(kenvar_enroll_features enroll/features
   DEPS kenvar_enroll_recording kenvar_gmm_frontend)
+# MAP adaptation of user GMMs.
+kenvar_wing(kenvar_enroll_adapt enroll/adapt
+  DEPS kenvar_enroll_features kenvar_model)
