@@ -17,3 +17,6 @@ kenvar_wing(kenvar_enroll_features enroll/features
 # MAP adaptation of user GMMs.
 kenvar_wing(kenvar_enroll_adapt enroll/adapt
   DEPS kenvar_enroll_features kenvar_model)
+# Consistency of a user's recordings.
+kenvar_wing(kenvar_enroll_consistency enroll/consistency
+  DEPS kenvar_enroll_recording)
