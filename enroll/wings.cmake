@@ -20,3 +20,7 @@ kenvar_wing(kenvar_enroll_adapt enroll/adapt
 # Consistency of a user's recordings.
 kenvar_wing(kenvar_enroll_consistency enroll/consistency
   DEPS kenvar_enroll_recording)
+# The augmentation plan: noise profiles and the training list of a user's recordings.
+kenvar_wing(kenvar_enroll_plan enroll/plan
+  HEADERS ada_params.h
+  DEPS kenvar_enroll_augment kenvar_core_params)
