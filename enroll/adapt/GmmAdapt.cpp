@@ -80,7 +80,25 @@ void GaussAccu::deinitDynamicMem() {
 }
 
 void GaussAccu::accumulate(float* x, float g, float* mean, float* invVar) {
-  for (int d = 0; d < dim; ++d) {
+  // Four dimensions per step on vector lanes, each lane with the scalar tail's operations.
+  using V = float __attribute__((vector_size(16)));
+  int d = 0;
+  for (; d + 4 <= dim; d += 4) {
+    V xv, mv, iv, s, q, w;
+    std::memcpy(&xv, x + d, sizeof xv);
+    std::memcpy(&mv, mean + d, sizeof mv);
+    std::memcpy(&iv, invVar + d, sizeof iv);
+    std::memcpy(&s, sums + d, sizeof s);
+    std::memcpy(&q, squares + d, sizeof q);
+    std::memcpy(&w, whitened + d, sizeof w);
+    s += xv * g;
+    q += xv * xv * g;
+    w += (xv - mv) * iv * g;
+    std::memcpy(sums + d, &s, sizeof s);
+    std::memcpy(squares + d, &q, sizeof q);
+    std::memcpy(whitened + d, &w, sizeof w);
+  }
+  for (; d < dim; ++d) {
     sums[d] += x[d] * g;
     squares[d] += x[d] * x[d] * g;
     whitened[d] += (x[d] - mean[d]) * invVar[d] * g;
@@ -149,9 +167,54 @@ void GmmAdapt::accumulate(short* frame) {
   accumulateAll(post, x);
 }
 
+namespace {
+
+// (x[d] - mean[d])^2 x invVar[d] for every d < n into out, four dimensions per vector step.
+void weighted_squares(const float* x, const float* mean, const float* invVar, int n, float* out) {
+  using V = float __attribute__((vector_size(16)));
+  int d = 0;
+  for (; d + 4 <= n; d += 4) {
+    V xv, mv, iv;
+    std::memcpy(&xv, x + d, sizeof xv);
+    std::memcpy(&mv, mean + d, sizeof mv);
+    std::memcpy(&iv, invVar + d, sizeof iv);
+    const V e = xv - mv;
+    const V p = e * e * iv;
+    std::memcpy(out + d, &p, sizeof p);
+  }
+  for (; d < n; ++d) {
+    const float e = x[d] - mean[d];
+    out[d] = e * e * invVar[d];
+  }
+}
+
+}  // namespace
+
 void GmmAdapt::calcScoreAll(float* x, float* post) {
+  // The terms of four Gaussians on vector lanes, each distance then summed in dimension order
+  // in its own accumulator.
   float best = kNoScore;
-  for (i32 g = 0; g < count; ++g) {
+  i32 g = 0;
+  if (dim <= RudirEredazFeatureExtraction::kDims) {
+    float terms[4][RudirEredazFeatureExtraction::kDims];
+    for (; g + 4 <= count; g += 4) {
+      for (int k = 0; k < 4; ++k) weighted_squares(x, means[g + k].data(), invvars[g + k].data(), dim, terms[k]);
+      float d0 = 0.0f, d1 = 0.0f, d2 = 0.0f, d3 = 0.0f;
+      for (i32 d = 0; d < dim; ++d) {
+        d0 += terms[0][d];
+        d1 += terms[1][d];
+        d2 += terms[2][d];
+        d3 += terms[3][d];
+      }
+      const float s[4] = {-0.5f * (weights[g] + d0), -0.5f * (weights[g + 1] + d1), -0.5f * (weights[g + 2] + d2),
+                          -0.5f * (weights[g + 3] + d3)};
+      for (int k = 0; k < 4; ++k) {
+        post[g + k] = s[k];
+        if (s[k] >= best) best = s[k];
+      }
+    }
+  }
+  for (; g < count; ++g) {
     const float* mu = means[g].data();
     const float* iv = invvars[g].data();
     float dist = 0.0f;
@@ -164,18 +227,21 @@ void GmmAdapt::calcScoreAll(float* x, float* post) {
     if (s >= best) best = s;
   }
   float sum = 0.0f;
-  for (i32 g = 0; g < count; ++g) {
+  for (g = 0; g < count; ++g) {
     post[g] = std::exp(post[g] - best);
     sum += post[g];
   }
   if (sum > 0.0f) {
-    for (i32 g = 0; g < count; ++g) post[g] /= sum;
+    for (g = 0; g < count; ++g) post[g] /= sum;
   }
 }
 
 void GmmAdapt::accumulateAll(float* post, float* x) {
   if (accus == nullptr) return;
-  for (i32 g = 0; g < count; ++g) accus[g].accumulate(x, post[g], means[g], invvars[g]);
+  for (i32 g = 0; g < count; ++g) {
+    // A zero posterior adds nothing.
+    if (post[g] != 0.0f) accus[g].accumulate(x, post[g], means[g], invvars[g]);
+  }
 }
 
 void GmmAdapt::updateModel(float step) {

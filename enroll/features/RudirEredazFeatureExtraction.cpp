@@ -132,17 +132,26 @@ int RudirEredazFeatureExtraction::ExtractionFeatures(short* samples, int count, 
 
 KenvarAudioFeatureBuffer RudirEredazFeatureExtraction::ExtractionFeatures(const KenvarUserRecording& recording,
                                                                           int mode) {
-  zeb::vector<zeb::vector<short>> frames;
+  // Frames go straight into the result, sized once for the most the front end can deliver.
+  KenvarAudioFeatureBuffer result;
+  zeb::vector<zeb::vector<short>>& frames = result.features;
   const short* samples = recording.samples.get();
   const u32 n = samples == nullptr ? 0u : recording.numSamples;
+  const u32 capacity = n / kShift;
+  frames.resize(capacity);
+  u32 written = 0;
+  auto take = [&](const short* f) {
+    if (written < capacity) frames[written++].assign(f, f + kDims);
+  };
   short block[kShift];
   short* f = nullptr;
   for (u32 i = 0; i + kShift <= n; i += kShift) {
     std::memcpy(block, samples + i, sizeof block);
-    if (ExtractFeature(block, mode, &f) == kFrame) append_frame(frames, f);
+    if (ExtractFeature(block, mode, &f) == kFrame) take(f);
   }
-  while (ExtractFeature(nullptr, mode, &f) == kFrame) append_frame(frames, f);
-  return KenvarAudioFeatureBuffer(frames);
+  while (ExtractFeature(nullptr, mode, &f) == kFrame) take(f);
+  frames.resize(written);
+  return result;
 }
 
 // ---- Float twin --------------------------------------------------------------------------
