@@ -11,3 +11,16 @@ kenvar_wing(kenvar_enroll_epd enroll/epd
 kenvar_wing(kenvar_enroll_augment enroll/augment
   HEADERS NoiseMixer.h
   DEPS kenvar_enroll_recording kenvar_core_dsp)
+# Whole-recording features over the GMM front end and normaliser.
+kenvar_wing(kenvar_enroll_features enroll/features
+  DEPS kenvar_enroll_recording kenvar_gmm_frontend)
+# MAP adaptation of user GMMs.
+kenvar_wing(kenvar_enroll_adapt enroll/adapt
+  DEPS kenvar_enroll_features kenvar_model)
+# Consistency of a user's recordings.
+kenvar_wing(kenvar_enroll_consistency enroll/consistency
+  DEPS kenvar_enroll_recording)
+# The augmentation plan: noise profiles and the training list of a user's recordings.
+kenvar_wing(kenvar_enroll_plan enroll/plan
+  HEADERS ada_params.h
+  DEPS kenvar_enroll_augment kenvar_core_params)

@@ -181,9 +181,11 @@ class vector {
   // Destroys n elements; `zero` leaves each slot as an all-zero (empty) object.
   static void destroy(T* p, unsigned long n, bool zero) {
     if constexpr (!std::is_trivially_destructible_v<T>) {
-      for (unsigned long i = 0; i < n; ++i) {
-        p[i].~T();
-        if (zero) std::memset(static_cast<void*>(p + i), 0, sizeof(T));
+      // Bounded by the end pointer: an index bound makes g++ warn about iterations past the
+      // address space that cannot happen (-Waggressive-loop-optimizations).
+      for (T* const end = p + n; p != end; ++p) {
+        p->~T();
+        if (zero) std::memset(static_cast<void*>(p), 0, sizeof(T));
       }
     } else {
       (void)p;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "core/fixed/q_round.h"
 #include "kenvar/kenvar_status.h"
 #include "model/edit/tbx_assigner.h"
 #include "model/edit/tbx_delete.h"
@@ -62,17 +63,8 @@ static_assert(in_code_order() && std::size(kStatusOfCode) == 20);
 constexpr double kWeightScale = 16.0, kMeanScale = 2048.0, kInvvarScale = 128.0;
 constexpr double kKeywordThresholdScale = 32768.0, kUserThresholdScale = 64.0;
 
-// x x scale rounded half away from zero, clamped to [lo, hi] (a NaN gives 0).
-i64 to_fixed(float x, double scale, i64 lo, i64 hi) {
-  double v = static_cast<double>(x) * scale;
-  v += x >= 0.0f ? 0.5 : -0.5;
-  if (std::isnan(v)) return 0;
-  if (v < static_cast<double>(lo)) v = static_cast<double>(lo);
-  if (v > static_cast<double>(hi)) v = static_cast<double>(hi);
-  return static_cast<i64>(v);
-}
-i16 to_q16(float x, double scale) { return static_cast<i16>(to_fixed(x, scale, -32768, 32767)); }
-i32 to_q32(float x, double scale) { return static_cast<i32>(to_fixed(x, scale, INT32_MIN, INT32_MAX)); }
+using kv::fx::to_q16;
+using kv::fx::to_q32;
 
 float from_fixed(i32 v, double scale) { return static_cast<float>(v) * static_cast<float>(1.0 / scale); }
 
