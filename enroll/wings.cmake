@@ -1,4 +1,6 @@
 # Enrollment and model training, bottom to top.
+# The user-defined-keyword language model, its GMM state scorer and its FST decoder.
+include(${CMAKE_SOURCE_DIR}/enroll/udk_wings.cmake)
 # Recordings, recording segments and feature buffers.
 kenvar_wing(kenvar_enroll_recording enroll/recording
   HEADERS KenvarUserRecording.h KenvarAudioFeatureBuffer.h kenvarsoundmodel2vendor.h
