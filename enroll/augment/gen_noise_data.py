@@ -71,9 +71,9 @@ class Stream:
 
 
 def fft_filter(x, gain_of_hz):
-    spec = np.fft.rfft(x)
+    spectrum = np.fft.rfft(x)
     f = np.fft.rfftfreq(len(x), 1.0 / FS)
-    return np.fft.irfft(spec * gain_of_hz(f), len(x))
+    return np.fft.irfft(spectrum * gain_of_hz(f), len(x))
 
 
 def one_pole(x, a):
