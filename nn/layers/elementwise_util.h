@@ -79,6 +79,12 @@ inline Planes planes_of(const Tensor_V2P1* t) {
   return p;
 }
 
+// C x P, or -1 when the product would overflow (an empty tensor, with a leading dim of 0, may
+// still have huge last axes).
+inline i64 plane_total(const Planes& p) {
+  return p.P != 0 && p.C > INT64_MAX / p.P ? -1 : p.C * p.P;
+}
+
 // The input is position-major when the layer before it stored its product transposed.
 inline bool position_major_input(const Layer_V2P1* layer) {
   return layer->prev != nullptr && (layer->prev->flags & LAYER_FLAG_TRANSC) != 0;
@@ -96,10 +102,15 @@ bool walk_positions(Layer_V2P1* layer, i64 out_channels, i64 in_channels_needed,
   const nn_elem::Planes pl = nn_elem::planes_of(x);
   if (pl.C < 0 || pl.H < 0 || pl.W < 0) return false;
   if (in_channels_needed > pl.C) return false;
-  if (pl.C * pl.P > floats(x) || out_channels * pl.P > floats(y)) return false;
-  // No positions, or no channels: nothing to write (a channel loop over empty planes would
-  // still spin through every channel of a huge, empty shape).
-  if (pl.P == 0 || out_channels <= 0) return true;
+  // C x P against what the tensors hold, by division: an empty tensor (a leading dim of 0) may
+  // still have huge last axes, whose product would overflow. No positions, or no channels:
+  // nothing to write (a channel loop over empty planes would still spin through every channel
+  // of a huge, empty shape).
+  if (floats(x) < 0 || floats(y) < 0) return false;
+  if (pl.P == 0) return true;
+  if (pl.C > floats(x) / pl.P) return false;
+  if (out_channels <= 0) return true;
+  if (out_channels > floats(y) / pl.P) return false;
   const bool pos_major = nn_elem::position_major_input(layer);
   const float* in = fdata(x);
   float* out = fdata(y);

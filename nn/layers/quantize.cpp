@@ -46,8 +46,9 @@ i32 quantize_forward_v2p1(Layer_V2P1* layer) {
     if (!nn_elem::exact_shape(x)) return LAYER_FAILED;
     const nn_elem::Planes pl = nn_elem::planes_of(x);
     const i64 n_out = nn_elem::elements(y, es == 2 ? 2 : 1);
-    const i64 total = pl.C * pl.P;
-    if (pl.W < 1 || pl.C < 0 || pl.H < 0 || total > n_in || total > n_out || q->step < 0) return LAYER_FAILED;
+    if (pl.W < 1 || pl.C < 0 || pl.H < 0) return LAYER_FAILED;
+    const i64 total = nn_elem::plane_total(pl);
+    if (total < 0 || total > n_in || total > n_out || q->step < 0) return LAYER_FAILED;
     const float lo = static_cast<float>(q->clamp_min);
     const float hi = static_cast<float>(q->clamp_max);
     const i64 start = static_cast<i64>((static_cast<u64>(static_cast<u32>(layer->calls) - 1u) *
