@@ -5,3 +5,6 @@ kenvar_wing(kenvar_enroll_runs enroll/runs
 # User threshold tables of a pair and the user matching score.
 kenvar_wing(kenvar_enroll_scores enroll/scores
   DEPS kenvar_enroll_runs kenvar_enroll_plan kenvar_core_params)
+# User keyword model training, predefined and user-defined keywords.
+kenvar_wing(kenvar_enroll_training enroll/training
+  DEPS kenvar_enroll_scores kenvar_enroll_adapt kenvar_enroll_epd kenvar_enroll_plan kenvar_model)
