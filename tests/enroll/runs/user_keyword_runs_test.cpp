@@ -11,20 +11,17 @@
 #include "KenvarSoundModel.h"
 #include "RudirEredaz2Core.h"
 #include "support/gmm_engine_fixture.h"
+#include "tests/enroll/runs/run_fixtures.h"
 #include "support/gmm_model_builder.h"
 #include "support/model_builder.h"
 
 namespace {
 
+using runtest::Loaded;
+using runtest::speech;
+
 using xmo::KENVAR_RUN_KEYWORD;
 using xmo::KENVAR_RUN_KEYWORD_USER;
-
-struct Loaded {
-  explicit Loaded(std::vector<u8> b) : bytes(std::move(b)) { rc = m.readFrom(bytes.data(), static_cast<u32>(bytes.size())); }
-  std::vector<u8> bytes;
-  KenvarSoundModel m;
-  u32 rc;
-};
 
 struct Result {
   u32 rc = 99;
@@ -41,11 +38,6 @@ Result run(xmo::kenvar_running_mode_type mode, const KenvarSoundModel& m, const 
   out.rc = xmo::runsUserKeywordDetection(mode, m, r, k.data(), u.data(), &out.level, &out.score, &out.end, &out.length,
                                          endFlag);
   return out;
-}
-
-KenvarUserRecording speech(u32 frames, u32 seed = 3) {
-  const std::vector<i16> pcm = kvtest::speech_like_pcm(160 * frames, seed);
-  return KenvarUserRecording(pcm.data(), static_cast<u32>(pcm.size()));
 }
 
 // With the constant-score model the search fires from its fifth frame on, read on call 39

@@ -13,23 +13,14 @@
 #include "ParamParser.h"
 #include "platform/log_capture.h"
 #include "support/gmm_engine_fixture.h"
+#include "tests/enroll/runs/run_fixtures.h"
 #include "support/gmm_model_builder.h"
 #include "support/model_builder.h"
 
 namespace {
 
-struct StoreGuard {
-  StoreGuard() { ParamParserSingleton::destroyInstance(); }
-  ~StoreGuard() { ParamParserSingleton::destroyInstance(); }
-  ParamParser* store() { return ParamParserSingleton::getInstance(); }
-};
-
-struct Loaded {
-  explicit Loaded(std::vector<u8> b) : bytes(std::move(b)) { rc = m.readFrom(bytes.data(), static_cast<u32>(bytes.size())); }
-  std::vector<u8> bytes;
-  KenvarSoundModel m;
-  u32 rc;
-};
+using runtest::Loaded;
+using runtest::StoreGuard;
 
 zeb::vector<float> scores(std::initializer_list<float> v) {
   zeb::vector<float> out;

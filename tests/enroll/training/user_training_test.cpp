@@ -18,27 +18,16 @@
 #include "enroll/features/RudirEredazFeatureExtraction.h"
 #include "enroll/plan/noise_plan.h"
 #include "support/gmm_engine_fixture.h"
+#include "tests/enroll/runs/run_fixtures.h"
 #include "support/gmm_model_builder.h"
 #include "support/model_builder.h"
 
 namespace {
 
-struct StoreGuard {
-  StoreGuard() { ParamParserSingleton::destroyInstance(); }
-  ~StoreGuard() { ParamParserSingleton::destroyInstance(); }
-};
+using runtest::Loaded;
+using runtest::speech;
+using runtest::StoreGuard;
 
-struct Loaded {
-  explicit Loaded(std::vector<u8> b) : bytes(std::move(b)) { rc = m.readFrom(bytes.data(), static_cast<u32>(bytes.size())); }
-  std::vector<u8> bytes;
-  KenvarSoundModel m;
-  u32 rc;
-};
-
-KenvarUserRecording speech(u32 frames, u32 seed) {
-  const std::vector<i16> pcm = kvtest::speech_like_pcm(160 * frames, seed);
-  return KenvarUserRecording(pcm.data(), static_cast<u32>(pcm.size()));
-}
 KenvarUserRecording silence(u32 frames) {
   const std::vector<i16> pcm(160 * frames, 0);
   return KenvarUserRecording(pcm.data(), static_cast<u32>(pcm.size()));
