@@ -80,7 +80,11 @@ u32 createUserKeywordModel(KenvarSoundModel& in, char* keyword, char* user,
                            unsigned skipAbnormalCheck, unsigned augmentCount, ada_params* ada,
                            kenvar_noise_mix_purpose purpose, zeb::vector<float> snrs) {
   if (keyword == nullptr || user == nullptr || recordings.size() == 0) return 2;
-  if (out.assignFrom(in) != 0) return 2;
+  // A copy refused part way leaves a model whose counts and arrays disagree: none is kept.
+  if (out.assignFrom(in) != 0) {
+    out.dealloc();
+    return 2;
+  }
   const i32 k = out.findKeywordIdByName(keyword);
   if (k < 0) return 3;
   if (out.isUserDefinedKeyword(k)) return 20;
