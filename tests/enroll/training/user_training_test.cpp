@@ -324,4 +324,73 @@ TEST(UserTraining, UserDefinedKeywordVariant) {
   }
 }
 
+// The variant trains on the segment it picks: the same model as training on that segment alone.
+TEST(UserTraining, UserDefinedKeywordPicksTheFirstBestSegment) {
+  StoreGuard g;
+  Loaded c(constant_model());
+  ASSERT_EQ(c.rc, 0u);
+  // A quiet and a loud utterance between pauses, over a faint dither.
+  std::vector<i16> pcm;
+  const auto pause = [&pcm] { pcm.resize(pcm.size() + 160 * 60, 0); };
+  const auto burst = [&pcm](u32 seed, int divisor) {
+    const std::vector<i16> v = kvtest::speech_like_pcm(160 * 100, seed);
+    for (i16 x : v) pcm.push_back(static_cast<i16>(x / divisor));
+  };
+  pause();
+  burst(7, 8);
+  pause();
+  burst(8, 1);
+  pause();
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<i16>(pcm[i] + static_cast<i16>(i * 7919 % 7) - 3);
+  const KenvarUserRecording rec(pcm.data(), static_cast<u32>(pcm.size()));
+
+  std::unique_ptr<endpoint_detector_param_type> params(EndPointDetection::createDefaultEpdParamsForBatch());
+  const zeb::vector<KenvarUserRecordingSegment> segs = KenvarUserRecordingSpliter::split(rec, params.get(), 30);
+  ASSERT_EQ(segs.size(), 2u);
+  ASSERT_LT(segs[0].snr + 1.0f, segs[1].snr);
+
+  char keyword[] = "hello there", user[] = "user 0";
+  const auto means_of = [&](KenvarSoundModel& m) {
+    KenvarTrainedUserModel u, i;
+    EXPECT_EQ(m.getTrainedUserData(keyword, user, u, i), 0u);
+    std::vector<float> out;
+    for (u32 gi = 0; gi < u.means.size(); ++gi) out.insert(out.end(), u.means[gi].data(), u.means[gi].data() + u.means[gi].size());
+    return out;
+  };
+  std::vector<std::vector<float>> alone;
+  for (u32 s = 0; s < 2; ++s) {
+    zeb::vector<KenvarUserRecording> one;
+    one.push_back(segs[s].recording);
+    KenvarSoundModel out;
+    zeb::vector<short> levels;
+    zeb::vector<float> scores;
+    xmo::createUserKeywordModel(c.m, keyword, user, one, out, levels, scores, 0, 0, 1, nullptr,
+                                xmo::KENVAR_NOISE_MIX_USER_DEFINED_KEYWORD, zeb::vector<float>());
+    alone.push_back(means_of(out));
+  }
+  ASSERT_NE(alone[0], alone[1]);
+
+  struct Case {
+    const char* name;
+    float threshold;
+    u32 picked;
+  };
+  const Case cases[] = {
+      {"both above: equal levels, the first", segs[0].snr - 1.0f, 0},
+      {"only the loud one above", 0.5f * (segs[0].snr + segs[1].snr), 1},
+  };
+  for (const Case& k : cases) {
+    kenvar_epd_params epd;
+    std::memcpy(&epd, params.get(), sizeof epd);
+    epd.snrThresholds = k.threshold;
+    zeb::vector<KenvarUserRecording> list;
+    list.push_back(rec);
+    KenvarSoundModel out;
+    short score = 0;
+    EXPECT_EQ(xmo::createUserKeywordModelForUserDefinedKeyword(c.m, keyword, user, &epd, list, nullptr, out, score), 22u)
+        << k.name;
+    EXPECT_EQ(means_of(out), alone[k.picked]) << k.name;
+  }
+}
+
 }  // namespace
