@@ -3,3 +3,5 @@
 kenvar_wing(kenvar_neural_nri_util neural/nri_util DEPS kenvar_platform)
 # The command recogniser, keyword enrollment into its grammar and the threshold network.
 include(${CMAKE_SOURCE_DIR}/neural/aml_wings.cmake)
+# Second-stage verification recordings and their augmented copies (noise, reverberation, tempo, pitch, level).
+kenvar_wing(kenvar_neural_vop2_recording neural/vop2_recording HEADERS Zazaridiru2UserRecording.h DEPS kenvar_core_dsp)
