@@ -26,3 +26,4 @@ kenvar_wing(kenvar_enroll_consistency enroll/consistency
 kenvar_wing(kenvar_enroll_plan enroll/plan
   HEADERS ada_params.h
   DEPS kenvar_enroll_augment kenvar_core_params)
+include(${CMAKE_SOURCE_DIR}/enroll/udk_builder_wings.cmake)

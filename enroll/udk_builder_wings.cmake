@@ -1,0 +1,5 @@
+# User-defined keywords: the keyword composition with the placeholder background model and the
+# creator's lifecycle; above it the builder (decoding, alignment, MAP, thresholds, mock keywords).
+kenvar_wing(kenvar_udk_compose enroll/udk_compose
+  HEADERS UserDefinedKeywordCreator.h
+  DEPS kenvar_udk_fst kenvar_enroll_recording kenvar_model)
