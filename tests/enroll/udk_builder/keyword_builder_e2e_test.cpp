@@ -1,6 +1,6 @@
 // Keyword builder end to end: three jittered recordings of one unit sequence become a keyword
 // that a keyword-only detection run finds in a fourth recording, where the word ends, and not in
-// a different sequence; the same inputs give the same model bytes.
+// a different sequence; a user is then enrolled on it; the same inputs give the same model bytes.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 
 #include "UserDefinedKeywordCreator.h"
 #include "enroll/runs/user_keyword_runs.h"
+#include "enroll/training/user_training.h"
 #include "enroll/udk/udk_test_helpers.h"
 #include "enroll/udk_builder/udk_sound_fixture.h"
 #include "tbx/tbx_model.h"
@@ -95,6 +96,34 @@ TEST(KeywordBuilderEndToEnd, BuiltKeywordDetectsItsWordOnly) {
     EXPECT_LT(miss.level, 69) << other[0];
     EXPECT_LT(miss.score, t[69]) << other[0];
   }
+}
+
+TEST(KeywordBuilderEndToEnd, UserIsEnrolledOnTheBuiltKeyword) {
+  udk_test::ParamsGuard guard;
+  Built b;
+  ASSERT_EQ(b.status, 0u);
+  char user[] = "wake up";
+  zeb::vector<KenvarUserRecording> enroll = udk_sound::recordings({take(kWord, 30).pcm, take(kWord, 31).pcm, take(kWord, 32).pcm});
+  KenvarSoundModel out;
+  short matching = 0;
+  ASSERT_EQ(xmo::createUserKeywordModelForUserDefinedKeyword(b.model, b.name, user, nullptr, enroll, nullptr, out, matching), 0u);
+  ASSERT_EQ(out.getNumUsers(), 1);
+  const i32 active = out.findActiveUserId(0, 0);
+  ASSERT_GE(active, 0);
+  zeb::vector<float> row;
+  ASSERT_EQ(out.getUserThresholds(active, row), 0u);
+  bool nonZero = false;
+  for (float v : row) nonZero = nonZero || v != 0.0f;
+  EXPECT_TRUE(nonZero);
+  EXPECT_GT(matching, 0);
+  // The user run over a further take of the word reports a user score.
+  short level = 0, length = 0;
+  float score = 0.0f;
+  int end = 0;
+  ASSERT_EQ(xmo::runsUserKeywordDetection(xmo::KENVAR_RUN_KEYWORD_USER, out, udk_sound::recording(take(kWord, 33).pcm), b.name,
+                                          user, &level, &score, &end, &length, 0),
+            0u);
+  EXPECT_GT(score, -512.0f);
 }
 
 TEST(KeywordBuilderEndToEnd, SameInputsGiveTheSameModel) {
