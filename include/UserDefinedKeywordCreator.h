@@ -96,6 +96,8 @@ class KENVAR_EXPORT UserDefinedKeywordCreator {
 
  private:
   KENVAR_HIDDEN void readThresholdKeys();
+  // Validates the copy and lays both sets and the decoder over it.
+  KENVAR_HIDDEN bool lay(float scale, float penalty, float relevance);
   // Features of one recording through a fresh extraction (mode 0).
   KENVAR_HIDDEN static KenvarAudioFeatureBuffer extract(const KenvarUserRecording& recording);
   // Keyword score of a keyword-only detection run; 0 when nothing is detected.

@@ -52,6 +52,16 @@ bool UserDefinedKeywordCreator::init(kenvar_language_model_type* lm, float scale
   lmCopy = reinterpret_cast<u8*>(new u32[lm->size / 4u + 1u]);
   lmCopySize = lm->size;
   std::memcpy(lmCopy, lm->data, lm->size);
+  if (!lay(scale, penalty, relevance)) {
+    // Nothing half-laid stays behind: a refused builder decodes and writes nothing.
+    release();
+    return false;
+  }
+  readThresholdKeys();
+  return true;
+}
+
+bool UserDefinedKeywordCreator::lay(float scale, float penalty, float relevance) {
   if (!LanguageModelParser::validate(lmCopy, lmCopySize) || !parser->parsing(lmCopy)) return false;
   const u8* end = lmCopy + lmCopySize;
   u8* set2 = gmms1->init(lmCopy + 16, end);
@@ -60,10 +70,7 @@ bool UserDefinedKeywordCreator::init(kenvar_language_model_type* lm, float scale
   gmms1->setRelevance(relevance);
   gmms2->setRelevance(relevance);
   decoder->setScorer(gmms1);
-  if (decoder->init(fst, end, scale, penalty) != 0) return false;
-  decoder->setScorer(gmms1);
-  readThresholdKeys();
-  return true;
+  return decoder->init(fst, end, scale, penalty) == 0;
 }
 
 void UserDefinedKeywordCreator::readThresholdKeys() {
