@@ -27,3 +27,4 @@ kenvar_wing(kenvar_enroll_plan enroll/plan
   HEADERS ada_params.h
   DEPS kenvar_enroll_augment kenvar_core_params)
 include(${CMAKE_SOURCE_DIR}/enroll/train_wings.cmake)
+include(${CMAKE_SOURCE_DIR}/enroll/udk_builder_wings.cmake)

@@ -1,6 +1,8 @@
 // Arbitrary bytes as a user-defined-keyword language model: whole-blob validation, then the
 // laying overloads of both GMM sets and the decoder (safe on any bytes); when accepted, a free
-// decode and a forced alignment of a few frames taken from the input.
+// decode and a forced alignment of a few frames taken from the input. The keyword builder's init
+// must agree with the validation; an initialised builder decodes a short recording made from
+// the input and writes mock keywords, whose models must read back.
 
 #include <cstdint>
 #include <cstdlib>
@@ -9,7 +11,9 @@
 
 #include "FstDecoder.h"
 #include "Gmms.h"
+#include "KenvarSoundModel.h"
 #include "LanguageModelParser.h"
+#include "UserDefinedKeywordCreator.h"
 #include "support/fuzz_seeds.h"
 #include "support/udk_lm_writer.h"
 
@@ -25,6 +29,34 @@ void writeSeeds(const char* dir) {
     kvtest::write_seed(dir, std::string("broken_") + kvtest::udk_corruption_name(c),
                        kvtest::udk_write(kvtest::udk_free_loop_model(3, 1, true, 4), c));
   }
+}
+
+// A model written by the builder must read back with its one keyword.
+void checkWritten(u32 status, const KenvarSoundModel& m) {
+  if (status != 0) return;
+  std::vector<u8> bytes(m.getBinaryModelSize());
+  KenvarSoundModel back;
+  if (m.writeTo(bytes.data()) != 0 || back.readFrom(bytes.data(), static_cast<u32>(bytes.size())) != 0 ||
+      back.getNumKeywords() != 1) {
+    std::abort();
+  }
+}
+
+void builderSteps(UserDefinedKeywordCreator& creator, const uint8_t* data, size_t size) {
+  // 40 frames of samples from the input: enough to leave the feature normaliser.
+  std::vector<short> pcm(40 * 160);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<short>((data[i % size] - 128) * 64 + static_cast<int>(i % 97) * 8);
+  zeb::vector<KenvarUserRecording> recordings;
+  recordings.push_back(KenvarUserRecording(pcm.data(), static_cast<u32>(pcm.size())));
+  zeb::vector<int> labels;
+  creator.getLongestStateSequence(recordings, labels);
+  for (int l : labels) {
+    if (l <= 0 || l >= creator.gmms1->numStates()) std::abort();
+  }
+  char name[] = "hello there";
+  KenvarSoundModel fromCount, fromRecordings;
+  checkWritten(creator.createMockUserDefinedKeyword(1 + static_cast<unsigned>(size % 4), fromCount, name, nullptr), fromCount);
+  checkWritten(creator.createMockUserDefinedKeyword(recordings, fromRecordings, name, nullptr), fromRecordings);
 }
 
 }  // namespace
@@ -56,7 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int loaded = q != nullptr ? decoder.init(q, end, -5.0f, 1.0f) : 1;
   const bool magic = std::memcmp(blob, LanguageModelParser::MagicNumber, 8) == 0;
   if (accepted != (magic && loaded == 0 && set2.numStates() >= 2)) std::abort();
+  UserDefinedKeywordCreator creator;
+  kenvar_language_model_type record{const_cast<u8*>(data), static_cast<u32>(size)};
+  if (creator.init(&record, -5.0f, 1.0f, 12.0f) != accepted) std::abort();
   if (!accepted) return 0;
+  builderSteps(creator, data, size);
 
   // A few frames taken from the input bytes.
   const int frames = 1 + static_cast<int>(size % 6);
