@@ -3,4 +3,5 @@
 kenvar_wing(kenvar_neural_nri_util neural/nri_util DEPS kenvar_platform)
 # The command recogniser, keyword enrollment into its grammar and the threshold network.
 include(${CMAKE_SOURCE_DIR}/neural/aml_wings.cmake)
+kenvar_wing(kenvar_neural_zad_frontend neural/zad_frontend DEPS kenvar_core_signal kenvar_platform)
 include(${CMAKE_SOURCE_DIR}/neural/zad_wings.cmake)
