@@ -144,7 +144,7 @@ NeuralModel build_neural_model(const NeuralModelDesc& d) {
     std::memcpy(det.data() + ZAD_PART_SECTIONS_OFFSET, sec.data(), sec.size());
     std::vector<u8> bsec = d.values_in_bounder ? sections(d, true) : std::vector<u8>{};
     const size_t blead = align8(ZAD_PART_SECTIONS_OFFSET + bsec.size());
-    std::vector<u8> bnd = engine_image({bnd_words}, blead);
+    std::vector<u8> bnd = engine_image(std::vector<u32>(d.bounder_pairs, bnd_words), blead);
     put16(bnd, 0, ZAD_PART_BOUNDER);
     put16(bnd, 2, static_cast<u16>(d.values_in_bounder ? 2 : 0));
     std::memcpy(bnd.data() + ZAD_PART_SECTIONS_OFFSET, bsec.data(), bsec.size());
@@ -196,7 +196,7 @@ NeuralModel build_neural_model(const NeuralModelDesc& d) {
   std::vector<u8> det = engine_image({40, second}, header.size());
   std::memcpy(det.data(), header.data(), header.size());
   const std::vector<u8> bheader = fixed_header(d, true);
-  std::vector<u8> bnd = engine_image({bnd_words}, d.values_in_bounder ? bheader.size() : 0);
+  std::vector<u8> bnd = engine_image(std::vector<u32>(d.bounder_pairs, bnd_words), d.values_in_bounder ? bheader.size() : 0);
   if (d.values_in_bounder) std::memcpy(bnd.data(), bheader.data(), bheader.size());
   const u32 det_net = d.stored_detector_size.value_or(static_cast<u32>(det.size() - header.size()));
   const u32 bnd_size = d.stored_bounder_size.value_or(static_cast<u32>(bnd.size()));

@@ -36,6 +36,7 @@ struct NeuralModelDesc {
   bool values_in_bounder = false;           // the bounder image carries the values as well
   std::optional<u32> stored_detector_size;  // size table entry / fixed header field
   std::optional<u32> stored_bounder_size;
+  u32 bounder_pairs = 1;       // bounder inputs (and outputs)
   u32 second_input_words = 0;  // detector input 1 words; 0: D (generation 6) or n x D (generation 5)
 };
 

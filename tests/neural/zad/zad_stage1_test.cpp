@@ -24,10 +24,10 @@ struct Probe {
   NriInterfaceTable t{};
   Probe() { EXPECT_EQ(get_nri_interfaces(&t, 0), 0u); }
   ~Probe() { release_nri_interfaces(&t); }
-  NriTestProbe get() const {
+  NriTestProbe get(void* handle = nullptr) const {
     NriTestProbe p{};
     p.key = NRI_TEST_KEY;
-    EXPECT_EQ(t.nri_get_property(nullptr, NRI_TEST_PROP_PROBE, &p), 0u);
+    EXPECT_EQ(t.nri_get_property(handle, NRI_TEST_PROP_PROBE, &p), 0u);
     return p;
   }
 };
@@ -466,8 +466,11 @@ TEST_F(Stage1, ScratchAndTensorBatches) {
   ZadStage1MemParam m{};
   ASSERT_EQ(get(PARAM_ID_ZAD_STAGE1_SCRATCH_PARAM, &m, sizeof m), 0u);
   EXPECT_EQ(written_, 16u);
-  const NriTestProbe before = probe_->get();
-  EXPECT_EQ(m.size, std::max(before.work_size, 4096u));
+  u32 largest = 0;
+  for (const NriUtilInstance* i = w_.nri->utility->head; i; i = i->next)
+    largest = std::max(largest, probe_->get(i->handle).work_size);
+  EXPECT_GT(largest, 0u);
+  EXPECT_EQ(m.size, std::max(largest, 4096u));
   std::vector<u8> area(m.size + 64);
   ZadStage1MemParam small{4095, 0, area.data()};
   EXPECT_EQ(set(PARAM_ID_ZAD_STAGE1_SCRATCH_PARAM, &small, sizeof small), 4u);
@@ -494,6 +497,24 @@ TEST_F(Stage1, ScratchAndTensorBatches) {
     EXPECT_EQ(s.bounder_exec->inputs, s.bounder_batch->inputs);
     EXPECT_EQ(s.bounder_batch->input_count, 1u);
   }
+}
+
+TEST_F(Stage1, ScratchOfALargeEngineInstanceAndTooManyPorts) {
+  ASSERT_EQ(channels(1), 0u);
+  NeuralModelDesc d;
+  d.bounder_pairs = 40;
+  Loaded l = model(d);
+  ASSERT_EQ(add(3, l), 0u);
+  ZadStage1MemParam m{};
+  ASSERT_EQ(get(PARAM_ID_ZAD_STAGE1_SCRATCH_PARAM, &m, sizeof m), 0u);
+  u32 largest = 0;
+  for (const NriUtilInstance* i = w_.nri->utility->head; i; i = i->next)
+    largest = std::max(largest, probe_->get(i->handle).work_size);
+  EXPECT_GT(largest, 4096u);
+  EXPECT_EQ(m.size, largest);
+  scratch_.assign(m.size, 0);
+  m.data = scratch_.data();
+  EXPECT_EQ(set(PARAM_ID_ZAD_STAGE1_SCRATCH_PARAM, &m, sizeof m), 4u);  // 40 bounder inputs
 }
 
 TEST_F(Stage1, TensorBatchRefusals) {
