@@ -13,6 +13,11 @@ namespace {
 
 void put32(std::vector<u8>& b, size_t at, u32 v) { std::memcpy(b.data() + at, &v, 4); }
 void put16(std::vector<u8>& b, size_t at, u16 v) { std::memcpy(b.data() + at, &v, 2); }
+// The first `count` elements of v at byte `at` (nothing for none).
+template <class T>
+void place(std::vector<u8>& b, size_t at, const std::vector<T>& v, size_t count) {
+  if (count) std::memcpy(b.data() + at, v.data(), sizeof(T) * count);
+}
 size_t align8(size_t v) { return (v + 7) & ~size_t{7}; }
 
 // Relu pairs: input i -> output i, every tensor float (the ports convert).
@@ -68,11 +73,11 @@ std::vector<u8> sections(const NeuralModelDesc& d, bool values) {
     put16(s, 22, static_cast<u16>(d.D));
     put32(s, 28, n);
   }
-  std::memcpy(s.data() + (g6 ? 56 : 52) + 24 * n, cp.data(), 4 * cp.size());
+  place(s, (g6 ? 56 : 52) + 24 * n, cp, cp.size());
   put32(s, kw + 12, d.Lb);
   put32(s, kw + 16, d.bnd_offset);
   if (g6) put16(s, kw + 20, static_cast<u16>(d.D));
-  std::memcpy(s.data() + kw + (g6 ? 24 : 20), inv.data(), 4 * inv.size());
+  place(s, kw + (g6 ? 24 : 20), inv, inv.size());
   return s;
 }
 
@@ -97,8 +102,8 @@ std::vector<u8> fixed_header(const NeuralModelDesc& d, bool values) {
     put32(h, 40, d.bnd_offset);
     put32(h, 76, d.min_frames);
   }
-  std::memcpy(h.data() + (g6 ? 64 : 44), inv.data(), 4 * std::min<size_t>(inv.size(), 8));
-  std::memcpy(h.data() + (g6 ? 100 : 104), cp.data(), 4 * std::min<size_t>(cp.size(), 24));
+  place(h, g6 ? 64 : 44, inv, std::min<size_t>(inv.size(), 8));
+  place(h, g6 ? 100 : 104, cp, std::min<size_t>(cp.size(), 24));
   return h;
 }
 
@@ -141,13 +146,13 @@ NeuralModel build_neural_model(const NeuralModelDesc& d) {
     std::vector<u8> det = engine_image({40, second}, lead);
     put16(det, 0, ZAD_PART_DETECTOR);
     put16(det, 2, static_cast<u16>(d.detector_sections.value_or(2)));
-    std::memcpy(det.data() + ZAD_PART_SECTIONS_OFFSET, sec.data(), sec.size());
+    place(det, ZAD_PART_SECTIONS_OFFSET, sec, sec.size());
     std::vector<u8> bsec = d.values_in_bounder ? sections(d, true) : std::vector<u8>{};
     const size_t blead = align8(ZAD_PART_SECTIONS_OFFSET + bsec.size());
     std::vector<u8> bnd = engine_image(std::vector<u32>(d.bounder_pairs, bnd_words), blead);
     put16(bnd, 0, ZAD_PART_BOUNDER);
     put16(bnd, 2, static_cast<u16>(d.values_in_bounder ? 2 : 0));
-    std::memcpy(bnd.data() + ZAD_PART_SECTIONS_OFFSET, bsec.data(), bsec.size());
+    place(bnd, ZAD_PART_SECTIONS_OFFSET, bsec, bsec.size());
 
     // Parts follow each other from H; the header fields are written last, over a part that
     // starts inside them (alignments below 1).
@@ -181,7 +186,7 @@ NeuralModel build_neural_model(const NeuralModelDesc& d) {
       body.insert(body.end(), part.begin(), part.end());
     }
     m.bytes.assign(std::max(H + body.size(), std::max(table_end, 4 * stored_sizes.size() + 32)), 0);
-    std::memcpy(m.bytes.data() + H, body.data(), body.size());
+    place(m.bytes, H, body, body.size());
     for (size_t i = 0; i < stored_sizes.size(); ++i) put32(m.bytes, ZAD_PMODEL_SIZES_OFFSET + 4 * i, stored_sizes[i]);
     const u32 end = static_cast<u32>(H + body.size());
     put32(m.bytes, 0, g6 ? ZAD6_PMODEL_MAGIC : ZAD5_PMODEL_MAGIC);
@@ -194,10 +199,10 @@ NeuralModel build_neural_model(const NeuralModelDesc& d) {
   }
   const std::vector<u8> header = fixed_header(d, d.values_in_detector);
   std::vector<u8> det = engine_image({40, second}, header.size());
-  std::memcpy(det.data(), header.data(), header.size());
+  place(det, 0, header, header.size());
   const std::vector<u8> bheader = fixed_header(d, true);
   std::vector<u8> bnd = engine_image(std::vector<u32>(d.bounder_pairs, bnd_words), d.values_in_bounder ? bheader.size() : 0);
-  if (d.values_in_bounder) std::memcpy(bnd.data(), bheader.data(), bheader.size());
+  if (d.values_in_bounder) place(bnd, 0, bheader, bheader.size());
   const u32 det_net = d.stored_detector_size.value_or(static_cast<u32>(det.size() - header.size()));
   const u32 bnd_size = d.stored_bounder_size.value_or(static_cast<u32>(bnd.size()));
   put32(det, g6 ? 28 : 20, det_net);
