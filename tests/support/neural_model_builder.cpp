@@ -138,7 +138,7 @@ NeuralModel build_neural_model(const NeuralModelDesc& d) {
   const bool g6 = neural_generation(d.form) == 6;
   const u32 n = d.n, D = d.D;
   const u32 second = d.second_input_words ? d.second_input_words : (g6 ? D : n * D);
-  const u32 bnd_words = std::max(g6 ? D : n * D, n);
+  const u32 bnd_words = d.bounder_words ? d.bounder_words : std::max(g6 ? D : n * D, n);
   NeuralModel m;
   if (sectioned(d.form)) {
     std::vector<u8> sec = sections(d, d.values_in_detector);

@@ -37,6 +37,7 @@ struct NeuralModelDesc {
   std::optional<u32> stored_detector_size;  // size table entry / fixed header field
   std::optional<u32> stored_bounder_size;
   u32 bounder_pairs = 1;       // bounder inputs (and outputs)
+  u32 bounder_words = 0;       // of each; 0: max(D, n) (generation 6) or max(n x D, n)
   u32 second_input_words = 0;  // detector input 1 words; 0: D (generation 6) or n x D (generation 5)
 };
 

@@ -523,7 +523,12 @@ TEST_F(Stage1, TensorBatchRefusals) {
     ZadModelForm form;
     u32 second_input;  // words of the detector's second input and output
     bool mismatch_log;
+    u32 bounder_words = 0;
+    u32 D = 8;
   } cases[] = {
+      {"generation 6 bounder input below 4D", ZAD_FORM_ZAD6_PMODEL, 0, false, 7},
+      {"generation 5 bounder input below nD", ZAD_FORM_ZAD5_LEGACY, 0, false, 15},
+      {"bounder output below 4n (input 4D)", ZAD_FORM_ZAD6_PMODEL, 0, false, 1, 1},
       {"generation 5 second input above n x D x Lp", ZAD_FORM_ZAD5_PMODEL, 2 * 8 * 20 / 4 + 1, true},
       {"generation 6 output 1 below 4D", ZAD_FORM_ZAD6_PMODEL, 7, false},
       {"generation 5 output 1 below 4nD", ZAD_FORM_ZAD5_PMODEL, 15, false},
@@ -536,6 +541,8 @@ TEST_F(Stage1, TensorBatchRefusals) {
     NeuralModelDesc d;
     d.form = c.form;
     d.second_input_words = c.second_input;
+    d.bounder_words = c.bounder_words;
+    d.D = c.D;
     Loaded l = model(d);
     ASSERT_EQ(add(4, l), 0u);
     ZadStage1MemParam m{};
@@ -547,7 +554,9 @@ TEST_F(Stage1, TensorBatchRefusals) {
     EXPECT_EQ(set(PARAM_ID_ZAD_STAGE1_SCRATCH_PARAM, &m, sizeof m), 1u);
     const ZadTensorBatch& t = *inst()->slot[slot_of(4)].detector_batches[0];
     EXPECT_EQ(t.input_count, 2u);
-    EXPECT_EQ(t.input_size[1], 4u * c.second_input);
+    if (c.second_input) {
+      EXPECT_EQ(t.input_size[1], 4u * c.second_input);
+    }
     const bool logged = platform_log::captured().size() == 1 &&
                         platform_log::captured()[0].text == "tensor size mismatch, update pModel header\n";
     EXPECT_EQ(logged, c.mismatch_log);
@@ -632,6 +641,7 @@ TEST_F(Stage1, ThresholdsAndResets) {
 }
 
 TEST_F(Stage1, MemoryHandOver) {
+  EXPECT_EQ(set(PARAM_ID_ZAD_STAGE1_RESET, nullptr, 0), 4u);  // no channel memory, no scratch
   ZadStage1DataMemQuery q{16000, 0, 10, 0};
   EXPECT_EQ(get(PARAM_ID_ZAD_STAGE1_DATA_MEM, &q, sizeof q), 4u);
   q.channels = 0;
