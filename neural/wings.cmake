@@ -5,3 +5,7 @@ kenvar_wing(kenvar_neural_nri_util neural/nri_util DEPS kenvar_platform)
 include(${CMAKE_SOURCE_DIR}/neural/aml_wings.cmake)
 # Second-stage verification recordings and their augmented copies (noise, reverberation, tempo, pitch, level).
 kenvar_wing(kenvar_neural_vop2_recording neural/vop2_recording HEADERS Zazaridiru2UserRecording.h DEPS kenvar_core_dsp)
+# Stage-1 front end of the neural keyword detector: filter, gains, mel energies.
+kenvar_wing(kenvar_neural_zad_frontend neural/zad_frontend DEPS kenvar_core_signal kenvar_platform)
+# Neural keyword model forms, their accessors and the stage-1 instance.
+include(${CMAKE_SOURCE_DIR}/neural/zad_wings.cmake)
