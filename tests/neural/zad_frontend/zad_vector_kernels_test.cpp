@@ -19,31 +19,40 @@ class ZadMagnitude : public KernelPathTest {};
 KV_INSTANTIATE_KERNEL_PATHS(ZadMagnitude);
 
 TEST_P(ZadMagnitude, IsTheRootOfTheShiftedPowerOnEveryLaneAndTail) {
-  // 21 pairs: full lane blocks on both paths and a tail; powers from 0 to past 2^31.
-  std::vector<i32> in;
-  for (int i = 0; i < 21; ++i) {
-    const i32 re = (i * 977 - 9000) * 256 * (i % 3 + 1), im = (i % 5 - 2) * 12345 * 64;
-    in.push_back(re);
-    in.push_back(im);
+  // 21 pairs (lane blocks and a tail) and 300 pairs (a 256-bin block and a tail); powers from
+  // 0 to past 2^31.
+  for (const u32 n : {21u, 300u}) {
+    std::vector<i32> in;
+    for (u32 i = 0; i < n; ++i) {
+      const i32 re = (static_cast<i32>(i % 40) * 977 - 19000) * 256 * static_cast<i32>(i % 3 + 1);
+      const i32 im = static_cast<i32>(i % 5 - 2) * 12345 * 64 + static_cast<i32>(i);
+      in.push_back(re);
+      in.push_back(im);
+    }
+    in[10] = 46341 * 256;  // re alone reaches 2^31: saturates
+    in[11] = 0;
+    std::vector<i32> out(n);
+    clearOverflow();
+    zad_complex_vector_mag_i(out.data(), in.data(), n);
+    EXPECT_EQ(giOverflow, 1u);
+    for (u32 i = 0; i < n; ++i) {
+      const i64 re = in[2 * i] >> 8, im = in[2 * i + 1] >> 8;
+      const i64 p = std::min<i64>(re * re + im * im, kMax);
+      ASSERT_EQ(out[i], sqrt_compute(static_cast<i32>(p), 41, 36)) << n << " " << i;
+      ASSERT_NEAR(out[i], std::sqrt(static_cast<double>(p)), 0.01 * std::sqrt(static_cast<double>(p)) + 1) << i;
+    }
+    // In place over the pairs.
+    std::vector<i32> inplace = in;
+    zad_complex_vector_mag_i(inplace.data(), inplace.data(), n);
+    EXPECT_EQ(std::vector<i32>(inplace.begin(), inplace.begin() + n), out) << n;
   }
-  in[10] = 46341 * 256;  // re alone reaches 2^31: saturates
-  in[11] = 0;
-  std::vector<i32> out(21);
+  // Small powers raise no flag.
+  const std::vector<i32> quiet = {1000, -2000, 300, 4, -70000, 123};
+  std::vector<i32> out(3);
   clearOverflow();
-  zad_complex_vector_mag_i(out.data(), in.data(), 21);
-  EXPECT_EQ(giOverflow, 1u);
-  for (int i = 0; i < 21; ++i) {
-    const i64 re = in[2 * i] >> 8, im = in[2 * i + 1] >> 8;
-    const i64 p = std::min<i64>(re * re + im * im, kMax);
-    EXPECT_EQ(out[i], sqrt_compute(static_cast<i32>(p), 41, 36)) << i;
-    EXPECT_NEAR(out[i], std::sqrt(static_cast<double>(p)), 0.01 * std::sqrt(static_cast<double>(p)) + 1) << i;
-  }
-  // In place over the pairs, and no flag from small powers.
-  std::vector<i32> inplace(in.begin(), in.begin() + 10);
-  clearOverflow();
-  zad_complex_vector_mag_i(inplace.data(), inplace.data(), 5);
+  zad_complex_vector_mag_i(out.data(), quiet.data(), 3);
   EXPECT_EQ(giOverflow, 0u);
-  EXPECT_EQ(std::vector<i32>(inplace.begin(), inplace.begin() + 5), std::vector<i32>(out.begin(), out.begin() + 5));
+  EXPECT_EQ(out[2], sqrt_compute(((-70000 >> 8) * (-70000 >> 8)), 41, 36));
 }
 
 TEST(ZadVectorKernels, DotShiftsBothWaysAndSaturates) {
