@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "core/fixed/overflow.h"
@@ -22,6 +23,19 @@ struct RecordWriter {
     std::memcpy(bytes.data() + at, &v, sizeof v);
   }
 };
+
+// A record head with each count is refused with 4 and leaves the block as it was.
+template <class Block>
+void expect_counts_refused(Block& block, i32 (*update)(Block*, const void*), std::initializer_list<i16> counts) {
+  for (i16 bad : counts) {
+    RecordWriter r;
+    r.put<u16>(0);
+    r.put<i16>(bad);
+    const Block before = block;
+    EXPECT_EQ(update(&block, r.bytes.data()), 4) << bad;
+    EXPECT_EQ(std::memcmp(&before, &block, sizeof block), 0);
+  }
+}
 
 TEST(ZadConditioningRecords, DefaultsAreUnityGainsAndTheTwoStageHighPass) {
   ZadGainParams g;
@@ -65,14 +79,7 @@ TEST(ZadConditioningRecords, GainRecordRoundTripsAndABadCountChangesNothing) {
   zad_gain_write_record(&g, back.data());
   EXPECT_EQ(back, w.bytes);
 
-  for (i16 bad : {i16{-1}, i16{10}}) {
-    RecordWriter r;
-    r.put<u16>(0);
-    r.put<i16>(bad);
-    const ZadGainParams before = g;
-    EXPECT_EQ(zad_gain_update_init(&g, r.bytes.data()), 4) << bad;
-    EXPECT_EQ(std::memcmp(&before, &g, sizeof g), 0);
-  }
+  expect_counts_refused(g, zad_gain_update_init, {-1, 10});
 }
 
 TEST(ZadConditioningRecords, FilterRecordRoundTripsWithItsPackedLayout) {
@@ -99,14 +106,7 @@ TEST(ZadConditioningRecords, FilterRecordRoundTripsWithItsPackedLayout) {
   zad_hpf_write_record(&h, back.data());
   EXPECT_EQ(back, w.bytes);
 
-  for (i16 bad : {i16{-1}, i16{5}}) {
-    RecordWriter r;
-    r.put<u16>(0);
-    r.put<i16>(bad);
-    const ZadHpfParams before = h;
-    EXPECT_EQ(zad_hpf_update_init(&h, r.bytes.data()), 4) << bad;
-    EXPECT_EQ(std::memcmp(&before, &h, sizeof h), 0);
-  }
+  expect_counts_refused(h, zad_hpf_update_init, {-1, 5});
 }
 
 ZadHpfParams one_stage(u16 p, u16 q, std::array<i32, 3> b, std::array<i32, 2> a) {
