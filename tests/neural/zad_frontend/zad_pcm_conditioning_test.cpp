@@ -260,4 +260,47 @@ TEST(ZadGain, BlockScaleIsAQ13GainAtShiftTwoAndSaturates) {
   EXPECT_EQ(same, (std::vector<i16>{600, -600}));
 }
 
+TEST(ZadCondition, CopiesThenScalesThenFiltersOnTheOutput) {
+  std::vector<i16> x(400);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<i16>(std::lround(12000 * std::sin(0.05 * i) + 3000));
+  ZadHpfParams hpf;
+  zad_hpf_default_init(&hpf);
+  struct Case {
+    u16 gain_on, filter_on;
+    i16 gain;
+    u32 channel;
+  };
+  const Case cases[] = {
+      {1, 0, 8192, 0},   // unity: the output is a copy
+      {1, 0, 16384, 2},  // doubled, saturating
+      {0, 1, 16384, 2},  // gain switch off: filter only
+      {1, 1, 16384, 2},  // gain, then the cascade over the scaled samples
+      {1, 1, 8192, 8},
+      {0, 0, 16384, 0},  // nothing written
+  };
+  for (const Case& c : cases) {
+    ZadGainParams gains;
+    zad_gain_default_init(&gains);
+    gains.enable = c.gain_on;
+    gains.gain[c.channel] = c.gain;
+    hpf.enable = c.filter_on;
+    // Expected: the primitives composed by hand on a copy.
+    std::vector<i16> want = x;
+    if (c.gain_on) {
+      for (i16& v : want) v = static_cast<i16>(std::clamp(2 * v * c.gain / 16384, -32768, 32767));
+    }
+    if (c.filter_on) want = run(hpf, want);
+    if (!c.gain_on && !c.filter_on) want.assign(x.size(), 0x1234);
+
+    std::vector<i16> out(x.size(), 0x1234);
+    ZadBiquadState st{};
+    zad_pcm_condition(&gains, &hpf, c.channel, x.data(), out.data(), &st, static_cast<u32>(x.size()));
+    EXPECT_EQ(out, want) << c.gain_on << c.filter_on << " " << c.gain;
+    std::vector<i16> inplace = x;
+    ZadBiquadState st2{};
+    zad_pcm_condition(&gains, &hpf, c.channel, inplace.data(), inplace.data(), &st2, static_cast<u32>(x.size()));
+    EXPECT_EQ(inplace, c.gain_on || c.filter_on ? want : x);
+  }
+}
+
 }  // namespace
