@@ -89,6 +89,22 @@ BENCHMARK(BM_ZadFrontendFrame)->ArgName("avx2")->Arg(0)->Arg(1)->Unit(benchmark:
 void BM_ZadFrontendFrameWithGainAndHighPass(benchmark::State& state) { run(state, true); }
 BENCHMARK(BM_ZadFrontendFrameWithGainAndHighPass)->ArgName("avx2")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// The default two-stage high-pass cascade over one 160-sample block, in place.
+void BM_ZadHighPassBlock(benchmark::State& state) {
+  const std::vector<i16>& pcm = speech_like();
+  ZadHpfParams hpf;
+  zad_hpf_default_init(&hpf);
+  ZadBiquadState biquad{};
+  i16 block[ZAD_FRAME_SHIFT];
+  size_t b = 0;
+  for (auto _ : state) {
+    std::copy_n(pcm.data() + ZAD_FRAME_SHIFT * (b++ % kBlocks), ZAD_FRAME_SHIFT, block);
+    zad_Sec_BiquadCascade(&hpf, block, block, &biquad, ZAD_FRAME_SHIFT);
+    benchmark::DoNotOptimize(block[0]);
+  }
+}
+BENCHMARK(BM_ZadHighPassBlock)->Unit(benchmark::kMicrosecond);
+
 // The frame's two halves on a full window: window and FFT, then magnitudes and bands.
 void run_half(benchmark::State& state, bool spectrum) {
   std::optional<kv::KernelPathOverride> pin;
