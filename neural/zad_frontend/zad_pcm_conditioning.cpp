@@ -143,4 +143,14 @@ void zad_pcm_BlockScale16(const i16* input, i16* output, u32 n, i16 gain, i32 sh
   raise_if(ov);
 }
 
+void zad_pcm_condition(const ZadGainParams* gains, const ZadHpfParams* hpf, u32 channel, const i16* input,
+                       i16* output, ZadBiquadState* state, u32 n) {
+  const bool gain_on = gains->enable == 1, filter_on = hpf->enable == 1;
+  if (!gain_on && !filter_on) return;
+  if (output != input) std::memmove(output, input, 2 * static_cast<size_t>(n));
+  if (gain_on && channel < ZAD_MAX_CHANNELS && gains->gain[channel] != ZAD_UNITY_GAIN)
+    zad_pcm_BlockScale16(output, output, n, gains->gain[channel], 2);
+  if (filter_on) zad_Sec_BiquadCascade(hpf, output, output, state, n);
+}
+
 }  // extern "C"

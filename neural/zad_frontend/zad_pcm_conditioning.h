@@ -87,6 +87,13 @@ KENVAR_EXPORT void zad_Sec_BiquadCascade(const ZadHpfParams* hpf, const i16* inp
 // makes gain Q13. input and output may be the same buffer.
 KENVAR_EXPORT void zad_pcm_BlockScale16(const i16* input, i16* output, u32 n, i16 gain, i32 shift);
 
+// Gain and filter of one channel as the frame path applies them: when either switch is on,
+// the input is copied to the output (unless they are the same buffer), then the channel's gain
+// (when not 8192) and every filter stage run in place on the output. With both switches off
+// nothing is written. In-place calls therefore change the caller's samples.
+KENVAR_EXPORT void zad_pcm_condition(const ZadGainParams* gains, const ZadHpfParams* hpf, u32 channel, const i16* input,
+                                     i16* output, ZadBiquadState* state, u32 n);
+
 }  // extern "C"
 
 static_assert(sizeof(ZadGainParams) == 22 && alignof(ZadGainParams) == 2, "gain block layout");

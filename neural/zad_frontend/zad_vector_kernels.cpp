@@ -2,6 +2,7 @@
 
 #include "core/fixed/fixed_approx.h"
 #include "core/fixed/fixed_basic.h"
+#include "core/signal/frontend_kernels.h"
 #include "neural/zad_frontend/zad_vector_kernels_avx2.h"
 
 #define KV_LANES_TARGET
@@ -11,6 +12,8 @@
 namespace {
 
 using namespace kv::fx::detail;
+
+constexpr u32 kPowerBins = 256;  // the block of kenvarLib_get_power_spectrum
 
 // v shifted right by shift (left by -shift when negative), exactly.
 i128 shift_exact(i128 v, i32 shift) {
@@ -26,8 +29,13 @@ i128 shift_exact(i128 v, i32 shift) {
 extern "C" {
 
 void zad_complex_vector_mag_i(i32* out, const i32* in, u32 n) {
+  // Whole blocks of 256 bins through the core's power spectrum (the same rule), the rest here.
+  // In place each block's powers land on pairs that have been read.
+  u32 i = 0;
+  for (; i + kPowerBins <= n; i += kPowerBins)
+    kenvarLib_get_power_spectrum(reinterpret_cast<const i64*>(in + 2 * i), reinterpret_cast<u32*>(out + i));
   u32 ov = 0;
-  for (u32 i = 0; i < n; ++i) {
+  for (; i < n; ++i) {
     const i64 re = in[2 * i] >> 8, im = in[2 * i + 1] >> 8;
     const i64 p = re * re + im * im;
     ov |= p > kS32Max;
@@ -37,7 +45,7 @@ void zad_complex_vector_mag_i(i32* out, const i32* in, u32 n) {
   const u32 done =
       KV_DISPATCH(kv::avx2::zad_sqrt_41_36_blocks(out, n, flag), zad_lanes::sqrt_41_36_blocks(out, n, flag));
   raise_if(ov | static_cast<u32>(flag));
-  for (u32 i = done; i < n; ++i) out[i] = sqrt_compute(out[i], 41, 36);
+  for (u32 k = done; k < n; ++k) out[k] = sqrt_compute(out[k], 41, 36);
 }
 
 i32 zad_vector_dot_i(const i32* a, const i32* b, i32 shift, u32 n) {
