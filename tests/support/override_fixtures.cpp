@@ -67,12 +67,7 @@ std::vector<u8> udk_block(u32 keywordAugmentationFlag, u32 userAugmentationFlag)
   return b;
 }
 
-void OverrideStateTest::SetUp() {
-  kvapi::reset_override_blocks();
-  ParamParserSingleton::destroyInstance();
-}
-
-void OverrideStateTest::TearDown() {
+void reset_override_state() {
   kvapi::reset_override_blocks();
   ParamParserSingleton::destroyInstance();
 }

@@ -1,12 +1,10 @@
 // Override blocks for tests: raw 760- and 1284-byte blocks written field by field at their byte
-// offsets (independently of the public structs), and a fixture that isolates the process-wide
-// state (both blocks and the parameter store) of every test that installs one.
+// offsets (independently of the public structs), and a reset of the process-wide state (both
+// blocks and the parameter store) for the tests and fuzz targets that install one.
 #pragma once
 
 #include <cstring>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kenvarsoundmodel2vendor.h"
 
@@ -30,11 +28,7 @@ std::vector<u8> training_block(u32 augmentationFlag = 1);
 // Block 9 likewise, with its two augmentation flags.
 std::vector<u8> udk_block(u32 keywordAugmentationFlag = 1, u32 userAugmentationFlag = 1);
 
-// Blocks and store back to their load-time state before and after each test.
-class OverrideStateTest : public ::testing::Test {
- protected:
-  void SetUp() override;
-  void TearDown() override;
-};
+// Both blocks not installed and the parameter store gone, as at load time.
+void reset_override_state();
 
 }  // namespace kvtest

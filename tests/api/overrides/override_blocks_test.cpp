@@ -7,6 +7,7 @@
 #include "api/overrides/override_blocks.h"
 #include "kenvarsoundmodel2vendor.h"
 #include "support/override_fixtures.h"
+#include "support/override_state_test.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "kenvarsoundmodel2vendor.h"
 #include "platform/log_capture.h"
 #include "support/override_fixtures.h"
+#include "support/override_state_test.h"
 
 namespace {
 
@@ -242,7 +243,7 @@ TEST_F(SettingsResolvers, EachBlockLeavesTheOtherReadersAlone) {
   EXPECT_EQ(fields(a.check), fields(store.check));
   EXPECT_EQ(fields(a.enroll), fields(store.enroll));
   EXPECT_TRUE(same_record(a.check.epd, store.check.epd));
-  kvtest::OverrideStateTest::TearDown();
+  kvtest::reset_override_state();
   load_store_values();
   install(kvtest::training_block(), XMO_ID_TRAINING_OVERRIDES);
   a = resolve_all();
