@@ -1,7 +1,7 @@
 // The handle interface on arbitrary input. Byte 0 picks the handle: a container taken from the
 // input (u32 length after it), a GMM seed container, or no model (end-point detector). The rest
-// is a list of calls {u8 call, u8 id, u16 size, payload}: xmoSet, xmoGet or xmoProcess with the
-// payload as record or PCM. The handle is destroyed (id 7) at the end; xmoGet id 1 also reads the
+// is a list of calls {u8 call, u8 id, u16 size, payload}: xmoSet, xmoGet or xmoProcess (call
+// byte mod 3) with the payload as record or PCM. The handle is destroyed (id 7) at the end; xmoGet id 1 also reads the
 // raw input as a container.
 #include <algorithm>
 #include <cstdint>
@@ -114,16 +114,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
 
   for (size_t n = 0; n < kMaxCalls && at + 4 <= size; ++n) {
-    const u8 call = data[at] % 3;
-    const i32 id = static_cast<i8>(data[at + 1]);
-    const u32 declared = read_u16(data + at + 2);
+    const u8* head = data + at;
+    const u8 call = head[0] % 3;
+    const i32 id = static_cast<i8>(head[1]);
+    const u32 declared = read_u16(head + 2);
     at += 4;
-    // The record is exactly the declared size; the input fills what it can.
+    // The record is exactly the declared size; the input fills what it can. Bit 7 of the call
+    // byte passes a null record instead.
     std::vector<u8> payload(declared == 0 ? 1 : declared, 0);
     const size_t have = std::min<size_t>(declared, size - at);
     std::memcpy(payload.data(), data + at, have);
     at += have;
-    void* record = declared == 0 && (data[at - have - 3] & 0x80) ? nullptr : payload.data();
+    void* record = (head[0] & 0x80) != 0 ? nullptr : payload.data();
     if (call == 0) {
       if (id == XMO_ID_DESTROY) continue;  // only at the end
       xmoSet(handle, id, record, declared);

@@ -9,7 +9,6 @@
 #include "enroll/epd_signals.h"
 #include "kenvarsoundmodel2vendor.h"
 #include "support/container_builder.h"
-#include "support/firing_model.h"
 #include "xmo_api.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "RudirEredaz2Core.h"
+#include "api/handle/handle_engines.h"
 #include "gmm/driver/engine_records.h"
 #include "kenvarsoundmodel2vendor.h"
 #include "support/container_builder.h"
@@ -179,11 +180,16 @@ TEST(GmmHandle, ReinitialisationRules) {
   GmmHandle g(gmm_container());
   ASSERT_EQ(g.rc, 0u);
   auto* module = static_cast<xmo::kenvar_epd_module*>(g.h);
+  EXPECT_EQ(module->kind, u32{KENVAR_HANDLE_GMM});
+  EXPECT_NE(module->modelCopy, nullptr);
   EXPECT_EQ(xmo::initOnlineVAD(module, nullptr, nullptr, 0), 2u);
   std::vector<u8> other = gmm_container();
   EXPECT_EQ(xmo::initOnlineVAD(module, nullptr, other.data(), static_cast<u32>(other.size())), 0u);
   std::vector<u8> bad = gmm_container(1);
   EXPECT_EQ(xmo::initOnlineVAD(module, nullptr, bad.data(), static_cast<u32>(bad.size())), 6u);
+  EXPECT_EQ(module->kind, 0u);
+  EXPECT_EQ(module->modelCopy, nullptr);
+  EXPECT_EQ(module->modelSize, 0u);
   // Left without engine: only destroy works on it.
   xmo_vad_result r{};
   u32 written = 0;
