@@ -5,6 +5,7 @@
 
 #include "KenvarBigSoundModel.h"
 #include "api/handle/handle_engines.h"
+#include "api/overrides/settings_resolvers.h"
 #include "api/reading/container_types.h"
 #include "api/reading/model_reading.h"
 #include "model/container/xmo_model.h"
@@ -17,16 +18,8 @@ u32 init_endpoint(kenvar_epd_module& h, const kenvar_epd_params* given) {
   kenvar_epd_params params;
   if (given != nullptr) {
     std::memcpy(&params, given, sizeof params);
-  } else {
-    endpoint_detector_param_type* defaults = nullptr;
-    try {
-      defaults = EndPointDetection::createDefaultEpdParamsForOnline();
-    } catch (const std::bad_alloc&) {
-      return KENVAR_FAILURE;
-    }
-    if (defaults == nullptr) return KENVAR_FAILURE;
-    std::memcpy(&params, defaults, sizeof params);
-    delete defaults;
+  } else if (u32 rc = kvapi::copy_epd_defaults(kvapi::EpdDefaults::kOnline, &params); rc != KENVAR_SUCCESS) {
+    return rc;
   }
   if (std::holds_alternative<std::monostate>(h.engine)) {
     kvapi::EndpointEngine e;

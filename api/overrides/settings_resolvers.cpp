@@ -27,16 +27,7 @@ u32 caller_or_batch(const kenvar_epd_params* record, kenvar_epd_params* out) {
     std::memcpy(out, record, sizeof *out);
     return KENVAR_SUCCESS;
   }
-  endpoint_detector_param_type* defaults = nullptr;
-  try {
-    defaults = EndPointDetection::createDefaultEpdParamsForBatch();
-  } catch (const std::bad_alloc&) {
-    return KENVAR_FAILURE;
-  }
-  if (defaults == nullptr) return KENVAR_FAILURE;
-  std::memcpy(out, defaults, sizeof *out);
-  delete defaults;
-  return KENVAR_SUCCESS;
+  return copy_epd_defaults(EpdDefaults::kBatch, out);
 }
 
 // The block's record while it is installed, else the caller's or the batch defaults.
@@ -51,6 +42,20 @@ float noisy_snr_threshold() {
 }
 
 }  // namespace
+
+u32 copy_epd_defaults(EpdDefaults which, kenvar_epd_params* out) {
+  endpoint_detector_param_type* defaults = nullptr;
+  try {
+    defaults = which == EpdDefaults::kBatch ? EndPointDetection::createDefaultEpdParamsForBatch()
+                                            : EndPointDetection::createDefaultEpdParamsForOnline();
+  } catch (const std::bad_alloc&) {
+    return KENVAR_FAILURE;
+  }
+  if (defaults == nullptr) return KENVAR_FAILURE;
+  std::memcpy(out, defaults, sizeof *out);
+  delete defaults;
+  return KENVAR_SUCCESS;
+}
 
 u32 resolve_keyword_check_settings(const kenvar_epd_params* caller, KeywordCheckSettings* out) {
   const ParamParser& s = store();

@@ -82,6 +82,11 @@ struct UdkBuildSettings {
 };
 u32 resolve_udk_build_settings(UdkBuild reader, const kenvar_epd_params* caller, UdkBuildSettings* out);
 
+// A copy of the store's batch or online end-point-detection defaults: 0, or 1 when memory is
+// short.
+enum class EpdDefaults { kBatch, kOnline };
+u32 copy_epd_defaults(EpdDefaults which, kenvar_epd_params* out);
+
 // getUserDefinedKeywordApproxSize.
 struct PhonemeLimits {
   u32 minPhonemes;
