@@ -114,6 +114,24 @@ TEST(GmmHandle, DetectionAppearsWhenTheEndCountReachesTheTolerance) {
   }
 }
 
+// Without an end tolerance the core counts nothing after a detection and keeps running: the
+// detection shows in the read right after its frame, its end frame being the frames fed so far.
+TEST(GmmHandle, WithoutToleranceTheDetectionShowsAfterItsFrame) {
+  const std::vector<i16> pcm = kvtest::speech_like_pcm(160 * kFrames, 3);
+  const BareDetection bare = bare_core(pcm, kFrames, 0, 0);
+  ASSERT_GE(bare.frame, 0);
+  GmmHandle g(gmm_container());
+  ASSERT_EQ(g.set(0, 0), 0u);
+  ASSERT_EQ(xmoSet(g.h, XMO_ID_RESET, nullptr, 0), 0u);
+  ASSERT_EQ(g.feed(pcm.data(), bare.frame), 0u);
+  EXPECT_EQ(g.result().detected, 0u);
+  ASSERT_EQ(g.feed(pcm.data() + 160 * bare.frame, 1), 0u);
+  const xmo_vad_result r = g.result();
+  EXPECT_EQ(r.detected, 1u);
+  EXPECT_EQ(r.endFrame, bare.frame + 1);
+  EXPECT_EQ(r.startFrame, r.endFrame - static_cast<int>(bare.length));
+}
+
 TEST(GmmHandle, ManyFramesPerCallMatchOneFramePerCall) {
   const std::vector<i16> pcm = kvtest::speech_like_pcm(160 * kFrames, 3);
   GmmHandle one(gmm_container()), many(gmm_container());
