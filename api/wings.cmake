@@ -6,3 +6,7 @@ kenvar_wing(kenvar_api_reading api/reading HEADERS kenvarsoundmodel2vendor.h xmo
 kenvar_wing(kenvar_api_maintenance api/maintenance DEPS kenvar_api_reading)
 # Detection events, whole-file reading and the configuration blob.
 kenvar_wing(kenvar_api_events api/events DEPS kenvar_api_reading)
+# The two process-wide override blocks and the settings resolvers that read them.
+kenvar_wing(kenvar_api_overrides api/overrides DEPS kenvar_api_reading kenvar_enroll_epd)
+# The handle interface: online end-point and GMM detection through xmoInit/xmoSet/xmoGet/xmoProcess.
+kenvar_wing(kenvar_api_handle api/handle DEPS kenvar_api_overrides kenvar_api_reading kenvar_enroll_epd)

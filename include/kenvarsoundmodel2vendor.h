@@ -74,6 +74,123 @@ typedef struct kenvar_epd_params {
   i32 reserved15;             /* not read */
 } kenvar_epd_params;
 
+/* Augmentation settings: which built-in noises (0 car, 1 music, 2 party, 3 radio) are mixed at
+ * which SNRs, the clean repeats, the pitch, tempo, level and reverberation copies, and the noise
+ * and SNR of the second-stage enrollment. 548 bytes; the reserved ranges are never read. */
+typedef struct ada_params {
+  u8 noiseEnable[4];          /* noise i is mixed when byte i is non-zero */
+  u8 reserved0[8];
+  i32 numSnrPerNoise[4];      /* SNRs listed for noise i (0 to 10 are read) */
+  u8 reserved1[24];
+  i32 snrPerNoise[4][10];     /* dB */
+  u8 reserved2[240];
+  i32 numCleanRepeat;         /* clean copies of each augmented recording */
+  u8 pitchUp;                 /* one pitch-raised copy per recording */
+  u8 tempoChange;             /* a slower and a faster copy per recording */
+  u8 levelShift;              /* one level-shifted copy (only without normalisation) */
+  u8 reverb;                  /* one reverberated copy */
+  i32 stage2NoiseIndex;       /* second-stage enrollment noise, 0 to 3 */
+  float stage2Snr;            /* second-stage enrollment SNR, dB */
+  u8 reserved3[80];
+} ada_params;
+
+/* Settings of the recording checks and of user enrollment, installed with xmoSet id 8. While
+ * installed they replace the parameter store's values for those functions. */
+typedef struct kenvar_training_overrides {
+  u32 splitMargin;            /* frames, recording checks and enrollment */
+  u32 keywordEndTrimming;     /* enrollment: cut the kept segment around the keyword */
+  i32 guardFrames;            /* around the keyword: clipping span (checks), trimming (enrollment) */
+  u32 choppingCheck;
+  u32 choppingThreshold;      /* frames */
+  float noisySnrThreshold;    /* dB, for noisy recordings */
+  u8 reserved0[4];
+  kenvar_epd_params epd;      /* checks: used for a null caller record; enrollment: always */
+  u8 reserved1[16];
+  u32 augmentationEnabled;    /* non-zero: the record below is passed to training */
+  u32 numCleanRecordings;
+  ada_params augmentation;
+  u32 clippingCheck;
+  u32 clippedCountThreshold;
+  float clippedRatioThreshold;
+  u32 zeroFramePadding;       /* neural detection runs */
+  u32 numZeroFrames;
+  u8 reserved2[76];
+} kenvar_training_overrides;
+
+/* Settings of the user-defined-keyword functions, installed with xmoSet id 9. */
+typedef struct kenvar_udk_overrides {
+  u32 checkSplitMargin;       /* frames, recording checks */
+  u32 splitMargin;            /* frames, size and creation */
+  u32 minPhonemes;
+  u32 maxPhonemes;
+  u32 recordingNormalisation; /* second-stage enrollment of the creation */
+  kenvar_epd_params epd;      /* replaces the caller's record */
+  u8 reserved0[16];
+  u32 augmentationEnabled;    /* keyword creation */
+  ada_params augmentation;
+  u32 userAugmentationEnabled; /* user enrollment and second stage of the creation */
+  ada_params userAugmentation;
+  u8 reserved1[80];
+} kenvar_udk_overrides;
+
+/* Parameter record of xmoSet id 4. An end-point-detector handle takes the first 64 bytes as its
+ * detector parameters; GMM and neural handles read only the end tolerance (frames) and the
+ * sensitivity (GMM: the level of every keyword and pair; neural: keyword 0's threshold index).
+ * With end tolerance 0 a GMM detection shows only in the read right after its frame: set one to
+ * feed many frames per call. */
+typedef union xmo_param_record {
+  kenvar_epd_params epd;
+  struct {
+    u8 reserved0[40];
+    u32 endTolerance;
+    u8 reserved1[16];
+    u32 sensitivity;
+    u8 reserved2[16];
+  } detector;
+} xmo_param_record;
+
+/* Library version, xmoGet id 0: the bytes 00 00 00 01 00 01 01 06. */
+typedef struct xmo_version_record {
+  u8 bytes[8];
+} xmo_version_record;
+
+/* Engine of a handle. */
+enum kenvar_handle_kind {
+  KENVAR_HANDLE_ENDPOINT = 1,
+  KENVAR_HANDLE_GMM = 2,
+  KENVAR_HANDLE_NEURAL = 3
+};
+
+/* What a model buffer holds (xmo::getSoundModelVersion). */
+enum kenvar_model_kind {
+  KENVAR_MODEL_KEYWORD = 2,     /* a version-5 keyword model */
+  KENVAR_MODEL_CONTAINER_V3 = 3, /* containers of version 0x300 .. 0x600 */
+  KENVAR_MODEL_CONTAINER_V4 = 4,
+  KENVAR_MODEL_CONTAINER_V5 = 5,
+  KENVAR_MODEL_CONTAINER_V6 = 6
+};
+
+/* Kind of a container entry. */
+enum kenvar_entry_kind {
+  KENVAR_ENTRY_GMM_KEYWORD = 3,
+  KENVAR_ENTRY_NEURAL_KEYWORD_A = 5,
+  KENVAR_ENTRY_NEURAL_KEYWORD_B = 6
+};
+
+/* Ids of xmoInit (2), xmoProcess (5), xmoSet (3, 4, 7, 8, 9) and xmoGet (0, 1, 6). */
+enum kenvar_xmo_id {
+  XMO_ID_VERSION = 0,
+  XMO_ID_DIRECTORY = 1,
+  XMO_ID_INIT = 2,
+  XMO_ID_RESET = 3,
+  XMO_ID_PARAMS = 4,
+  XMO_ID_PROCESS = 5,
+  XMO_ID_RESULT = 6,
+  XMO_ID_DESTROY = 7,
+  XMO_ID_TRAINING_OVERRIDES = 8,
+  XMO_ID_UDK_OVERRIDES = 9
+};
+
 /* Answer of querySoundModel. type: 4 version-5 keyword model; 1 or 2 version-4 keyword model
  * (without or with a user model); for a container 1 keyword model only, 5 with a user's
  * second-stage model, 6 with a carried or user-defined-keyword model, 7 with both. */
@@ -180,6 +297,52 @@ KENVAR_STATIC_ASSERT(sizeof(xmo_vad_result) == 16, "xmo_vad_result is 16 bytes")
 KENVAR_STATIC_ASSERT(offsetof(kenvar_detection_event, keywordPhrase) == 4, "phrase at byte 4");
 KENVAR_STATIC_ASSERT(offsetof(kenvar_detection_event, userName) == 204, "user name at byte 204");
 KENVAR_STATIC_ASSERT(offsetof(kenvar_detection_event, numLevels) == 406, "level count at byte 406");
+KENVAR_STATIC_ASSERT(sizeof(ada_params) == 548, "ada_params is 548 bytes");
+KENVAR_STATIC_ASSERT(offsetof(ada_params, numSnrPerNoise) == 12, "SNR counts at 12");
+KENVAR_STATIC_ASSERT(offsetof(ada_params, reserved1) == 28, "reserved from 28");
+KENVAR_STATIC_ASSERT(offsetof(ada_params, snrPerNoise) == 52, "SNRs at 52");
+KENVAR_STATIC_ASSERT(offsetof(ada_params, reserved2) == 212, "reserved from 212");
+KENVAR_STATIC_ASSERT(offsetof(ada_params, numCleanRepeat) == 452, "clean repeats at 452");
+KENVAR_STATIC_ASSERT(offsetof(ada_params, pitchUp) == 456, "pitch flag at 456");
+KENVAR_STATIC_ASSERT(offsetof(ada_params, tempoChange) == 457, "tempo flag at 457");
+KENVAR_STATIC_ASSERT(offsetof(ada_params, levelShift) == 458, "level flag at 458");
+KENVAR_STATIC_ASSERT(offsetof(ada_params, reverb) == 459, "reverberation flag at 459");
+KENVAR_STATIC_ASSERT(offsetof(ada_params, stage2NoiseIndex) == 460, "second-stage noise at 460");
+KENVAR_STATIC_ASSERT(offsetof(ada_params, stage2Snr) == 464, "second-stage SNR at 464");
+KENVAR_STATIC_ASSERT(offsetof(ada_params, reserved3) == 468, "reserved from 468");
+KENVAR_STATIC_ASSERT(sizeof(kenvar_training_overrides) == 760, "training block is 760 bytes");
+KENVAR_STATIC_ASSERT(offsetof(kenvar_training_overrides, keywordEndTrimming) == 4, "trimming at 4");
+KENVAR_STATIC_ASSERT(offsetof(kenvar_training_overrides, guardFrames) == 8, "guard frames at 8");
+KENVAR_STATIC_ASSERT(offsetof(kenvar_training_overrides, choppingCheck) == 12, "chopping check at 12");
+KENVAR_STATIC_ASSERT(offsetof(kenvar_training_overrides, choppingThreshold) == 16, "chopping threshold at 16");
+KENVAR_STATIC_ASSERT(offsetof(kenvar_training_overrides, noisySnrThreshold) == 20, "noisy SNR at 20");
+KENVAR_STATIC_ASSERT(offsetof(kenvar_training_overrides, epd) == 28, "EPD record at 28");
+KENVAR_STATIC_ASSERT(offsetof(kenvar_training_overrides, reserved1) == 92, "reserved from 92");
+KENVAR_STATIC_ASSERT(offsetof(kenvar_training_overrides, augmentationEnabled) == 108, "augmentation flag at 108");
+KENVAR_STATIC_ASSERT(offsetof(kenvar_training_overrides, numCleanRecordings) == 112, "clean count at 112");
+KENVAR_STATIC_ASSERT(offsetof(kenvar_training_overrides, augmentation) == 116, "augmentation at 116");
+KENVAR_STATIC_ASSERT(offsetof(kenvar_training_overrides, clippingCheck) == 664, "clipping check at 664");
+KENVAR_STATIC_ASSERT(offsetof(kenvar_training_overrides, clippedCountThreshold) == 668, "clipped count at 668");
+KENVAR_STATIC_ASSERT(offsetof(kenvar_training_overrides, clippedRatioThreshold) == 672, "clipped ratio at 672");
+KENVAR_STATIC_ASSERT(offsetof(kenvar_training_overrides, zeroFramePadding) == 676, "zero padding at 676");
+KENVAR_STATIC_ASSERT(offsetof(kenvar_training_overrides, numZeroFrames) == 680, "zero frames at 680");
+KENVAR_STATIC_ASSERT(offsetof(kenvar_training_overrides, reserved2) == 684, "reserved from 684");
+KENVAR_STATIC_ASSERT(sizeof(kenvar_udk_overrides) == 1284, "user-defined-keyword block is 1284 bytes");
+KENVAR_STATIC_ASSERT(offsetof(kenvar_udk_overrides, splitMargin) == 4, "margin at 4");
+KENVAR_STATIC_ASSERT(offsetof(kenvar_udk_overrides, minPhonemes) == 8, "minimum phonemes at 8");
+KENVAR_STATIC_ASSERT(offsetof(kenvar_udk_overrides, maxPhonemes) == 12, "maximum phonemes at 12");
+KENVAR_STATIC_ASSERT(offsetof(kenvar_udk_overrides, recordingNormalisation) == 16, "normalisation at 16");
+KENVAR_STATIC_ASSERT(offsetof(kenvar_udk_overrides, epd) == 20, "EPD record at 20");
+KENVAR_STATIC_ASSERT(offsetof(kenvar_udk_overrides, reserved0) == 84, "reserved from 84");
+KENVAR_STATIC_ASSERT(offsetof(kenvar_udk_overrides, augmentationEnabled) == 100, "first flag at 100");
+KENVAR_STATIC_ASSERT(offsetof(kenvar_udk_overrides, augmentation) == 104, "first augmentation at 104");
+KENVAR_STATIC_ASSERT(offsetof(kenvar_udk_overrides, userAugmentationEnabled) == 652, "second flag at 652");
+KENVAR_STATIC_ASSERT(offsetof(kenvar_udk_overrides, userAugmentation) == 656, "second augmentation at 656");
+KENVAR_STATIC_ASSERT(offsetof(kenvar_udk_overrides, reserved1) == 1204, "reserved from 1204");
+KENVAR_STATIC_ASSERT(sizeof(xmo_param_record) == 80, "parameter record is 80 bytes");
+KENVAR_STATIC_ASSERT(offsetof(xmo_param_record, detector.endTolerance) == 40, "end tolerance at 40");
+KENVAR_STATIC_ASSERT(offsetof(xmo_param_record, detector.sensitivity) == 60, "sensitivity at 60");
+KENVAR_STATIC_ASSERT(sizeof(xmo_version_record) == 8, "version record is 8 bytes");
 #if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
 /* Records with pointers: the 64-bit layouts. */
 KENVAR_STATIC_ASSERT(sizeof(kenvar_model_type) == 16, "kenvar_model_type is 16 bytes");
@@ -235,6 +398,27 @@ KENVAR_EXPORT u32 getMergedModelSize(u16 numModels, kenvar_model_type** models, 
 KENVAR_EXPORT u32 mergeModels(u16 numModels, kenvar_model_type** models, kenvar_model_type* output);
 KENVAR_EXPORT u32 getSortedKeywordStatesUserKeywordModelSize(kenvar_model_type* model, u32* size);
 KENVAR_EXPORT u32 sortKeywordStatesOfUserKeywordModel(kenvar_model_type* model, kenvar_model_type* output);
+
+
+/* ---- Handle interface --------------------------------------------------------------------
+ * A handle (void* here, xmo::kenvar_epd_module inside) owns one engine: an end-point detector
+ * when xmoInit gets no model, else the GMM or neural detection core of the container's keyword
+ * entry. Arguments marked unused are not read. */
+
+/* id must be XMO_ID_INIT; a null model (size 0) makes an end-point-detector handle. */
+KENVAR_EXPORT u32 xmoInit(void** handle, i32 id, void* unused0, void* unused1, u8* model, u32 size);
+/* XMO_ID_RESET (record unused), XMO_ID_PARAMS (xmo_param_record, 80 bytes), XMO_ID_DESTROY, and
+ * the override blocks XMO_ID_TRAINING_OVERRIDES (760 bytes) and XMO_ID_UDK_OVERRIDES (1284
+ * bytes), which need no handle, stay in force until the process ends, and are replaced whole by
+ * a later install. */
+KENVAR_EXPORT u32 xmoSet(void* handle, i32 id, void* record, u32 size);
+/* XMO_ID_VERSION (8 bytes, no handle), XMO_ID_DIRECTORY (handle: a kenvar_model_type*; record:
+ * xmo_parsed_info, 128 bytes), XMO_ID_RESULT (xmo_vad_result, 16 bytes). *written gets the record
+ * size, for ids 1 and 6 also when the operation fails; a wrong size writes nothing. */
+KENVAR_EXPORT u32 xmoGet(void* handle, i32 id, void* record, u32 size, u32* written);
+/* Feeds whole 320-byte frames of 16-bit PCM (any alignment; only read); a remainder is dropped.
+ * id must be XMO_ID_PROCESS. */
+KENVAR_EXPORT u32 xmoProcess(void* handle, void* unused0, i8* pcm, void* unused1, u32 bytes, void* unused2, i32 id);
 
 #ifdef __cplusplus
 }  /* extern "C" */

@@ -10,13 +10,13 @@ struct _XMO_ModelType;
 
 namespace xmo {
 
-// Model kinds answered by getSoundModelVersion.
+// Model kinds answered by getSoundModelVersion (the kenvar_model_kind values).
 enum : u8 {
-  KIND_KEYWORD_MODEL = 2,  // a version-5 keyword model
-  KIND_CONTAINER_V3 = 3,   // containers of version 0x300 .. 0x600
-  KIND_CONTAINER_V4 = 4,
-  KIND_CONTAINER_V5 = 5,
-  KIND_CONTAINER_V6 = 6,
+  KIND_KEYWORD_MODEL = KENVAR_MODEL_KEYWORD,
+  KIND_CONTAINER_V3 = KENVAR_MODEL_CONTAINER_V3,
+  KIND_CONTAINER_V4 = KENVAR_MODEL_CONTAINER_V4,
+  KIND_CONTAINER_V5 = KENVAR_MODEL_CONTAINER_V5,
+  KIND_CONTAINER_V6 = KENVAR_MODEL_CONTAINER_V6,
 };
 
 // Classifies a model buffer (2 for null data or a size outside 1..100,000,000; 6 when it is
@@ -51,5 +51,17 @@ KENVAR_EXPORT u32 deleteFromBigSoundModelWithAllocation(kenvar_model_type* model
 // Copies the entries of types 1, 2, 4, 8 and 16 into outputs[0..4] (null and 0 for an absent
 // type) and reports the sum of the container's entry types.
 KENVAR_EXPORT u32 parseBigSoundModelwithMemoryAllocation(kenvar_model_type* model, kenvar_model_type** outputs, u16* types);
+
+// The handle of xmoInit; callers hold only a pointer to it.
+struct kenvar_epd_module;
+
+// (Re)initialises a handle: without a model an end-point detector (the given record, else the
+// online defaults); with a container model the engine of its keyword entry, replacing the
+// handle's old engine and model copy. 2 for a null handle, a model without size or the reverse,
+// and for no model on a GMM or neural handle.
+KENVAR_EXPORT u32 initOnlineVAD(kenvar_epd_module* handle, kenvar_epd_params* params, u8* model, u32 size);
+// Feeds whole 320-byte frames; fewer than 320 bytes do nothing.
+KENVAR_EXPORT u32 runOnlineVAD(kenvar_epd_module* handle, i8* pcm, u32 bytes);
+KENVAR_EXPORT u32 getOnlineVADResult(kenvar_epd_module* handle, xmo_vad_result* result);
 
 }  // namespace xmo

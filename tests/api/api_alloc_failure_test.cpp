@@ -23,7 +23,10 @@
 #include "kenvarsoundmodel2vendor.h"
 #include "model/keyword/tbx_memory.h"
 #include "support/api_fixtures.h"
+#include "ParamParser.h"
 #include "support/container_builder.h"
+#include "support/firing_model.h"
+#include "support/gmm_engine_fixture.h"
 #include "support/model_builder.h"
 #include "xmo_api.h"
 
@@ -466,6 +469,52 @@ TEST(ApiReaderMemory, NoCopyOfTheCallersBytes) {
       EXPECT_EQ(w.bytes, 0u);
     }
   }
+}
+
+// Handles: creating one of each kind and re-initialising a detector (id 4) leave nothing behind
+// when an allocation fails; feeding a GMM handle allocates nothing.
+TEST(ApiAllocationFailure, Handles) {
+  ParamParserSingleton::getInstance();  // the store exists before the armed windows
+  std::vector<u8> container = kvtest::ContainerBuilder().spell("hello there").add(1, kvtest::firing_model(1)).build();
+  void* h = nullptr;
+  auto destroy = [&] {
+    if (h != nullptr) xmoSet(h, XMO_ID_DESTROY, nullptr, 0);
+    h = nullptr;
+  };
+  std::vector<Call> calls;
+  calls.push_back({"xmoInit (end-point detector)", destroy,
+                   [&] { return xmoInit(&h, XMO_ID_INIT, nullptr, nullptr, nullptr, 0); },
+                   [&] { return h == nullptr; }, destroy});
+  calls.push_back({"xmoInit (GMM)", destroy,
+                   [&] {
+                     return xmoInit(&h, XMO_ID_INIT, nullptr, nullptr, container.data(),
+                                    static_cast<u32>(container.size()));
+                   },
+                   [&] { return h == nullptr; }, destroy});
+  // A failed re-initialisation leaves the handle without engine; it is then destroyed.
+  xmo_param_record record{};
+  record.epd.snrThresholds = 10.0f;
+  calls.push_back({"xmoSet id 4 (end-point detector)", destroy,
+                   [&] {
+                     if (u32 rc = xmoInit(&h, XMO_ID_INIT, nullptr, nullptr, nullptr, 0); rc != 0) return rc;
+                     const u32 rc = xmoSet(h, XMO_ID_PARAMS, &record, sizeof record);
+                     if (rc != 0) destroy();
+                     return rc;
+                   },
+                   [&] { return h == nullptr; }, destroy});
+  std::fflush(stdout);
+  for (const Call& call : calls) sweep(call);
+
+  ASSERT_EQ(xmoInit(&h, XMO_ID_INIT, nullptr, nullptr, container.data(), static_cast<u32>(container.size())), 0u);
+  const std::vector<i16> pcm = kvtest::speech_like_pcm(160 * 200, 3);
+  u32 rc = 1;
+  const Window w = armed(0, [&] {
+    rc = xmoProcess(h, nullptr, reinterpret_cast<i8*>(const_cast<i16*>(pcm.data())), nullptr, 320 * 200, nullptr,
+                    XMO_ID_PROCESS);
+  });
+  EXPECT_EQ(rc, 0u);
+  EXPECT_EQ(w.allocations, 0);
+  destroy();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "KenvarSoundModel_FEx.h"
 #include "RudirEredaz2Core.h"
 #include "gmm/driver/engine_records.h"
+#include "support/firing_model.h"
 #include "support/gmm_engine_fixture.h"
 #include "support/gmm_model_builder.h"
 #include "support/model_builder.h"
@@ -24,20 +25,7 @@ using FloatInit = fRudirEredaz2Core::_tag_InitializeParameters;
 using Revised = RudirEredaz2Core::_tag_RevisiedInitializeParameters;
 using Override = RudirEredaz2Core::_tag_KeywordSensitivity;
 
-// Keyword 0 fires on any path at levels 0..49 and never from level 50 on; keyword 1 never fires.
-std::vector<i16> split_thresholds() {
-  std::vector<i16> t(100);
-  for (int j = 0; j < 100; ++j) t[j] = j < 50 ? -32767 : 32767;
-  return t;
-}
-
-std::vector<u8> firing_model(int users = 0) {
-  kvtest::ModelBuilder b;
-  b.keyword("hello there").states(3).durations(1, 3).decision_lengths(3, 200).thresholds(split_thresholds());
-  b.keyword("lights on").states(3).thresholds(std::vector<i16>(100, 32767));
-  for (int u = 0; u < users; ++u) b.user(u == 0 ? "alice" : "bob").active_all();
-  return b.build();
-}
+using kvtest::firing_model;
 
 // Keyword 0 always beats its filler from the fifth search frame on (levels 0..49; none from 50),
 // so with one frame per call and the start gate opening on the first loud block the decision is

@@ -1,0 +1,155 @@
+// The handle interface per 10 ms frame: xmoProcess on a GMM handle (the model of the GMM engine
+// benchmark in a container) and on an end-point-detector handle, with 1 and 100 frames per call,
+// each beside its bare engine fed the same frames, so the difference is what the handle adds.
+// Audio: 60 s of speech-like PCM, or a raw 16 kHz 16-bit file named by KENVAR_BENCH_PCM or by
+// --benchmark_context=kenvar_pcm=<file>.
+//
+// The label gives CPU nanoseconds per frame and the real-time factor; the counters hold the same.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "EndPointDetection.h"
+#include "RudirEredaz2Core.h"
+#include "kenvarsoundmodel2vendor.h"
+#include "support/container_builder.h"
+#include "support/gmm_engine_fixture.h"
+#include "support/gmm_model_builder.h"
+
+namespace {
+
+std::string bench_pcm_path() {
+  if (const char* env = std::getenv("KENVAR_BENCH_PCM"); env != nullptr && *env != '\0') return env;
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  const std::string key = "kenvar_pcm=";
+  const size_t k = all.find(key);
+  if (k == std::string::npos) return {};
+  return std::string(all.c_str() + k + key.size()).substr(0, all.find(',', k) - k - key.size());
+}
+
+const std::vector<i16>& handle_audio() {
+  static const std::vector<i16> pcm = [] {
+    std::vector<i16> out;
+    if (const std::string path = bench_pcm_path(); !path.empty()) {
+      std::ifstream in(path, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      out.resize(bytes.size() / 2);
+      std::memcpy(out.data(), bytes.data(), 2 * out.size());
+      if (out.size() >= 160) return out;
+      std::fprintf(stderr, "cannot read 16-bit PCM from %s; using speech-like audio\n", path.c_str());
+    }
+    return kvtest::speech_like_pcm(16000 * 60, 11);
+  }();
+  return pcm;
+}
+
+std::vector<u8> gmm_keyword_model() {
+  kvtest::GmmRecipe recipe;
+  recipe.keywords = 3;
+  recipe.states = 40;
+  recipe.physical_states = 100;
+  recipe.gaussians = 3;
+  recipe.users = 2;
+  recipe.user_gaussians = 32;
+  return kvtest::gmm_model(recipe).bytes();
+}
+
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Runs `chunk(first, count)` over the audio in calls of `per_call` frames and reports the figures.
+template <typename Chunk>
+void run(benchmark::State& state, u32 per_call, Chunk chunk) {
+  const u32 total = static_cast<u32>(handle_audio().size() / 160);
+  u64 frames = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    const double start = cpu_seconds();
+    for (u32 f = 0; f + per_call <= total; f += per_call) chunk(f, per_call);
+    seconds += cpu_seconds() - start;
+    frames += total / per_call * per_call;
+  }
+  const double ns = frames != 0 ? 1e9 * seconds / static_cast<double>(frames) : 0;
+  char label[96];
+  std::snprintf(label, sizeof label, "ns/frame=%.0f rtf=%.5f", ns, ns / 1e7);
+  state.SetLabel(label);
+  state.counters["ns_per_frame"] = ns;
+  state.counters["rtf"] = ns / 1e7;
+}
+
+void feed(void* handle, u32 first, u32 count) {
+  const i16* pcm = handle_audio().data() + 160 * static_cast<size_t>(first);
+  benchmark::DoNotOptimize(xmoProcess(handle, nullptr, reinterpret_cast<i8*>(const_cast<i16*>(pcm)), nullptr,
+                                      320 * count, nullptr, XMO_ID_PROCESS));
+}
+
+void handle_bench(benchmark::State& state, std::vector<u8> container) {
+  void* handle = nullptr;
+  if (xmoInit(&handle, XMO_ID_INIT, nullptr, nullptr, container.empty() ? nullptr : container.data(),
+              static_cast<u32>(container.size())) != 0) {
+    state.SkipWithError("xmoInit failed");
+    return;
+  }
+  run(state, static_cast<u32>(state.range(0)), [&](u32 f, u32 n) { feed(handle, f, n); });
+  xmoSet(handle, XMO_ID_DESTROY, nullptr, 0);
+}
+
+void BM_HandleGmm(benchmark::State& state) {
+  handle_bench(state, kvtest::ContainerBuilder().spell("keyword 0").add(1, gmm_keyword_model()).build());
+}
+BENCHMARK(BM_HandleGmm)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The core as a GMM handle sets it up, fed frame by frame.
+void BM_HandleGmmBareCore(benchmark::State& state) {
+  std::vector<u8> bytes = gmm_keyword_model();
+  u8 enables[256] = {1};
+  RudirEredaz2Core::_tag_InitializeParameters p{};
+  p.gain = 256;
+  p.model = bytes.data();
+  p.modelSize = static_cast<u32>(bytes.size());
+  p.mode = 1;
+  p.pairSensitivity = 69;
+  p.keywordEndMask = 1;
+  p.enables = enables;
+  RudirEredaz2Core core;
+  if (core.initialize(p) != 0) {
+    state.SkipWithError("core init failed");
+    return;
+  }
+  std::vector<i16> frame(160);
+  short* ch[1] = {frame.data()};
+  run(state, 1, [&](u32 f, u32) {
+    std::memcpy(frame.data(), handle_audio().data() + 160 * static_cast<size_t>(f), 320);
+    benchmark::DoNotOptimize(core.processOneFrame(ch, 160));
+  });
+}
+BENCHMARK(BM_HandleGmmBareCore)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_HandleEndpoint(benchmark::State& state) { handle_bench(state, {}); }
+BENCHMARK(BM_HandleEndpoint)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_HandleEndpointBare(benchmark::State& state) {
+  endpoint_detector_param_type* params = EndPointDetection::createDefaultEpdParamsForOnline();
+  EndPointDetection d;
+  d.Initialize(params);
+  delete params;
+  std::vector<i16> frame(160);
+  run(state, 1, [&](u32 f, u32) {
+    std::memcpy(frame.data(), handle_audio().data() + 160 * static_cast<size_t>(f), 320);
+    benchmark::DoNotOptimize(d.ProcessFrame(frame.data(), 160));
+  });
+}
+BENCHMARK(BM_HandleEndpointBare)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
