@@ -52,13 +52,13 @@ typedef struct ZadHpfRecordHead {
 } ZadHpfRecordHead;
 
 // The default cascade: two stages, both shifts 1, stages 3 and 4 zero.
-KENVAR_EXPORT extern const i32 zad_hpf_default_numerators[ZAD_HPF_MAX_STAGES][3];
-KENVAR_EXPORT extern const i32 zad_hpf_default_feedback[ZAD_HPF_MAX_STAGES][2];
-KENVAR_EXPORT extern const u16 zad_hpf_default_shift;
+extern const i32 zad_hpf_default_numerators[ZAD_HPF_MAX_STAGES][3];
+extern const i32 zad_hpf_default_feedback[ZAD_HPF_MAX_STAGES][2];
+extern const u16 zad_hpf_default_shift;
 
 // Byte sizes of the two records for a count.
-KENVAR_EXPORT u32 zad_gain_record_size(i32 count);
-KENVAR_EXPORT u32 zad_hpf_record_size(i32 num_stages);
+u32 zad_gain_record_size(i32 count);
+u32 zad_hpf_record_size(i32 num_stages);
 
 // Switch off, count 0, all nine gains 8192.
 KENVAR_EXPORT void zad_gain_default_init(ZadGainParams* gains);
@@ -66,7 +66,7 @@ KENVAR_EXPORT void zad_gain_default_init(ZadGainParams* gains);
 // count. A count outside 0..9 gives 4 and changes nothing; else 0.
 KENVAR_EXPORT i32 zad_gain_update_init(ZadGainParams* gains, const void* record);
 // Writes the block as a gain record (zad_gain_record_size(count) bytes).
-KENVAR_EXPORT void zad_gain_write_record(const ZadGainParams* gains, void* record);
+void zad_gain_write_record(const ZadGainParams* gains, void* record);
 
 // Switch off, the default cascade.
 KENVAR_EXPORT void zad_hpf_default_init(ZadHpfParams* hpf);
@@ -75,7 +75,7 @@ KENVAR_EXPORT void zad_hpf_default_init(ZadHpfParams* hpf);
 // 0..4 gives 4 and changes nothing; else 0.
 KENVAR_EXPORT i32 zad_hpf_update_init(ZadHpfParams* hpf, const void* record);
 // Writes the block as a filter record (zad_hpf_record_size(num_stages) bytes).
-KENVAR_EXPORT void zad_hpf_write_record(const ZadHpfParams* hpf, void* record);
+void zad_hpf_write_record(const ZadHpfParams* hpf, void* record);
 
 // The biquad cascade over n samples: stage 0 reads input and writes output, every further
 // stage runs in place on output, so separate and shared buffers give the same result. With no
@@ -91,7 +91,7 @@ KENVAR_EXPORT void zad_pcm_BlockScale16(const i16* input, i16* output, u32 n, i1
 // the input is copied to the output (unless they are the same buffer), then the channel's gain
 // (when not 8192) and every filter stage run in place on the output. With both switches off
 // nothing is written. In-place calls therefore change the caller's samples.
-KENVAR_EXPORT void zad_pcm_condition(const ZadGainParams* gains, const ZadHpfParams* hpf, u32 channel, const i16* input,
+void zad_pcm_condition(const ZadGainParams* gains, const ZadHpfParams* hpf, u32 channel, const i16* input,
                                      i16* output, ZadBiquadState* state, u32 n);
 
 }  // extern "C"
