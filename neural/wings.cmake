@@ -3,3 +3,4 @@
 kenvar_wing(kenvar_neural_nri_util neural/nri_util DEPS kenvar_platform)
 # The command recogniser, keyword enrollment into its grammar and the threshold network.
 include(${CMAKE_SOURCE_DIR}/neural/aml_wings.cmake)
+include(${CMAKE_SOURCE_DIR}/neural/vop_wings.cmake)
