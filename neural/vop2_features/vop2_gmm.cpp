@@ -7,6 +7,9 @@
 
 #include "core/base/kernel_path.h"
 
+// Vectors only pass between always-inlined functions of one path.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace {
 
 inline float ld(const float* p) {
@@ -48,38 +51,149 @@ struct FloatLanes<8> {
   typedef float V __attribute__((vector_size(32)));
 };
 
+// Squares and doubles of up to eight frames of at most kChunkDim values, shared by every
+// mixture group.
+constexpr u32 kChunkDim = 64;
+struct Chunk {
+  float xx[8][kChunkDim];
+  float x2[8][kChunkDim];
+};
+
 template <int W>
-[[gnu::always_inline]] inline void lanes(const Terms& t, const float* x, float* out) {
-  using V = typename FloatLanes<W>::V;
-  u32 m = 0;
-  for (; m + W <= t.m; m += W) {
-    V acc = {};
-    const float* p = t.prec + static_cast<size_t>(m) * t.d;
-    const float* q = t.mprec + static_cast<size_t>(m) * t.d;
-    for (u32 k = 0; k < t.d; ++k) {
-      V pv, qv;
-      for (int l = 0; l < W; ++l) {
-        pv[l] = ld(p + static_cast<size_t>(l) * t.d + k);
-        qv[l] = q[static_cast<size_t>(l) * t.d + k];
-      }
-      const float xx = x[k] * x[k];
-      const float x2 = 2.0f * x[k];
-      acc += xx * pv - x2 * qv;
-    }
-    for (int l = 0; l < W; ++l) out[m + l] = -0.5f * (acc[l] + ld(t.consts + m + l));
+[[gnu::always_inline]] inline typename FloatLanes<W>::V column(const float* p, size_t stride, u32 k) {
+  if constexpr (W == 8) {
+    return typename FloatLanes<W>::V{ld(p + k), ld(p + stride + k), ld(p + 2 * stride + k), ld(p + 3 * stride + k),
+                                     ld(p + 4 * stride + k), ld(p + 5 * stride + k), ld(p + 6 * stride + k),
+                                     ld(p + 7 * stride + k)};
+  } else {
+    return typename FloatLanes<W>::V{ld(p + k), ld(p + stride + k), ld(p + 2 * stride + k), ld(p + 3 * stride + k)};
   }
-  for (; m < t.m; ++m) out[m] = one_mixture(t, m, x);
 }
 
-void loglik_baseline(const Terms& t, const float* x, float* out) { lanes<4>(t, x, out); }
+// NF frames against W mixtures from m: each lane sums its mixture over d in order, exactly as
+// one_mixture does, so frames and mixtures may be grouped in any way.
+template <int W, int NF>
+[[gnu::always_inline]] inline void group(const Terms& t, u32 m, const Chunk& c, float* const* out) {
+  using V = typename FloatLanes<W>::V;
+  V acc[NF] = {};
+  const float* p = t.prec + static_cast<size_t>(m) * t.d;
+  const float* q = t.mprec + static_cast<size_t>(m) * t.d;
+  for (u32 k = 0; k < t.d; ++k) {
+    const V pv = column<W>(p, t.d, k);
+    const V qv = column<W>(q, t.d, k);
+#pragma GCC unroll 8
+    for (int j = 0; j < NF; ++j) acc[j] += c.xx[j][k] * pv - c.x2[j][k] * qv;
+  }
+#pragma GCC unroll 8
+  for (int j = 0; j < NF; ++j) {
+    for (int l = 0; l < W; ++l) out[j][m + l] = -0.5f * (acc[j][l] + ld(t.consts + m + l));
+  }
+}
+
+template <int W, int NF>
+[[gnu::always_inline]] inline void frames_lanes(const Terms& t, const float* const* x, float* const* out) {
+  if (t.d > kChunkDim) {
+    for (int j = 0; j < NF; ++j) {
+      for (u32 m = 0; m < t.m; ++m) out[j][m] = one_mixture(t, m, x[j]);
+    }
+    return;
+  }
+  Chunk c;
+  for (int j = 0; j < NF; ++j) {
+    for (u32 k = 0; k < t.d; ++k) {
+      c.xx[j][k] = x[j][k] * x[j][k];
+      c.x2[j][k] = 2.0f * x[j][k];
+    }
+  }
+  u32 m = 0;
+  for (; m + W <= t.m; m += W) group<W, NF>(t, m, c, out);
+  for (; m < t.m; ++m) {
+    for (int j = 0; j < NF; ++j) out[j][m] = one_mixture(t, m, x[j]);
+  }
+}
+
+// Up to eight frames per pass over the mixtures, so each loaded term serves them all.
+template <int W>
+[[gnu::always_inline]] inline void lanes(const Terms& t, const float* const* x, int n, float* const* out) {
+  int j = 0;
+  for (; j + 8 <= n; j += 8) frames_lanes<W, 8>(t, x + j, out + j);
+  for (; j + 4 <= n; j += 4) frames_lanes<W, 4>(t, x + j, out + j);
+  for (; j < n; ++j) frames_lanes<W, 1>(t, x + j, out + j);
+}
+
+void loglik_baseline(const Terms& t, const float* const* x, int n, float* const* out) { lanes<4>(t, x, n, out); }
 
 #if KV_HAVE_AVX2_PATH
-__attribute__((target("avx2"))) void loglik_avx2(const Terms& t, const float* x, float* out) { lanes<8>(t, x, out); }
+__attribute__((target("avx2"))) void loglik_avx2(const Terms& t, const float* const* x, int n, float* const* out) {
+  lanes<8>(t, x, n, out);
+}
 #endif
+
+// exp(x - shift) of W values: Cody-Waite reduction by ln 2 and a degree-7 polynomial (a few
+// ulp); results below the normal range are 0. Every path computes each lane alike.
+template <int W>
+[[gnu::always_inline]] inline void exp_block(const float* x, float shift, float* out) {
+  using V = typename FloatLanes<W>::V;
+  typedef i32 VI __attribute__((vector_size(4 * W)));
+  V v;
+  std::memcpy(&v, x, sizeof v);
+  v = v - shift;
+  const V lo = V{} - 87.0f;
+  const V xc = v < lo ? lo : v;
+  const V fx = xc * 1.44269504f + 0.5f;
+  V fn = __builtin_convertvector(__builtin_convertvector(fx, VI), V);
+  fn = fn > fx ? fn - 1.0f : fn;
+  V r = xc - fn * 0.693359375f;
+  r = r - fn * -2.12194440e-4f;
+  const V z = r * r;
+  V p = V{} + 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * z + r + 1.0f;
+  const VI bits = (__builtin_convertvector(fn, VI) + 127) << 23;
+  V scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  V res = p * scale;
+  res = v < lo ? V{} : res;
+  std::memcpy(out, &res, sizeof res);
+}
+
+template <int W>
+[[gnu::always_inline]] inline void exp_lanes(const float* x, float shift, u32 n, float* out) {
+  u32 i = 0;
+  for (; i + W <= n; i += W) exp_block<W>(x + i, shift, out + i);
+  if (i < n) {
+    float in[W], o[W];
+    for (u32 k = 0; k < static_cast<u32>(W); ++k) in[k] = i + k < n ? x[i + k] : shift;
+    exp_block<W>(in, shift, o);
+    for (u32 k = 0; i + k < n; ++k) out[i + k] = o[k];
+  }
+}
+
+void exp_baseline(const float* x, float shift, u32 n, float* out) { exp_lanes<4>(x, shift, n, out); }
+#if KV_HAVE_AVX2_PATH
+__attribute__((target("avx2"))) void exp_avx2(const float* x, float shift, u32 n, float* out) {
+  exp_lanes<8>(x, shift, n, out);
+}
+#endif
+
+void exp_shifted(const float* x, float shift, u32 n, float* out) {
+  KV_DISPATCH(exp_avx2(x, shift, n, out), exp_baseline(x, shift, n, out));
+}
 
 }  // namespace
 
 namespace vop2 {
+void exp_of(const float* x, float shift, u32 n, float* out) { exp_shifted(x, shift, n, out); }
+
+void loglik_frames(Vop2GmmComputeDataType* st, const float* const* frames, int n, bool adapted, float* const* out) {
+  const Terms t = terms(*st, adapted && st->adapted_means);
+  KV_DISPATCH(loglik_avx2(t, frames, n, out), loglik_baseline(t, frames, n, out));
+}
+
 void loglik_plain(const Vop2GmmComputeDataType& st, const float* frame, bool adapted, float* out) {
   const Terms t = terms(st, adapted);
   for (u32 m = 0; m < t.m; ++m) out[m] = one_mixture(t, m, frame);
@@ -125,15 +239,17 @@ u32 Zazaridiru2_gmm_compute_reinit(Vop2GmmComputeDataType* st, const float* adap
 
 void Zazaridiru2_gmm_compute_log_posterior_probabilities_one_frame(Vop2GmmComputeDataType* st, const float* frame,
                                                                   i32 use_adapted, float* out) {
-  const Terms t = terms(*st, use_adapted != 0 && st->adapted_means);
-  KV_DISPATCH(loglik_avx2(t, frame, out), loglik_baseline(t, frame, out));
+  vop2::loglik_frames(st, &frame, 1, use_adapted != 0, &out);
 }
 
 void Zazaridiru2_gmm_compute_log_posterior_probabilities(Vop2GmmComputeDataType* st, float** frames, i32, i32 first,
                                                         i32 last, i32 use_adapted, float* out) {
   const size_t m = st->gmm->num_mixtures;
-  for (i32 t = first; t < last; ++t) {
-    Zazaridiru2_gmm_compute_log_posterior_probabilities_one_frame(st, frames[t], use_adapted, out + t * m);
+  float* rows[8];
+  for (i32 t = first; t < last; t += 8) {
+    const int n = last - t < 8 ? last - t : 8;
+    for (int j = 0; j < n; ++j) rows[j] = out + (t + j) * m;
+    vop2::loglik_frames(st, frames + t, n, use_adapted != 0, rows);
   }
 }
 
@@ -141,14 +257,17 @@ void Zazaridiru2_gmm_sum_log_prob_one_frame(const Vop2GmmType* gmm, const float*
                                            float* total) {
   const u32 n = gmm->num_mixtures;
   float mx = -10000.0f;
-  for (u32 m = 0; m < n; ++m) mx = std::fmax(mx, loglik[m]);
+  for (u32 m = 0; m < n; ++m) mx = loglik[m] > mx ? loglik[m] : mx;
   float s = 0.0f;
-  for (u32 m = 0; m < n; ++m) s += std::exp(loglik[m] - mx);
+  float e[64];
+  for (u32 m = 0; m < n; m += 64) {
+    const u32 k = n - m < 64 ? n - m : 64;
+    exp_shifted(loglik + m, mx, k, e);
+    for (u32 j = 0; j < k; ++j) s += e[j];
+  }
   const float tot = mx + std::log(s + 1.1920929e-7f);
   if (total) *total = tot;
-  if (posteriors) {
-    for (u32 m = 0; m < n; ++m) posteriors[m] = std::exp(loglik[m] - tot);
-  }
+  if (posteriors) exp_shifted(loglik, tot, n, posteriors);
 }
 
 void Zazaridiru2_gmm_sum_log_prob(const Vop2GmmType* gmm, const float* loglik, i32, i32 first, i32 last,

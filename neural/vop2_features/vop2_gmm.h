@@ -40,6 +40,11 @@ KENVAR_EXPORT void Zazaridiru2_gmm_sum_log_prob(const Vop2GmmType* gmm, const fl
 }  // extern "C"
 
 namespace vop2 {
+// out[i] = exp(x[i] - shift), to a few ulp; 0 below the normal range (the kernel of the
+// log-sum-exp and the posteriors).
+void exp_of(const float* x, float shift, u32 n, float* out);
+// The log-likelihoods of n frames into out[j] (M each), equal to n one-frame calls.
+void loglik_frames(Vop2GmmComputeDataType* st, const float* const* frames, int n, bool adapted, float* const* out);
 // The log-likelihoods of one frame, mixture by mixture in plain order (the reference of the
 // vector paths; each mixture's sum runs over d in order).
 void loglik_plain(const Vop2GmmComputeDataType& st, const float* frame, bool adapted, float* out);

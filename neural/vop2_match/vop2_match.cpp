@@ -35,12 +35,22 @@ float mean_log_band(const Vop2FeatureExtractionDataType& fe, i32 t) {
   return s / static_cast<float>(VOP2_FE_BANDS);
 }
 
-// LSE of the background and of the adapted log-likelihoods of one frame, through `ll` (M).
-void frame_scores(Vop2MatchDataType* st, const float* x, float* ll, float* background, float* adapted) {
-  Zazaridiru2_gmm_compute_log_posterior_probabilities_one_frame(&st->gmm, x, 0, ll);
-  Zazaridiru2_gmm_sum_log_prob_one_frame(&st->user.gmm, ll, nullptr, background);
-  Zazaridiru2_gmm_compute_log_posterior_probabilities_one_frame(&st->gmm, x, 1, ll);
-  Zazaridiru2_gmm_sum_log_prob_one_frame(&st->user.gmm, ll, nullptr, adapted);
+// LSE of the background and of the adapted log-likelihoods of n <= 8 frames, through 16 rows
+// of the log-likelihood scratch.
+void frame_scores(Vop2MatchDataType* st, const float* const* x, int n, float* background, float* adapted) {
+  const size_t m = st->user.gmm.num_mixtures;
+  float* bg[8] = {};
+  float* ad[8] = {};
+  for (int j = 0; j < n; ++j) {
+    bg[j] = st->loglik + j * m;
+    ad[j] = st->loglik + (8 + j) * m;
+  }
+  vop2::loglik_frames(&st->gmm, x, n, false, bg);
+  vop2::loglik_frames(&st->gmm, x, n, true, ad);
+  for (int j = 0; j < n; ++j) {
+    Zazaridiru2_gmm_sum_log_prob_one_frame(&st->user.gmm, bg[j], nullptr, background + j);
+    Zazaridiru2_gmm_sum_log_prob_one_frame(&st->user.gmm, ad[j], nullptr, adapted + j);
+  }
 }
 
 }  // namespace
@@ -129,12 +139,17 @@ float Zazaridiru2_match_calculate_imposter_score(Vop2MatchDataType* st) {
   if (!imp.data || imp.dim != st->user.gmm.dim) count = 0;
   if (count == 0) return 0.0f;
   float d[VOP2_MATCH_MAX_IMPOSTERS];
-  float x[VOP2_FE_DIM];
-  for (u32 k = 0; k < count; ++k) {
-    std::memcpy(x, imp.data + static_cast<size_t>(k) * VOP2_FE_DIM, sizeof x);
-    float bg, ad;
-    frame_scores(st, x, st->loglik, &bg, &ad);
-    d[k] = bg - ad;
+  float x[8][VOP2_FE_DIM];
+  const float* rows[8];
+  for (u32 k = 0; k < count; k += 8) {
+    const int n = count - k < 8 ? static_cast<int>(count - k) : 8;
+    for (int j = 0; j < n; ++j) {
+      std::memcpy(x[j], imp.data + static_cast<size_t>(k + j) * VOP2_FE_DIM, sizeof x[j]);
+      rows[j] = x[j];
+    }
+    float bg[8], ad[8];
+    frame_scores(st, rows, n, bg, ad);
+    for (int j = 0; j < n; ++j) d[k + j] = bg[j] - ad[j];
   }
   const u32 at = count - 1 < 99 ? count - 1 : 99;
   const float t = ::kthSmallest(d, 0, count - 1, static_cast<i32>(at + 1));
@@ -147,15 +162,19 @@ float Zazaridiru2_match_calculate_imposter_score(Vop2MatchDataType* st) {
 
 u32 Zazaridiru2_match_calculate_sv_score(Vop2MatchDataType* st) {
   const i32 f = st->fe.spectrum_frames;
-  const size_t m = st->user.gmm.num_mixtures;
   float sum = 0.0f;
   i32 speech = 0;
-  for (i32 t = 0; t < f; ++t) {
-    if (!st->fe.speech[t]) continue;
-    float bg, ad;
-    frame_scores(st, st->fe.normalised[t], st->loglik + t * m, &bg, &ad);
-    sum += ad - bg;
-    ++speech;
+  const float* rows[8];
+  int n = 0;
+  for (i32 t = 0; t <= f; ++t) {
+    if (t < f && st->fe.speech[t]) rows[n++] = st->fe.normalised[t];
+    if (n == 8 || (t == f && n > 0)) {
+      float bg[8], ad[8];
+      frame_scores(st, rows, n, bg, ad);
+      for (int j = 0; j < n; ++j) sum += ad[j] - bg[j];
+      speech += n;
+      n = 0;
+    }
   }
   const float ratio = sum / static_cast<float>(speech + 1);
   if (st->imposter_score == 0.0f) st->imposter_score = Zazaridiru2_match_calculate_imposter_score(st);

@@ -256,6 +256,28 @@ TEST(Vop2Gmm, LogLikelihoodAgainstTheDensity) {
   EXPECT_EQ(Zazaridiru2_gmm_compute_init(nullptr, &rec, nullptr, &size), 5u);
 }
 
+TEST(Vop2Gmm, ExponentialOnEveryPath) {
+  std::vector<float> x;
+  for (float v = -90.0f; v <= 0.5f; v += 0.0137f) x.push_back(v);
+  std::vector<float> ref;
+  for (auto path : {kv::KernelPath::kBaseline, kv::KernelPath::kAvx2}) {
+    if (!kv::kernel_path_supported(path)) continue;
+    kv::KernelPathOverride pin(path);
+    std::vector<float> out(x.size());
+    vop2::exp_of(x.data(), 0.25f, static_cast<u32>(x.size()), out.data());
+    for (size_t i = 0; i < x.size(); ++i) {
+      const double e = std::exp(double(x[i] - 0.25f));
+      if (x[i] - 0.25f < -87.0f) {
+        ASSERT_EQ(out[i], 0.0f) << x[i];
+      } else {
+        ASSERT_NEAR(out[i], e, 4e-7 * e) << x[i];
+      }
+    }
+    if (ref.empty()) ref = out;
+    EXPECT_EQ(out, ref);  // the same on every path, the tail included
+  }
+}
+
 TEST(Vop2Gmm, EveryPathEqualsThePlainLoop) {
   for (u32 m : {1u, 7u, 13u, 256u}) {
     auto g = kvtest::vop2_random_gmm(m, 60, m);
