@@ -32,20 +32,7 @@ std::vector<i16> utterance() {
 kvtest::Vop2Gmm background() {
   Vop2UbmType u{};
   Zazaridiru2_model_decode_ubm_sized(vop2::default_ubm(), VOP2_UBM_BYTES, &u);
-  kvtest::Vop2Gmm g;
-  g.m = u.gmm.num_mixtures;
-  g.d = u.gmm.dim;
-  g.means.resize(g.m * g.d);
-  g.inv_vars.resize(g.m * g.d);
-  g.gconsts.resize(g.m);
-  g.weights.resize(g.m);
-  g.consts.resize(g.m);
-  std::memcpy(g.means.data(), u.gmm.means, 4 * g.means.size());
-  std::memcpy(g.inv_vars.data(), u.gmm.inv_vars, 4 * g.inv_vars.size());
-  std::memcpy(g.gconsts.data(), u.gmm.gconsts, 4 * g.m);
-  std::memcpy(g.weights.data(), u.gmm.weights, 4 * g.m);
-  std::memcpy(g.consts.data(), u.gmm.consts, 4 * g.m);
-  return g;
+  return kvtest::vop2_gmm_from(u.gmm);
 }
 
 void BM_Zazaridiru2Match2s(benchmark::State& state) {

@@ -53,6 +53,14 @@ bool model_limit(const Vop2GlobalHeaderType& h, u64 size, u64* limit) {
   return true;
 }
 
+// The header and the bytes its sections may use (at least `fixed`).
+u32 open_model(const u8* model, u64 size, u64 fixed, Vop2GlobalHeaderType* header, u64* limit) {
+  const u32 r = decode_header(model, size, header);
+  if (r != VOP2_OK) return r;
+  if (!model_limit(*header, size, limit) || *limit < fixed) return VOP2_BAD_MIXTURE;
+  return VOP2_OK;
+}
+
 u32 decode_gmm(u8* s, u64 avail, Vop2GmmType* out) {
   if (avail < 16) return VOP2_BAD_MIXTURE;
   const u32 m = rd32(s + 4);
@@ -74,10 +82,9 @@ u32 decode_gmm(u8* s, u64 avail, Vop2GmmType* out) {
 }
 
 u32 decode_ubm(u8* model, u64 size, Vop2UbmType* out) {
-  const u32 r = decode_header(model, size, &out->header);
-  if (r != VOP2_OK) return r;
   u64 limit;
-  if (!model_limit(out->header, size, &limit) || limit < 32) return VOP2_BAD_MIXTURE;
+  const u32 r = open_model(model, size, 32, &out->header, &limit);
+  if (r != VOP2_OK) return r;
   out->tag = rd32(model + 16);
   out->gmm_offset = rd32(model + 20);
   out->reserved0 = rd32(model + 24);
@@ -87,10 +94,9 @@ u32 decode_ubm(u8* model, u64 size, Vop2UbmType* out) {
 }
 
 u32 decode_imposter(u8* model, u64 size, Vop2ImposterFeatureType* out) {
-  const u32 r = decode_header(model, size, &out->header);
-  if (r != VOP2_OK) return r;
   u64 limit;
-  if (!model_limit(out->header, size, &limit) || limit < 40) return VOP2_BAD_MIXTURE;
+  const u32 r = open_model(model, size, 40, &out->header, &limit);
+  if (r != VOP2_OK) return r;
   out->tag = rd32(model + 16);
   out->data_offset = rd32(model + 20);
   out->count = rd32(model + 24);
@@ -105,10 +111,9 @@ u32 decode_imposter(u8* model, u64 size, Vop2ImposterFeatureType* out) {
 }
 
 u32 decode_user(u8* model, u64 size, Vop2UserModelType* out) {
-  const u32 r = decode_header(model, size, &out->header);
-  if (r != VOP2_OK) return r;
   u64 limit;
-  if (!model_limit(out->header, size, &limit) || limit < 56) return VOP2_BAD_MIXTURE;
+  const u32 r = open_model(model, size, 56, &out->header, &limit);
+  if (r != VOP2_OK) return r;
   u32 w[10];
   for (int i = 0; i < 10; ++i) w[i] = rd32(model + 16 + 4 * i);
   out->tag = w[0];

@@ -85,6 +85,25 @@ std::vector<u8> vop2_gmm_section(const Vop2Gmm& g) {
   return b;
 }
 
+Vop2Gmm vop2_gmm_from(const Vop2GmmType& r) {
+  Vop2Gmm g;
+  g.tag = r.tag;
+  g.m = r.num_mixtures;
+  g.d = r.dim;
+  g.reserved = r.reserved;
+  auto copy = [](const float* p, size_t n) {
+    std::vector<float> v(n);
+    std::memcpy(v.data(), p, 4 * n);
+    return v;
+  };
+  g.means = copy(r.means, size_t{g.m} * g.d);
+  g.inv_vars = copy(r.inv_vars, size_t{g.m} * g.d);
+  g.gconsts = copy(r.gconsts, g.m);
+  g.weights = copy(r.weights, g.m);
+  g.consts = copy(r.consts, g.m);
+  return g;
+}
+
 std::vector<u8> vop2_ubm_model(const Vop2Ubm& u) {
   std::vector<u8> b(32, 0);
   put_u32(b, 16, u.tag);

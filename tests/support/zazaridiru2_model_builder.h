@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kenvar/kenvar_types.h"
+#include "neural/vop2_format/vop2_format.h"
 
 namespace kvtest {
 
@@ -32,6 +33,8 @@ Vop2Gmm vop2_random_gmm(u32 m, u32 d, u32 seed);
 void vop2_fill_constants(Vop2Gmm& g);
 
 std::vector<u8> vop2_gmm_section(const Vop2Gmm& g);
+// The description of a decoded GMM record (for user models over a built-in background model).
+Vop2Gmm vop2_gmm_from(const Vop2GmmType& r);
 
 struct Vop2Ubm {
   Vop2Header header;

@@ -26,28 +26,10 @@ std::vector<i16> clip(const std::string& name) {
   return x;
 }
 
-float rd(const float* p, size_t i) {
-  float v;
-  std::memcpy(&v, p + i, 4);
-  return v;
-}
-
 kvtest::Vop2Gmm builtin_gmm() {
   Vop2UbmType u{};
   EXPECT_EQ(Zazaridiru2_model_decode_ubm_sized(vop2::default_ubm(), VOP2_UBM_BYTES, &u), 0u);
-  kvtest::Vop2Gmm g;
-  g.m = u.gmm.num_mixtures;
-  g.d = u.gmm.dim;
-  for (u32 i = 0; i < g.m * g.d; ++i) {
-    g.means.push_back(rd(u.gmm.means, i));
-    g.inv_vars.push_back(rd(u.gmm.inv_vars, i));
-  }
-  for (u32 m = 0; m < g.m; ++m) {
-    g.gconsts.push_back(rd(u.gmm.gconsts, m));
-    g.weights.push_back(rd(u.gmm.weights, m));
-    g.consts.push_back(rd(u.gmm.consts, m));
-  }
-  return g;
+  return kvtest::vop2_gmm_from(u.gmm);
 }
 
 // Per-mixture log densities log w + log N(x; mu, 1/lambda) in double.
