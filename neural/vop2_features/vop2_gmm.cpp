@@ -70,6 +70,49 @@ template <int W>
   }
 }
 
+// Columns k0 .. k0 + W - 1 of W rows from p (row stride `stride`): cols[j] holds element k0 + j
+// of every row.
+template <int W>
+[[gnu::always_inline]] inline void columns(const float* p, size_t stride, u32 k0, typename FloatLanes<W>::V* cols) {
+  using V = typename FloatLanes<W>::V;
+  V r[W];
+  for (int l = 0; l < W; ++l) std::memcpy(&r[l], p + l * stride + k0, sizeof(V));
+  if constexpr (W == 8) {
+    V t[8], u[8];
+    for (int i = 0; i < 4; ++i) {
+      t[2 * i] = __builtin_shufflevector(r[2 * i], r[2 * i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+      t[2 * i + 1] = __builtin_shufflevector(r[2 * i], r[2 * i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    for (int h = 0; h < 2; ++h) {  // rows 0-3, then 4-7
+      const V* th = t + 4 * h;
+      u[4 * h + 0] = __builtin_shufflevector(th[0], th[2], 0, 1, 8, 9, 4, 5, 12, 13);
+      u[4 * h + 1] = __builtin_shufflevector(th[0], th[2], 2, 3, 10, 11, 6, 7, 14, 15);
+      u[4 * h + 2] = __builtin_shufflevector(th[1], th[3], 0, 1, 8, 9, 4, 5, 12, 13);
+      u[4 * h + 3] = __builtin_shufflevector(th[1], th[3], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+    for (int j = 0; j < 4; ++j) {
+      cols[j] = __builtin_shufflevector(u[j], u[4 + j], 0, 1, 2, 3, 8, 9, 10, 11);
+      cols[4 + j] = __builtin_shufflevector(u[j], u[4 + j], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+  } else {
+    const V t0 = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
+    const V t1 = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
+    const V t2 = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
+    const V t3 = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
+    cols[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    cols[1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    cols[2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    cols[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+  }
+}
+
+template <int W, int NF>
+[[gnu::always_inline]] inline void add_term(typename FloatLanes<W>::V* acc, const Chunk& c, u32 k,
+                                            typename FloatLanes<W>::V pv, typename FloatLanes<W>::V qv) {
+#pragma GCC unroll 8
+  for (int j = 0; j < NF; ++j) acc[j] += c.xx[j][k] * pv - c.x2[j][k] * qv;
+}
+
 // NF frames against W mixtures from m: each lane sums its mixture over d in order, exactly as
 // one_mixture does, so frames and mixtures may be grouped in any way.
 template <int W, int NF>
@@ -78,12 +121,14 @@ template <int W, int NF>
   V acc[NF] = {};
   const float* p = t.prec + static_cast<size_t>(m) * t.d;
   const float* q = t.mprec + static_cast<size_t>(m) * t.d;
-  for (u32 k = 0; k < t.d; ++k) {
-    const V pv = column<W>(p, t.d, k);
-    const V qv = column<W>(q, t.d, k);
-#pragma GCC unroll 8
-    for (int j = 0; j < NF; ++j) acc[j] += c.xx[j][k] * pv - c.x2[j][k] * qv;
+  u32 k = 0;
+  for (; k + W <= t.d; k += W) {
+    V pc[W], qc[W];
+    columns<W>(p, t.d, k, pc);
+    columns<W>(q, t.d, k, qc);
+    for (int j = 0; j < W; ++j) add_term<W, NF>(acc, c, k + j, pc[j], qc[j]);
   }
+  for (; k < t.d; ++k) add_term<W, NF>(acc, c, k, column<W>(p, t.d, k), column<W>(q, t.d, k));
 #pragma GCC unroll 8
   for (int j = 0; j < NF; ++j) {
     for (int l = 0; l < W; ++l) out[j][m + l] = -0.5f * (acc[j][l] + ld(t.consts + m + l));
