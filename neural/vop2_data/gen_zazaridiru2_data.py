@@ -67,8 +67,8 @@ def features(x, min_non=5, frac=0.4):
     y[:, 1:] = 8 * fr[:, 1:] - 0.97 * 8 * fr[:, :-1]
     y[:, 0] = 0.03 * 8192 * fr[:, 0]
     energy = np.log(np.maximum((y * y).sum(1), 1e-5))
-    spec = np.abs(np.fft.rfft(np.trunc(4 * y * HANN), axis=1)[:, :256] / 4) ** 2
-    bands = np.stack([(spec[:, a:e] * np.array(w)).sum(1) for a, e, w in BANDS], 1)
+    power = np.abs(np.fft.rfft(np.trunc(4 * y * HANN), axis=1)[:, :256] / 4) ** 2
+    bands = np.stack([(power[:, a:e] * np.array(w)).sum(1) for a, e, w in BANDS], 1)
     ceps = np.concatenate([energy[:, None], np.log(bands + 1e-5) @ DCT.T * 2 * 0.1118034], 1)
     top = max(0.0, level.max())
     speech = (level > -75) & (level >= top - 25)

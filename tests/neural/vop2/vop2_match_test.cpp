@@ -84,12 +84,12 @@ kvtest::Vop2User enroll(const kvtest::Vop2Gmm& g, const std::vector<i16>& x) {
   Zazaridiru2_feature_extraction_reinit(&fe, 0);
   Zazaridiru2_feature_extraction_process(&fe, x.data(), static_cast<i32>(x.size()));
   EXPECT_EQ(Zazaridiru2_feature_extraction_finalize(&fe), 0u);
-  std::vector<double> n(g.m, 0.0), f(g.m * g.d, 0.0), spec(256, 0.0);
+  std::vector<double> n(g.m, 0.0), f(g.m * g.d, 0.0), power(256, 0.0);
   int frames = 0;
   for (int t = 0; t < fe.finalised_frames; ++t) {
     if (!fe.speech[t]) continue;
     ++frames;
-    for (int k = 0; k < 256; ++k) spec[k] += fe.spectra[t][k];
+    for (int k = 0; k < 256; ++k) power[k] += fe.spectra[t][k];
     const auto l = log_density(g, g.weights, g.means, fe.normalised[t]);
     const double tot = lse(l);
     for (u32 m = 0; m < g.m; ++m) {
@@ -112,7 +112,7 @@ kvtest::Vop2User enroll(const kvtest::Vop2Gmm& g, const std::vector<i16>& x) {
     ws_sum += u.gmm.weights[m];
   }
   for (float& w : u.gmm.weights) w = static_cast<float>(w / ws_sum);
-  for (int k = 0; k < 256; ++k) u.spectrum.push_back(static_cast<float>(spec[k] / frames));
+  for (int k = 0; k < 256; ++k) u.spectrum.push_back(static_cast<float>(power[k] / frames));
   return u;
 }
 
