@@ -99,7 +99,7 @@ u32 Zazaridiru2_copyBuffer(Vop2FeatureExtractionDataType* st, const i16* samples
     samples += from;
     count -= from;
   }
-  std::memcpy(st->samples + st->buffered_samples, samples, sizeof(i16) * static_cast<size_t>(count));
+  if (count > 0) std::memcpy(st->samples + st->buffered_samples, samples, sizeof(i16) * static_cast<size_t>(count));
   st->buffered_samples += count;
   st->available_frames = st->buffered_samples < VOP2_FE_HOP ? 0 : st->buffered_samples / VOP2_FE_HOP - 1;
   return VOP2_FE_OK;

@@ -416,7 +416,10 @@ TEST(Vop2AntiSpoofing, SvmAgainstTheFormula) {
   auto bytes = kvtest::as_model_bytes(d);
   AsModelType m{};
   ASSERT_EQ(as_model_decoder(bytes.data(), &m), 0u);
-  std::vector<float> mem2(8);
+  u32 mem_bytes = 0;
+  AntiSpoofing_get_size(&m, &mem_bytes);
+  EXPECT_EQ(mem_bytes, 32u + 8u);
+  std::vector<float> mem2(mem_bytes / 4);
   ASSERT_EQ(AntiSpoofing_init_vop2(&m, &st, mem2.data()), 0u);
   const float f[4] = {0.5f, 0.25f, -1.0f, 2.0f};
   std::memcpy(st.features, f, sizeof f);
