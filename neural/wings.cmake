@@ -9,3 +9,5 @@ kenvar_wing(kenvar_neural_vop2_recording neural/vop2_recording HEADERS Zazaridir
 kenvar_wing(kenvar_neural_zad_frontend neural/zad_frontend DEPS kenvar_core_signal kenvar_platform)
 # Neural keyword model forms, their accessors and the stage-1 instance.
 include(${CMAKE_SOURCE_DIR}/neural/zad_wings.cmake)
+# Second-stage formats, built-in data, features, anti-spoofing and the matcher.
+include(${CMAKE_SOURCE_DIR}/neural/vop_wings.cmake)
