@@ -38,8 +38,8 @@ void row_sums(const float* rows, int count, const float* v, double* dots, double
   KV_DISPATCH(dnnuv_k::avx2::row_sums(rows, count, v, dots, norms), dnnuv_k::row_sums(rows, count, v, dots, norms));
 }
 
-void pair_block(const double* rowk, const double* block, double* out) {
-  KV_DISPATCH(dnnuv_k::avx2::pair_block(rowk, block, out), dnnuv_k::pair_block(rowk, block, out));
+void pair_block(const double* a, const double* b, const double* block, double* outa, double* outb) {
+  KV_DISPATCH(dnnuv_k::avx2::pair_block(a, b, block, outa, outb), dnnuv_k::pair_block(a, b, block, outa, outb));
 }
 
 double norm_sum(const float* v) {
@@ -109,21 +109,32 @@ u32 cohort_margins(const Uv* uv, float* d) {
   const double unorm = norm_sum(uv->user);
   float m[DNNUV_COHORT];
   for (float& v : m) v = -std::numeric_limits<float>::infinity();
-  double rowk[DNNUV_DIM], out[dnnuv_k::kBlock];
-  for (int k = 0; k < DNNUV_COHORT; ++k) {
-    for (int i = 0; i < DNNUV_DIM; ++i) rowk[i] = uv->cohort[k][i];
+  // Rows k and k + 1 together; every m[j] still takes its cosines in increasing partner order.
+  static_assert(DNNUV_COHORT % 2 == 0, "row pairs");
+  double ra[DNNUV_DIM], rb[DNNUV_DIM], oa[dnnuv_k::kBlock], ob[dnnuv_k::kBlock];
+  for (int k = 0; k < DNNUV_COHORT; k += 2) {
+    for (int i = 0; i < DNNUV_DIM; ++i) {
+      ra[i] = uv->cohort[k][i];
+      rb[i] = uv->cohort[k + 1][i];
+    }
     for (int b = (k + 1) / dnnuv_k::kBlock; b < kBlocks; ++b) {
-      pair_block(rowk, t.get() + b * kBlockValues, out);
+      pair_block(ra, rb, t.get() + b * kBlockValues, oa, ob);
       for (int l = 0; l < dnnuv_k::kBlock; ++l) {
         const int j = b * dnnuv_k::kBlock + l;
-        if (j <= k) continue;
-        const float c = cosine_from(out[l], norms[k], norms[j]);
-        if (c > m[k]) m[k] = c;
-        if (c > m[j]) m[j] = c;
+        if (j > k) {
+          const float c = cosine_from(oa[l], norms[k], norms[j]);
+          if (c > m[k]) m[k] = c;
+          if (c > m[j]) m[j] = c;
+        }
+        if (j > k + 1) {
+          const float c = cosine_from(ob[l], norms[k + 1], norms[j]);
+          if (c > m[k + 1]) m[k + 1] = c;
+          if (c > m[j]) m[j] = c;
+        }
       }
     }
-    d[k] = cosine_from(dots[k], norms[k], unorm) - m[k];
   }
+  for (int k = 0; k < DNNUV_COHORT; ++k) d[k] = cosine_from(dots[k], norms[k], unorm) - m[k];
   return DNNUV_OK;
 }
 

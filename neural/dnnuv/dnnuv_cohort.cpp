@@ -9,8 +9,8 @@ void row_sums(const float* rows, int count, const float* v, double* dots, double
   dnnuv_lanes::row_sums_body(rows, count, v, dots, norms);
 }
 
-void pair_block(const double* rowk, const double* block, double* out) {
-  dnnuv_lanes::pair_block_body(rowk, block, out);
+void pair_block(const double* a, const double* b, const double* block, double* outa, double* outb) {
+  dnnuv_lanes::pair_block_body(a, b, block, outa, outb);
 }
 
 }  // namespace dnnuv_k

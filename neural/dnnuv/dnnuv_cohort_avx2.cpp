@@ -1,18 +1,48 @@
 // Cohort kernels of the AVX2 path.
 #if defined(__x86_64__) || defined(__i386__)
 
+#include <immintrin.h>
+
 #define KV_LANES_TARGET __attribute__((target("avx2")))
 #define KV_LANES_BYTES 32
 #include "neural/dnnuv/dnnuv_cohort_lanes.h"
 
 namespace dnnuv_k::avx2 {
 
+// Four rows at a time: four values of each row transposed in registers, so that each lane holds
+// one row and takes its values in index order.
 KV_LANES_TARGET void row_sums(const float* rows, int count, const float* v, double* dots, double* norms) {
-  dnnuv_lanes::row_sums_body(rows, count, v, dots, norms);
+  int k = 0;
+  for (; k + 8 <= count; k += 8) {
+    const float* r = rows + static_cast<size_t>(k) * kDim;
+    __m256d d0 = _mm256_setzero_pd(), d1 = _mm256_setzero_pd(), n0 = _mm256_setzero_pd(), n1 = _mm256_setzero_pd();
+    for (int i = 0; i < kDim; i += 4) {
+      __m128 a0 = _mm_loadu_ps(r + i), a1 = _mm_loadu_ps(r + kDim + i), a2 = _mm_loadu_ps(r + 2 * kDim + i),
+             a3 = _mm_loadu_ps(r + 3 * kDim + i);
+      __m128 b0 = _mm_loadu_ps(r + 4 * kDim + i), b1 = _mm_loadu_ps(r + 5 * kDim + i),
+             b2 = _mm_loadu_ps(r + 6 * kDim + i), b3 = _mm_loadu_ps(r + 7 * kDim + i);
+      _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+      _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+      const __m128 as[4] = {a0, a1, a2, a3}, bs[4] = {b0, b1, b2, b3};
+      for (int t = 0; t < 4; ++t) {
+        const __m256d e = _mm256_set1_pd(static_cast<double>(v[i + t]));
+        const __m256d x = _mm256_cvtps_pd(as[t]), y = _mm256_cvtps_pd(bs[t]);
+        d0 = _mm256_add_pd(d0, _mm256_mul_pd(x, e));
+        n0 = _mm256_add_pd(n0, _mm256_mul_pd(x, x));
+        d1 = _mm256_add_pd(d1, _mm256_mul_pd(y, e));
+        n1 = _mm256_add_pd(n1, _mm256_mul_pd(y, y));
+      }
+    }
+    _mm256_storeu_pd(dots + k, d0);
+    _mm256_storeu_pd(dots + k + 4, d1);
+    _mm256_storeu_pd(norms + k, n0);
+    _mm256_storeu_pd(norms + k + 4, n1);
+  }
+  dnnuv_lanes::row_sums_body(rows + static_cast<size_t>(k) * kDim, count - k, v, dots + k, norms + k);
 }
 
-KV_LANES_TARGET void pair_block(const double* rowk, const double* block, double* out) {
-  dnnuv_lanes::pair_block_body(rowk, block, out);
+KV_LANES_TARGET void pair_block(const double* a, const double* b, const double* block, double* outa, double* outb) {
+  dnnuv_lanes::pair_block_body(a, b, block, outa, outb);
 }
 
 }  // namespace dnnuv_k::avx2

@@ -60,13 +60,21 @@ DNNUV_LANE void row_sums_body(const float* rows, int count, const float* v, doub
   }
 }
 
-DNNUV_LANE void pair_block_body(const double* rowk, const double* block, double* out) {
-  VD acc[kVecs] = {};
+DNNUV_LANE void pair_block_body(const double* a, const double* b, const double* block, double* outa,
+                                double* outb) {
+  VD acc[kVecs] = {}, bcc[kVecs] = {};
   for (int i = 0; i < kDim; ++i) {
-    const VD b = VD{} + rowk[i];
-    for (int q = 0; q < kVecs; ++q) acc[q] += b * load(block + i * kBlock + q * kW);
+    const VD x = VD{} + a[i], y = VD{} + b[i];
+    for (int q = 0; q < kVecs; ++q) {
+      const VD t = load(block + i * kBlock + q * kW);
+      acc[q] += x * t;
+      bcc[q] += y * t;
+    }
   }
-  for (int q = 0; q < kVecs; ++q) store(out + q * kW, acc[q]);
+  for (int q = 0; q < kVecs; ++q) {
+    store(outa + q * kW, acc[q]);
+    store(outb + q * kW, bcc[q]);
+  }
 }
 
 }  // namespace dnnuv_lanes
