@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include "neural/dnnuv/dnnuv.h"
@@ -42,16 +43,25 @@ std::vector<u8> model() {
   return b.write();
 }
 
-void BM_DnnThresholdTable(benchmark::State& state) {
+// The verifier on the probe model, run from the build directory; null (and the benchmark
+// skipped) without it.
+std::unique_ptr<Session> open(benchmark::State& state) {
   if (!kvtest::nri_enter_build_dir()) {
     state.SkipWithError("no engines beside the benchmark");
-    return;
+    return nullptr;
   }
-  Session s(model());
-  if (!s.instance) {
+  auto s = std::make_unique<Session>(model());
+  if (!s->instance) {
     state.SkipWithError("init failed");
-    return;
+    return nullptr;
   }
+  return s;
+}
+
+void BM_DnnThresholdTable(benchmark::State& state) {
+  std::unique_ptr<Session> session = open(state);
+  if (!session) return;
+  Session& s = *session;
   for (auto _ : state) benchmark::DoNotOptimize(dnnuv_v1_set(s.instance, DNNUV_SET_TABLE, nullptr, 0));
   const Uv* uv = static_cast<const Uv*>(s.instance);
   const auto t0 = std::chrono::steady_clock::now();
@@ -71,15 +81,9 @@ std::vector<i16> utterance() {
 
 // Arg 0: process (mode 12) and the result; arg 1: the probe's pass alone.
 void BM_DnnUtterance(benchmark::State& state) {
-  if (!kvtest::nri_enter_build_dir()) {
-    state.SkipWithError("no engines beside the benchmark");
-    return;
-  }
-  Session s(model());
-  if (!s.instance) {
-    state.SkipWithError("init failed");
-    return;
-  }
+  std::unique_ptr<Session> session = open(state);
+  if (!session) return;
+  Session& s = *session;
   const std::vector<i16> pcm = utterance();
   const Uv* uv = static_cast<const Uv*>(s.instance);
   NriExecEntry in{0, 0, s.memory[0].data, s.memory[0].byte_size, s.memory[0].descriptor};

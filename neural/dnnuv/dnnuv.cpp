@@ -49,10 +49,14 @@ double norm_sum(const float* v) {
 }
 
 // The cosine from its three double sums, each rounded to float; 0 when the norms' product is 0.
-float cosine_from(double dot, double na, double nb) {
-  const float p = static_cast<float>(na) * static_cast<float>(nb);
+float cosine_from_floats(double dot, float na, float nb) {
+  const float p = na * nb;
   if (p == 0.0f) return 0.0f;
   return static_cast<float>(dot) / std::sqrt(p);
+}
+
+float cosine_from(double dot, double na, double nb) {
+  return cosine_from_floats(dot, static_cast<float>(na), static_cast<float>(nb));
 }
 
 // floor(v) as i32, saturated (NaN: 0).
@@ -107,8 +111,9 @@ u32 cohort_margins(const Uv* uv, float* d) {
   double dots[DNNUV_COHORT], norms[DNNUV_COHORT];
   row_sums(&uv->cohort[0][0], DNNUV_COHORT, uv->user, dots, norms);
   const double unorm = norm_sum(uv->user);
-  float m[DNNUV_COHORT];
+  float m[DNNUV_COHORT], fn[DNNUV_COHORT];
   for (float& v : m) v = -std::numeric_limits<float>::infinity();
+  for (int k = 0; k < DNNUV_COHORT; ++k) fn[k] = static_cast<float>(norms[k]);
   // Rows k and k + 1 together; every m[j] still takes its cosines in increasing partner order.
   static_assert(DNNUV_COHORT % 2 == 0, "row pairs");
   double ra[DNNUV_DIM], rb[DNNUV_DIM], oa[dnnuv_k::kBlock], ob[dnnuv_k::kBlock];
@@ -122,12 +127,12 @@ u32 cohort_margins(const Uv* uv, float* d) {
       for (int l = 0; l < dnnuv_k::kBlock; ++l) {
         const int j = b * dnnuv_k::kBlock + l;
         if (j > k) {
-          const float c = cosine_from(oa[l], norms[k], norms[j]);
+          const float c = cosine_from_floats(oa[l], fn[k], fn[j]);
           if (c > m[k]) m[k] = c;
           if (c > m[j]) m[j] = c;
         }
         if (j > k + 1) {
-          const float c = cosine_from(ob[l], norms[k + 1], norms[j]);
+          const float c = cosine_from_floats(ob[l], fn[k + 1], fn[j]);
           if (c > m[k + 1]) m[k + 1] = c;
           if (c > m[j]) m[j] = c;
         }
