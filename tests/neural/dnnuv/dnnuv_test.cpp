@@ -26,10 +26,13 @@ const char* const kPrefix = "audio-systems/uv/DNNUV_Lib/src/dnnuv:";
 // The verifier never unloads the engine; the tests drop every reference so that no other test
 // sees it loaded.
 void unload_float() {
-  while (void* h = dlopen(kFloat, RTLD_NOW | RTLD_NOLOAD)) {
+  for (int i = 0; i < 100000; ++i) {
+    void* h = dlopen(kFloat, RTLD_NOW | RTLD_NOLOAD);
+    if (!h) return;
     dlclose(h);
     dlclose(h);
   }
+  ADD_FAILURE() << "the float engine stays loaded";
 }
 
 std::vector<i32> probe_positions() {
@@ -395,21 +398,25 @@ TEST_F(DnnVerifier, LevelMappingWithMargin) {
     embeddings.push_back(e);
   }
   std::vector<i32> levels;
-  for (float m : {0.0f, 0.02f, -0.05f}) {
-    ASSERT_EQ(dnnuv_v1_set(v.instance, DNNUV_SET_MARGIN, &m, 4), 0u);
-    for (const std::vector<float>& e : embeddings) {
-      std::memcpy(v.memory[1].data, e.data(), sizeof(float) * DNNUV_DIM);
-      float mx = -INFINITY;
-      for (int k = 0; k < DNNUV_COHORT; ++k) mx = std::max(mx, kvtest::dnn_plain_cosine(&cohort[k * DNNUV_DIM], e.data()));
-      const float score = kvtest::dnn_plain_cosine(e.data(), user.data()) - mx;
-      i32 level = 0;
-      for (int l = 99; l >= 1 && level == 0; --l)
-        if (score >= table[l] + m) level = l;
-      const DnnuvResult r = v.result();
-      EXPECT_EQ(r.score, score);
-      EXPECT_EQ(r.level, level) << "margin " << m;
-      EXPECT_EQ(r.decision, level >= 60 ? 1u : 0u);
-      levels.push_back(level);
+  for (kv::KernelPath path : {kv::KernelPath::kBaseline, kv::KernelPath::kAvx2}) {
+    if (!kv::kernel_path_supported(path)) continue;
+    kv::KernelPathOverride pin(path);
+    for (float m : {0.0f, 0.02f, -0.05f}) {
+      ASSERT_EQ(dnnuv_v1_set(v.instance, DNNUV_SET_MARGIN, &m, 4), 0u);
+      for (const std::vector<float>& e : embeddings) {
+        std::memcpy(v.memory[1].data, e.data(), sizeof(float) * DNNUV_DIM);
+        float mx = -INFINITY;
+        for (int k = 0; k < DNNUV_COHORT; ++k) mx = std::max(mx, kvtest::dnn_plain_cosine(&cohort[k * DNNUV_DIM], e.data()));
+        const float score = kvtest::dnn_plain_cosine(e.data(), user.data()) - mx;
+        i32 level = 0;
+        for (int l = 99; l >= 1 && level == 0; --l)
+          if (score >= table[l] + m) level = l;
+        const DnnuvResult r = v.result();
+        EXPECT_EQ(r.score, score);
+        EXPECT_EQ(r.level, level) << "margin " << m;
+        EXPECT_EQ(r.decision, level >= 60 ? 1u : 0u);
+        levels.push_back(level);
+      }
     }
   }
   EXPECT_EQ(levels[0], 99);  // the user's own direction
