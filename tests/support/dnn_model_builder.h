@@ -57,12 +57,12 @@ class DnnModelBuilder {
 
 // Engine image of a probe embedder: input 32000 floats, output the 128 inputs at `positions`.
 std::vector<u8> dnn_probe_network(const std::vector<i32>& positions);
-// Engine image of a small spectral embedder: the input as 125 frames of 256 samples, a Gemm with
+// Engine image of a small frequency-bank embedder: the input as 125 frames of 256 samples, a Gemm with
 // a bank of 64 cosines and 64 sines (bins 1 to 64), Relu, and the mean over frames.
 std::vector<u8> dnn_embedder_network();
 // 1024 x 128 non-negative values with a random tilt per row (seeded, the same on every host).
 std::vector<float> dnn_cohort(u32 seed);
-// 1024 embeddings shaped like the spectral embedder's for two tones on distinct bins drawn from
+// 1024 embeddings shaped like the frequency-bank embedder's for two tones on distinct bins drawn from
 // low_bin..high_bin (1-64), over a small noise floor.
 std::vector<float> dnn_tone_cohort(u32 seed, i32 low_bin, i32 high_bin);
 // The threshold table as a plain double loop over every ordered pair.

@@ -1,6 +1,6 @@
 // The DNN verifier on the float engine: init checks as one table, windowing and normalisation
 // through a probe embedder, the threshold table against a plain double loop on every kernel
-// path, level mapping, raw mode, and an enrol -> verify round trip on a spectral embedder.
+// path, level mapping, raw mode, and an enrol -> verify round trip on a frequency-bank embedder.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
