@@ -79,7 +79,9 @@ std::vector<i16> utterance() {
   return s;
 }
 
-// Arg 0: process (mode 12) and the result; arg 1: the probe's pass alone.
+// Arg 0: process (mode 12) and the result; arg 1: the probe's pass alone; arg 2: the result
+// alone (the 1024 cohort cosines), so that arg 0 - arg 1 - arg 2 is the windowing and
+// normalisation.
 void BM_DnnUtterance(benchmark::State& state) {
   std::unique_ptr<Session> session = open(state);
   if (!session) return;
@@ -94,11 +96,14 @@ void BM_DnnUtterance(benchmark::State& state) {
       DnnuvResult r{};
       benchmark::DoNotOptimize(dnnuv_v1_process(s.instance, 0, pcm.data(), 0, DNNUV_WINDOW * 2, 0, DNNUV_MODE_VERIFY));
       benchmark::DoNotOptimize(dnnuv_v1_get(s.instance, DNNUV_GET_RESULT, &r, sizeof r, nullptr));
-    } else {
+    } else if (state.range(0) == 1) {
       benchmark::DoNotOptimize(uv->intf.nri_execute(uv->handle, &rec, 1));
+    } else {
+      DnnuvResult r{};
+      benchmark::DoNotOptimize(dnnuv_v1_get(s.instance, DNNUV_GET_RESULT, &r, sizeof r, nullptr));
     }
   }
 }
-BENCHMARK(BM_DnnUtterance)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DnnUtterance)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -68,6 +68,57 @@ i32 floor_i32(float v) {
   return static_cast<i32>(f);
 }
 
+typedef i16 S4 __attribute__((vector_size(8)));
+typedef i32 I4 __attribute__((vector_size(16)));
+typedef float F4 __attribute__((vector_size(16)));
+
+// x[i] = s[i] as floats, four at a time.
+void samples_to_floats(float* x, const i16* s, u32 n) {
+  u32 i = 0;
+  for (; i + 4 <= n; i += 4) {
+    S4 v;
+    std::memcpy(&v, s + i, sizeof v);
+    const F4 f = __builtin_convertvector(v, F4);
+    std::memcpy(x + i, &f, sizeof f);
+  }
+  for (; i < n; ++i) x[i] = s[i];
+}
+
+// The float sum of the samples in order (the window's zeros add nothing). While every partial
+// sum stays within 2^24 each float step is exact, so the sum is the integer one; blocks of 64
+// bound their partial sums by the sum so far plus the block's absolute values. Else the float
+// steps are taken one by one.
+float window_sum(const i16* s, u32 n) {
+  constexpr i32 kExact = 1 << 24;
+  i32 acc = 0;
+  u32 b = 0;
+  for (; b + 64 <= n; b += 64) {
+    I4 sum = {}, mag = {};
+    for (u32 i = b; i < b + 64; i += 4) {
+      S4 v;
+      std::memcpy(&v, s + i, sizeof v);
+      const I4 w = __builtin_convertvector(v, I4);
+      const I4 sign = w >> 31;
+      sum += w;
+      mag += (w ^ sign) - sign;
+    }
+    const i32 m = mag[0] + mag[1] + mag[2] + mag[3];
+    if ((acc < 0 ? -acc : acc) + m > kExact) break;
+    acc += sum[0] + sum[1] + sum[2] + sum[3];
+  }
+  if (b + 64 > n) {
+    i32 m = 0, t = 0;
+    for (u32 i = b; i < n; ++i) {
+      t += s[i];
+      m += s[i] < 0 ? -s[i] : s[i];
+    }
+    if ((acc < 0 ? -acc : acc) + m <= kExact) return static_cast<float>(acc + t);
+  }
+  float f = 0.0f;
+  for (u32 i = 0; i < n; ++i) f += static_cast<float>(s[i]);
+  return f;
+}
+
 // Binds the installed scratch: nri_apply, then the input and output tensor information.
 u32 apply(Uv* uv) {
   const u32 r = uv->intf.nri_apply(uv->handle);
@@ -462,13 +513,9 @@ u32 dnnuv_v1_process(void* instance, u32, const i16* samples, u32, u32 byte_coun
     at = (DNNUV_WINDOW - n) / 2;
   }
   std::memset(x, 0, at * sizeof(float));
-  float sum = 0.0f;
-  for (u32 i = 0; i < n; ++i) {
-    x[at + i] = s[i];
-    sum += x[at + i];
-  }
+  samples_to_floats(x + at, s, n);
   std::memset(x + at + n, 0, (DNNUV_WINDOW - at - n) * sizeof(float));
-  const float mean = sum / static_cast<float>(DNNUV_WINDOW);
+  const float mean = window_sum(s, n) / static_cast<float>(DNNUV_WINDOW);
   double squares = 0.0;
   for (u32 i = 0; i < DNNUV_WINDOW; ++i) {
     const float d = x[i] - mean;

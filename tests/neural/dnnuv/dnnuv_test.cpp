@@ -316,6 +316,47 @@ TEST_F(DnnVerifier, WindowingAndNormalisation) {
   EXPECT_EQ(dnnuv_v1_process(v.instance, 0, s.data(), 0, 200, 0, 13), 2u);
 }
 
+// The normalised window bit for bit as the plain arithmetic gives it: the mean a float sum in
+// order, the variance a double sum, b + r v in float; signals whose partial sums stay small and
+// ones that pass 2^24 (a large offset), lengths that are no multiple of the blocks.
+TEST_F(DnnVerifier, NormalisationIsThePlainFloatArithmetic) {
+  Verifier v(probe_builder().write());
+  ASSERT_EQ(v.init(), 0u);
+  const std::vector<i32> pos = probe_positions();
+  struct Case {
+    const char* name;
+    size_t n;
+    i32 offset;
+    float scale;
+  };
+  const Case cases[] = {{"speech-like", 32000, 0, 8000.0f},      {"short odd length", 24001, 0, 3000.0f},
+                        {"large offset", 32000, 30000, 2000.0f}, {"offset, odd length", 20003, -25000, 5000.0f},
+                        {"full scale", 32000, 0, 32767.0f},      {"tiny", 70, 0, 3.0f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float> r = kvtest::nn_random_floats(c.n, 31, c.scale);
+    std::vector<i16> s(c.n);
+    for (size_t i = 0; i < c.n; ++i)
+      s[i] = static_cast<i16>(std::max(-32768.0f, std::min(32767.0f, std::round(r[i]) + static_cast<float>(c.offset))));
+    std::vector<float> w(DNNUV_WINDOW, 0.0f);
+    const size_t at = (DNNUV_WINDOW - c.n) / 2;
+    for (size_t i = 0; i < c.n; ++i) w[at + i] = s[i];
+    float sum = 0.0f;
+    for (float x : w) sum += x;
+    const float mean = sum / 32000.0f;
+    double sq = 0.0;
+    for (float x : w) {
+      const float d = x - mean;
+      sq += static_cast<double>(d) * static_cast<double>(d);
+    }
+    const float dev = std::sqrt(static_cast<float>(sq / 32000.0));
+    const float rr = 1.0f / dev, b = -mean * rr;
+    ASSERT_EQ(v.process(s, DNNUV_MODE_VERIFY), 0u);
+    const std::vector<float> e = v.output();
+    for (size_t q = 0; q < pos.size(); ++q) EXPECT_EQ(e[q], b + rr * w[pos[q]]) << "position " << pos[q];
+  }
+}
+
 TEST_F(DnnVerifier, ScratchFromTheHostAndTensorsBeforeIt) {
   kvtest::DnnModelBuilder b = probe_builder();
   b.setScratch(0);
