@@ -157,7 +157,8 @@ u32 cohort_margins(const Uv* uv, float* d) {
   if (!t) return DNNUV_ENGINE_FAILURE;
   for (int b = 0; b < kBlocks; ++b)
     for (int l = 0; l < dnnuv_k::kBlock; ++l)
-      for (int i = 0; i < DNNUV_DIM; ++i) t[b * kBlockValues + i * dnnuv_k::kBlock + l] = uv->cohort[b * dnnuv_k::kBlock + l][i];
+      for (int i = 0; i < DNNUV_DIM; ++i)
+        t[b * kBlockValues + i * dnnuv_k::kBlock + l] = uv->cohort[b * dnnuv_k::kBlock + l][i];
 
   double dots[DNNUV_COHORT], norms[DNNUV_COHORT];
   row_sums(&uv->cohort[0][0], DNNUV_COHORT, uv->user, dots, norms);
@@ -208,9 +209,7 @@ u32 build_table(Uv* uv) {
   return DNNUV_OK;
 }
 
-bool holds_floats(const NriTensorInfo* t, u32 count) {
-  return t && t->data && t->byte_size >= count * sizeof(float);
-}
+bool holds_floats(const NriTensorInfo* t, u32 count) { return t && t->data && t->byte_size >= count * sizeof(float); }
 
 u32 result(const Uv* uv, DnnuvResult* out) {
   if (!holds_floats(uv->output, DNNUV_DIM)) return DNNUV_BAD_ID;

@@ -121,8 +121,7 @@ typedef struct DnnuvAuxRequest {
 KENVAR_EXPORT u32 dnnuv_v1_get_req(u8 id, void* out, i32 out_size, i32 version, const void* in, i32 in_size);
 // Initialises on record->buffer (model plus optional appended scratch) with the two tensor
 // records in `memory`; *instance becomes the address of Uv.
-KENVAR_EXPORT u32 dnnuv_v1_init(void** instance, i32 id, const DnnuvModelRecord* record, void* memory,
-                                u32 memory_size);
+KENVAR_EXPORT u32 dnnuv_v1_init(void** instance, i32 id, const DnnuvModelRecord* record, void* memory, u32 memory_size);
 KENVAR_EXPORT u32 dnnuv_v1_set(void* instance, i32 id, void* data, u32 size);
 KENVAR_EXPORT u32 dnnuv_v1_get(void* instance, u32 id, void* out, u32 size, u32* written);
 // One utterance of 16-bit samples: mode 11 adds its embedding to the user vector, 12 only

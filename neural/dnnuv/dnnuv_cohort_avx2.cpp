@@ -23,14 +23,14 @@ KV_LANES_TARGET void row_sums(const float* rows, int count, const float* v, doub
              b2 = _mm_loadu_ps(r + 6 * kDim + i), b3 = _mm_loadu_ps(r + 7 * kDim + i);
       _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
       _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
-#define DNNUV_ROW_STEP(ca, cb, t)                                 \
-  do {                                                            \
+#define DNNUV_ROW_STEP(ca, cb, t)                                    \
+  do {                                                               \
     const __m256d e = _mm256_set1_pd(static_cast<double>(v[i + t])); \
-    const __m256d x = _mm256_cvtps_pd(ca), y = _mm256_cvtps_pd(cb); \
-    d0 = _mm256_add_pd(d0, _mm256_mul_pd(x, e));                  \
-    n0 = _mm256_add_pd(n0, _mm256_mul_pd(x, x));                  \
-    d1 = _mm256_add_pd(d1, _mm256_mul_pd(y, e));                  \
-    n1 = _mm256_add_pd(n1, _mm256_mul_pd(y, y));                  \
+    const __m256d x = _mm256_cvtps_pd(ca), y = _mm256_cvtps_pd(cb);  \
+    d0 = _mm256_add_pd(d0, _mm256_mul_pd(x, e));                     \
+    n0 = _mm256_add_pd(n0, _mm256_mul_pd(x, x));                     \
+    d1 = _mm256_add_pd(d1, _mm256_mul_pd(y, e));                     \
+    n1 = _mm256_add_pd(n1, _mm256_mul_pd(y, y));                     \
   } while (0)
       DNNUV_ROW_STEP(a0, b0, 0);
       DNNUV_ROW_STEP(a1, b1, 1);

@@ -60,8 +60,7 @@ DNNUV_LANE void row_sums_body(const float* rows, int count, const float* v, doub
   }
 }
 
-DNNUV_LANE void pair_block_body(const double* a, const double* b, const double* block, double* outa,
-                                double* outb) {
+DNNUV_LANE void pair_block_body(const double* a, const double* b, const double* block, double* outa, double* outb) {
   VD acc[kVecs] = {}, bcc[kVecs] = {};
   for (int i = 0; i < kDim; ++i) {
     const VD x = VD{} + a[i], y = VD{} + b[i];

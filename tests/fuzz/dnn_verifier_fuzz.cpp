@@ -39,7 +39,8 @@ void run(std::vector<u8>& buffer) {
     }
     // Samples from the model's own bytes: a short utterance and a long one.
     std::vector<i16> samples(50000);
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<i16>(buffer[(i * 131) % buffer.size()] * 97 - 12000 + i % 7);
+    for (size_t i = 0; i < samples.size(); ++i)
+      samples[i] = static_cast<i16>(buffer[(i * 131) % buffer.size()] * 97 - 12000 + i % 7);
     dnnuv_v1_process(instance, 0, samples.data(), 0, 24000 * 2, 0, DNNUV_MODE_ENROLL);
     dnnuv_v1_set(instance, DNNUV_SET_TABLE, nullptr, 0);
     dnnuv_v1_process(instance, 0, samples.data(), 0, static_cast<u32>(samples.size() * 2), 0, DNNUV_MODE_VERIFY);

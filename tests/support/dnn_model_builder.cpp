@@ -41,8 +41,8 @@ std::vector<u8> DnnModelBuilder::write() const {
 std::vector<u8> dnn_probe_network(const std::vector<i32>& positions) {
   auto n = std::make_unique<LayerNet>();
   const i32 x = n->floats({DNNUV_WINDOW}, std::vector<float>(DNNUV_WINDOW, 0.0f));
-  const i32 idx = n->tensor(nn_dense_tensor(TENSOR_FLAG_HAS_DATA, {static_cast<i32>(positions.size())}, DATATYPE_INT32,
-                                            positions.data()));
+  const i32 idx = n->tensor(
+      nn_dense_tensor(TENSOR_FLAG_HAS_DATA, {static_cast<i32>(positions.size())}, DATATYPE_INT32, positions.data()));
   const i32 y = n->scratch({static_cast<i32>(positions.size())});
   n->layer(LayerNet::record(gather_new_v2p1, 0, 0), {x, idx}, {y});
   const NriTestNet t = nri_test_net(std::move(n), x, y);
@@ -96,7 +96,9 @@ std::vector<float> dnn_tone_cohort(u32 seed, i32 low_bin, i32 high_bin) {
     float* e = &c[static_cast<size_t>(k) * DNNUV_DIM];
     for (int i = 0; i < DNNUV_DIM; ++i) e[i] = 0.05f * std::fabs(u[4 + i]);
     const i32 b1 = low_bin + static_cast<i32>((u[0] + 1.0f) * 0.5f * static_cast<float>(span)) % span;
-    const i32 b2 = low_bin + (b1 - low_bin + 1 + static_cast<i32>((u[1] + 1.0f) * 0.5f * static_cast<float>(span - 1)) % (span - 1)) % span;
+    const i32 b2 =
+        low_bin +
+        (b1 - low_bin + 1 + static_cast<i32>((u[1] + 1.0f) * 0.5f * static_cast<float>(span - 1)) % (span - 1)) % span;
     const float a1 = 0.75f + 0.25f * u[2], a2 = 0.55f + 0.25f * u[3];
     e[b1 - 1] += a1;
     e[kBins + b1 - 1] += a1;

@@ -1,6 +1,8 @@
 // The DNN verifier on the float engine: init checks as one table, windowing and normalisation
 // through a probe embedder, the threshold table against a plain double loop on every kernel
 // path, level mapping, raw mode, and an enrol -> verify round trip on a frequency-bank embedder.
+#include "neural/dnnuv/dnnuv.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "core/base/kernel_path.h"
-#include "neural/dnnuv/dnnuv.h"
 #include "nri/nri_engine_image.h"
 #include "support/dnn_model_builder.h"
 #include "support/nn_network_builders.h"
@@ -135,8 +136,8 @@ TEST_F(DnnVerifier, InitChecksInOrder) {
       {"state size", [](kvtest::DnnModelBuilder& b) { b.setStateSize(7); }, 0, 4,
        "Uv structure size mismatch, sizeof(Uv)=525840, but 7 given\n"},
       {"buffer model + 4, scratch 0", [](kvtest::DnnModelBuilder& b) { b.setScratch(0, 4); }, 0, 4,
-       "buffer size(" + std::to_string(model_size + 4) + ") is mismatched to model size(" +
-           std::to_string(model_size) + ")\n"},
+       "buffer size(" + std::to_string(model_size + 4) + ") is mismatched to model size(" + std::to_string(model_size) +
+           ")\n"},
       {"scratch word without the bytes", [](kvtest::DnnModelBuilder& b) { b.setScratch(4096, 0); }, 0, 4,
        "buffer size(" + std::to_string(model_size) + ") is mismatched to model size(" + std::to_string(model_size) +
            ")\n"},
@@ -148,8 +149,8 @@ TEST_F(DnnVerifier, InitChecksInOrder) {
        0, 4, "Unexpected footer size in model file\n"},
       {"footer text", [](kvtest::DnnModelBuilder& b) { b.setFooter(" UV_MODX"); }, 0, 5,
        "Unexpected footer  UV_MODX, ' UV_MODE' expected\n"},
-      {"network the engine refuses", [](kvtest::DnnModelBuilder& b) { b.setNetwork(std::vector<u8>(256, 0x5a)); }, 0,
-       5, "Error in nri_init_network\n"},
+      {"network the engine refuses", [](kvtest::DnnModelBuilder& b) { b.setNetwork(std::vector<u8>(256, 0x5a)); }, 0, 5,
+       "Error in nri_init_network\n"},
       {"carried scratch below the engine's need", [](kvtest::DnnModelBuilder& b) { b.setScratch(64); }, 0, 1,
        "nri_set_property NRI_PROP_SCRATCH_MEM error type 1 \n"},
   };
@@ -202,7 +203,8 @@ TEST_F(DnnVerifier, InitArgumentsAndShortBuffers) {
 
 TEST_F(DnnVerifier, InitEngineFailures) {
   // No engine in the working directory.
-  const std::filesystem::path empty = std::filesystem::temp_directory_path() / ("dnnuv_empty_" + std::to_string(getpid()));
+  const std::filesystem::path empty =
+      std::filesystem::temp_directory_path() / ("dnnuv_empty_" + std::to_string(getpid()));
   std::filesystem::create_directories(empty);
   const std::filesystem::path back = std::filesystem::current_path();
   {
@@ -262,11 +264,11 @@ TEST_F(DnnVerifier, WindowingAndNormalisation) {
     size_t len;
   };
   const Case cases[] = {
-      {24000, 0, 4000, 24000},           // centred with zeros around
-      {32000, 0, 0, 32000},              // exactly the window
-      {40000, 4000, 0, 32000},           // the central part
-      {64000, 16000 + 8000, 0, 32000},   // the last 48000, then their centre
-      {48000, 8000, 0, 32000},           // 96000 bytes: all of them
+      {24000, 0, 4000, 24000},          // centred with zeros around
+      {32000, 0, 0, 32000},             // exactly the window
+      {40000, 4000, 0, 32000},          // the central part
+      {64000, 16000 + 8000, 0, 32000},  // the last 48000, then their centre
+      {48000, 8000, 0, 32000},          // 96000 bytes: all of them
       {100, 0, 15950, 100},
   };
   std::vector<float> sum(DNNUV_DIM, 0.0f);
@@ -431,8 +433,8 @@ TEST_F(DnnVerifier, LevelMappingWithMargin) {
   const float* table = v.uv()->table;
 
   const std::vector<float> noise = kvtest::nn_random_floats(DNNUV_DIM, 8, 1.0f);
-  std::vector<std::vector<float>> embeddings = {user, std::vector<float>(cohort.begin() + 40 * DNNUV_DIM,
-                                                                         cohort.begin() + 41 * DNNUV_DIM)};
+  std::vector<std::vector<float>> embeddings = {
+      user, std::vector<float>(cohort.begin() + 40 * DNNUV_DIM, cohort.begin() + 41 * DNNUV_DIM)};
   for (float mix : {0.3f, 0.6f, 1.0f, 2.0f}) {
     std::vector<float> e(DNNUV_DIM);
     for (int i = 0; i < DNNUV_DIM; ++i) e[i] = user[i] + mix * std::fabs(noise[i]) * 4.0f;
@@ -447,7 +449,8 @@ TEST_F(DnnVerifier, LevelMappingWithMargin) {
       for (const std::vector<float>& e : embeddings) {
         std::memcpy(v.memory[1].data, e.data(), sizeof(float) * DNNUV_DIM);
         float mx = -INFINITY;
-        for (int k = 0; k < DNNUV_COHORT; ++k) mx = std::max(mx, kvtest::dnn_plain_cosine(&cohort[k * DNNUV_DIM], e.data()));
+        for (int k = 0; k < DNNUV_COHORT; ++k)
+          mx = std::max(mx, kvtest::dnn_plain_cosine(&cohort[k * DNNUV_DIM], e.data()));
         const float score = kvtest::dnn_plain_cosine(e.data(), user.data()) - mx;
         i32 level = 0;
         for (int l = 99; l >= 1 && level == 0; --l)
@@ -528,10 +531,10 @@ TEST_F(DnnVerifier, SetAndGetIdentifiers) {
     u32 size, want;
   };
   const SetCase sets[] = {
-      {2, false, 0, 2},  {4, false, 0, 2}, {9, false, 0, 2},   {11, false, 0, 2}, {12, false, 0, 2},
-      {16, false, 0, 2}, {-1, false, 0, 2}, {7, true, 4, 2},   {7, true, 2, 4},   {5, false, 4, 3},
-      {5, true, 8, 4},   {13, false, 4, 3}, {14, true, 3, 4},  {6, true, 0, 2},   {6, false, 4, 2},
-      {8, true, 0, 2},   {10, false, 1, 2}, {3, true, 8, 4},   {3, false, 16, 3}, {8, false, 0, 0},
+      {2, false, 0, 2},  {4, false, 0, 2},  {9, false, 0, 2}, {11, false, 0, 2}, {12, false, 0, 2},
+      {16, false, 0, 2}, {-1, false, 0, 2}, {7, true, 4, 2},  {7, true, 2, 4},   {5, false, 4, 3},
+      {5, true, 8, 4},   {13, false, 4, 3}, {14, true, 3, 4}, {6, true, 0, 2},   {6, false, 4, 2},
+      {8, true, 0, 2},   {10, false, 1, 2}, {3, true, 8, 4},  {3, false, 16, 3}, {8, false, 0, 0},
   };
   for (const SetCase& c : sets)
     EXPECT_EQ(dnnuv_v1_set(v.instance, c.id, c.data ? &word : nullptr, c.size), c.want) << c.id << " " << c.size;
@@ -606,8 +609,7 @@ TEST_F(DnnVerifier, CosineAndSort) {
   EXPECT_EQ(dnnuv_v1_cosine_similarity(zero.data(), zero.data()), 0.0f);
 
   const std::vector<std::vector<float>> inputs = {
-      kvtest::nn_random_floats(1024, 4, 1.0f), std::vector<float>(50, 2.0f), {3, 1, 2}, {1}, {},
-      [] {
+      kvtest::nn_random_floats(1024, 4, 1.0f), std::vector<float>(50, 2.0f), {3, 1, 2}, {1}, {}, [] {
         std::vector<float> s(1000);
         for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(i);  // ascending: worst case
         return s;
