@@ -11,3 +11,5 @@ kenvar_wing(kenvar_neural_zad_frontend neural/zad_frontend DEPS kenvar_core_sign
 include(${CMAKE_SOURCE_DIR}/neural/zad_wings.cmake)
 # Second-stage formats, built-in data, features, anti-spoofing and the matcher.
 include(${CMAKE_SOURCE_DIR}/neural/vop_wings.cmake)
+# The DNN speaker verifier on the float engine build.
+kenvar_wing(kenvar_neural_dnnuv neural/dnnuv DEPS kenvar_neural_nri_util kenvar_core_base)
