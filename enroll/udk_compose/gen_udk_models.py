@@ -276,15 +276,16 @@ def fst_bytes():
     n = UNITS + 7
     arcs = []  # (from, input, output, weight, to)
 
-    def chain(start, x2, x3, x4):
-        arcs.append((start, sp2, sp2, 0.0, x2))
+    def chain(starts, x2, x3, x4):
+        for start in starts:
+            arcs.append((start, sp2, sp2, 0.0, x2))
         arcs.append((x2, sp2, 0, -1.0, x2))
         arcs.append((x2, sp3, sp3, 0.0, x3))
         arcs.append((x3, sp3, 0, -1.0, x3))
         arcs.append((x3, sp4, sp4, 0.0, x4))
         arcs.append((x4, sp4, 0, -1.0, x4))
 
-    chain(0, a2, a3, a4)
+    chain([0], a2, a3, a4)
     for entry in (0, a4):
         for v in range(1, UNITS + 1):
             arcs.append((entry, v, v, 0.0, v))
@@ -293,13 +294,7 @@ def fst_bytes():
         for v in range(1, UNITS + 1):
             if v != u:
                 arcs.append((u, v, v, 0.0, v))
-    for u in range(1, UNITS + 1):
-        arcs.append((u, sp2, sp2, 0.0, b2))
-    arcs.append((b2, sp2, 0, -1.0, b2))
-    arcs.append((b2, sp3, sp3, 0.0, b3))
-    arcs.append((b3, sp3, 0, -1.0, b3))
-    arcs.append((b3, sp4, sp4, 0.0, b4))
-    arcs.append((b4, sp4, 0, -1.0, b4))
+    chain(range(1, UNITS + 1), b2, b3, b4)
     finals = list(range(1, UNITS + 1)) + [b4]
 
     of = [[] for _ in range(n)]
