@@ -4,6 +4,9 @@
 // the plain loop.
 #include "nn/kernels/recurrent_matvec.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "nn/engine/cpu_features.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -25,7 +28,42 @@ void rows_scalar(i64 i, i64 M, i64 K, const float* A, const float* x, float* y) 
   }
 }
 
+// Panels [p, end) of a panel copy, lane by lane; y gets only rows below M.
+void panels_scalar(i64 p, i64 M, i64 K, const float* P, const float* x, float* y) {
+  for (; p * kPanelRows < M; ++p) {
+    const float* q = P + p * K * kPanelRows;
+    const i64 rows = std::min<i64>(kPanelRows, M - p * kPanelRows);
+    for (i64 l = 0; l < rows; ++l) {
+      float s = 0.0f;
+      for (i64 k = 0; k < K; ++k) s += q[k * kPanelRows + l] * x[k];
+      y[p * kPanelRows + l] = s;
+    }
+  }
+}
+
 }  // namespace
+
+i64 panel_floats(i64 M, i64 K) {
+  if (M < 0 || K < 0 || M > INT64_MAX - kPanelRows) return -1;
+  const i64 rows = (M + kPanelRows - 1) / kPanelRows * kPanelRows;
+  if (K > 0 && rows > INT64_MAX / K) return -1;
+  return rows * K;
+}
+
+void pack_panels(i64 M, i64 K, const float* A, float* P) {
+  for (i64 p = 0; p * kPanelRows < M; ++p) {
+    float* q = P + p * K * kPanelRows;
+    for (i64 l = 0; l < kPanelRows; ++l) {
+      const i64 i = p * kPanelRows + l;
+      const float* a = i < M ? A + i * K : nullptr;
+      for (i64 k = 0; k < K; ++k) q[k * kPanelRows + l] = a ? a[k] : 0.0f;
+    }
+  }
+}
+
+void matvec_panels_scalar(i64 M, i64 K, const float* P, const float* x, float* y) {
+  panels_scalar(0, M, K, P, x, y);
+}
 
 #if KENVAR_MATVEC_X86
 
@@ -116,7 +154,75 @@ MATVEC_AVX2 void matvec_rows_avx2(i64 M, i64 K, const float* A, const float* x, 
   rows_scalar(i, M, K, A, x, y);
 }
 
+// B panels from panel p: B x 8 rows, every k in order. The last panel (rows past M) goes
+// through a local block so that y gets only rows below M.
+template <int B>
+MATVEC_AVX2 inline void panels_block_avx2(i64 p, i64 M, i64 K, const float* P, const float* x, float* y) {
+  const float* q = P + p * K * kPanelRows;
+  __m256 acc[B];
+#pragma GCC unroll 8
+  for (int b = 0; b < B; ++b) acc[b] = _mm256_setzero_ps();
+  const i64 stride = K * kPanelRows;
+  for (i64 k = 0; k < K; ++k) {
+    const __m256 xk = _mm256_broadcast_ss(x + k);
+#pragma GCC unroll 8
+    for (int b = 0; b < B; ++b)
+      acc[b] = _mm256_add_ps(acc[b], _mm256_mul_ps(_mm256_loadu_ps(q + b * stride + k * kPanelRows), xk));
+  }
+#pragma GCC unroll 8
+  for (int b = 0; b < B; ++b) {
+    const i64 row = (p + b) * kPanelRows;
+    if (row + kPanelRows <= M) {
+      _mm256_storeu_ps(y + row, acc[b]);
+    } else {
+      alignas(32) float t[kPanelRows];
+      _mm256_store_ps(t, acc[b]);
+      for (i64 l = 0; row + l < M; ++l) y[row + l] = t[l];
+    }
+  }
+}
+
+// AVX2 (no FMA): one panel per vector, eight panels in flight.
+MATVEC_AVX2 void matvec_panels_avx2(i64 M, i64 K, const float* P, const float* x, float* y) {
+  const i64 panels = (M + kPanelRows - 1) / kPanelRows;
+  i64 p = 0;
+  for (; p + 8 <= panels; p += 8) panels_block_avx2<8>(p, M, K, P, x, y);
+  if (p + 4 <= panels) {
+    panels_block_avx2<4>(p, M, K, P, x, y);
+    p += 4;
+  }
+  for (; p < panels; ++p) panels_block_avx2<1>(p, M, K, P, x, y);
+}
+
 #undef MATVEC_AVX2
+
+// SSE2: a panel as two vectors, two panels in flight.
+void matvec_panels_baseline(i64 M, i64 K, const float* P, const float* x, float* y) {
+  const i64 full = M / kPanelRows;
+  const i64 stride = K * kPanelRows;
+  i64 p = 0;
+  for (; p + 2 <= full; p += 2) {
+    const float* q = P + p * stride;
+    __m128 acc[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+    for (i64 k = 0; k < K; ++k) {
+      const __m128 xk = _mm_set1_ps(x[k]);
+      const float* a = q + k * kPanelRows;
+      acc[0] = _mm_add_ps(acc[0], _mm_mul_ps(_mm_loadu_ps(a), xk));
+      acc[1] = _mm_add_ps(acc[1], _mm_mul_ps(_mm_loadu_ps(a + 4), xk));
+      acc[2] = _mm_add_ps(acc[2], _mm_mul_ps(_mm_loadu_ps(a + stride), xk));
+      acc[3] = _mm_add_ps(acc[3], _mm_mul_ps(_mm_loadu_ps(a + stride + 4), xk));
+    }
+    for (int b = 0; b < 4; ++b) _mm_storeu_ps(y + p * kPanelRows + 4 * b, acc[b]);
+  }
+  panels_scalar(p, M, K, P, x, y);
+}
+
+void matvec_panels(i64 M, i64 K, const float* P, const float* x, float* y) {
+  if (nn_cpu_has_avx2())
+    matvec_panels_avx2(M, K, P, x, y);
+  else
+    matvec_panels_baseline(M, K, P, x, y);
+}
 
 void matvec_rows(i64 M, i64 K, const float* A, const float* x, float* y) {
   if (nn_cpu_has_avx2())
@@ -128,6 +234,8 @@ void matvec_rows(i64 M, i64 K, const float* A, const float* x, float* y) {
 #else
 
 void matvec_rows(i64 M, i64 K, const float* A, const float* x, float* y) { rows_scalar(0, M, K, A, x, y); }
+
+void matvec_panels(i64 M, i64 K, const float* P, const float* x, float* y) { panels_scalar(0, M, K, P, x, y); }
 
 #endif
 

@@ -14,4 +14,22 @@ void matvec_rows_baseline(i64 M, i64 K, const float* A, const float* x, float* y
 void matvec_rows_avx2(i64 M, i64 K, const float* A, const float* x, float* y);
 #endif
 
+// The same products from a panel-major copy of A: panels of kPanelRows rows, each stored as K
+// groups of kPanelRows floats (group k holds column k of the panel's rows; rows past M are 0).
+// Lanes run across the rows of a panel and each row's sum stays in increasing k, so every path
+// gives the bits of matvec_rows.
+constexpr i64 kPanelRows = 8;
+
+// Floats of the panel copy of an M x K matrix; -1 when that count overflows.
+i64 panel_floats(i64 M, i64 K);
+// Writes the panel copy of the row-major A (M rows of K) into P (panel_floats(M, K) floats).
+void pack_panels(i64 M, i64 K, const float* A, float* P);
+void matvec_panels(i64 M, i64 K, const float* P, const float* x, float* y);
+
+void matvec_panels_scalar(i64 M, i64 K, const float* P, const float* x, float* y);
+#if defined(__x86_64__) || defined(__i386__)
+void matvec_panels_baseline(i64 M, i64 K, const float* P, const float* x, float* y);
+void matvec_panels_avx2(i64 M, i64 K, const float* P, const float* x, float* y);
+#endif
+
 }  // namespace nn_rec

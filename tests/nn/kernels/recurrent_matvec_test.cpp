@@ -48,6 +48,22 @@ void check_path(Path path, const char* name) {
     }
 }
 
+using PanelPath = void (*)(i64, i64, const float*, const float*, float*);
+
+// A panel path behind the row-major signature: the panel copy is made first, its padding
+// poisoned so that a padded row read into a kept output shows.
+template <PanelPath P>
+void through_panels(i64 M, i64 K, const float* A, const float* x, float* y) {
+  const i64 n = nn_rec::panel_floats(M, K);
+  ASSERT_GE(n, M * K);
+  std::vector<float> panels(static_cast<size_t>(n) + 1, NAN);
+  nn_rec::pack_panels(M, K, A, panels.data());
+  for (i64 j = M * K; j < n; ++j)
+    if (std::isnan(panels[static_cast<size_t>(j)])) FAIL() << "pack left float " << j << " unwritten";
+  EXPECT_TRUE(std::isnan(panels[static_cast<size_t>(n)])) << "pack wrote past its size";
+  P(M, K, panels.data(), x, y);
+}
+
 TEST(NnRecurrentMatvec, EveryPathGivesTheBitsOfThePlainLoop) {
   check_path(nn_rec::matvec_rows, "dispatch");
 #if defined(__x86_64__) || defined(__i386__)
@@ -57,6 +73,27 @@ TEST(NnRecurrentMatvec, EveryPathGivesTheBitsOfThePlainLoop) {
   else
     GTEST_SKIP() << "no AVX2 on this processor";
 #endif
+}
+
+TEST(NnRecurrentMatvec, EveryPanelPathGivesTheBitsOfThePlainLoop) {
+  check_path(through_panels<nn_rec::matvec_panels>, "panels dispatch");
+  check_path(through_panels<nn_rec::matvec_panels_scalar>, "panels scalar");
+#if defined(__x86_64__) || defined(__i386__)
+  check_path(through_panels<nn_rec::matvec_panels_baseline>, "panels baseline");
+  if (nn_cpu_has_avx2())
+    check_path(through_panels<nn_rec::matvec_panels_avx2>, "panels avx2");
+  else
+    GTEST_SKIP() << "no AVX2 on this processor";
+#endif
+}
+
+TEST(NnRecurrentMatvec, PanelSizes) {
+  EXPECT_EQ(nn_rec::panel_floats(0, 5), 0);
+  EXPECT_EQ(nn_rec::panel_floats(1, 5), 40);
+  EXPECT_EQ(nn_rec::panel_floats(8, 3), 24);
+  EXPECT_EQ(nn_rec::panel_floats(9, 3), 48);
+  EXPECT_EQ(nn_rec::panel_floats(-1, 3), -1);
+  EXPECT_EQ(nn_rec::panel_floats(INT64_MAX / 4, 8), -1);
 }
 
 }  // namespace

@@ -1,0 +1,105 @@
+#include "nn/kernels/weight_panels.h"
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "nn/kernels/recurrent_matvec.h"
+
+namespace nn_rec {
+
+namespace {
+
+constexpr i64 kBudgetFloats = i64{16} << 20;  // 64 MiB of copies at most
+constexpr size_t kMaxCopies = 256;
+
+struct Entry {
+  const void* owner;
+  int slot;
+  std::shared_ptr<const WeightPanels> copy;
+};
+
+struct Store {
+  std::mutex lock;
+  std::vector<Entry> entries;  // oldest first
+  i64 floats = 0;
+};
+
+Store& store() {
+  static Store* s = new Store;  // never destroyed: layers may initialise during static teardown
+  return *s;
+}
+
+std::atomic<bool> g_enabled{true};
+
+i64 copy_floats(const Entry& e) { return panel_floats(e.copy->rows, e.copy->cols); }
+
+// Removes entries matching `pred`; the caller holds the lock.
+template <typename Pred>
+void erase_if(Store& s, Pred pred) {
+  for (size_t i = 0; i < s.entries.size();) {
+    if (pred(s.entries[i])) {
+      s.floats -= copy_floats(s.entries[i]);
+      s.entries.erase(s.entries.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+}
+
+}  // namespace
+
+void make_weight_panels(const void* owner, int slot, const float* A, i64 M, i64 K) {
+  Store& s = store();
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    erase_if(s, [&](const Entry& e) { return e.owner == owner && e.slot == slot; });
+  }
+  const i64 n = panel_floats(M, K);
+  if (!g_enabled.load(std::memory_order_relaxed) || !A || M < 1 || K < 1 || n < 1 || n > kBudgetFloats) return;
+  std::shared_ptr<WeightPanels> c;
+  try {
+    c.reset(new WeightPanels());  // not make_shared: its tag's type name would be exported
+    c->panels.reset(new float[static_cast<size_t>(n)]);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  c->source = A;
+  c->rows = M;
+  c->cols = K;
+  pack_panels(M, K, A, c->panels.get());
+  std::lock_guard<std::mutex> g(s.lock);
+  // Oldest copies go first when the budget or the count is exhausted.
+  while (!s.entries.empty() && (s.floats + n > kBudgetFloats || s.entries.size() >= kMaxCopies)) {
+    s.floats -= copy_floats(s.entries.front());
+    s.entries.erase(s.entries.begin());
+  }
+  try {
+    s.entries.push_back(Entry{owner, slot, std::move(c)});
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  s.floats += n;
+}
+
+void drop_weight_panels(const void* owner) {
+  Store& s = store();
+  std::lock_guard<std::mutex> g(s.lock);
+  erase_if(s, [&](const Entry& e) { return e.owner == owner; });
+}
+
+std::shared_ptr<const WeightPanels> find_weight_panels(const void* owner, int slot, const float* A, i64 M, i64 K) {
+  if (!g_enabled.load(std::memory_order_relaxed)) return nullptr;
+  Store& s = store();
+  std::lock_guard<std::mutex> g(s.lock);
+  for (const Entry& e : s.entries)
+    if (e.owner == owner && e.slot == slot)
+      return e.copy->source == A && e.copy->rows == M && e.copy->cols == K ? e.copy : nullptr;
+  return nullptr;
+}
+
+void set_weight_panels_enabled(bool on) { g_enabled.store(on, std::memory_order_relaxed); }
+bool weight_panels_enabled() { return g_enabled.load(std::memory_order_relaxed); }
+
+}  // namespace nn_rec

@@ -1,0 +1,32 @@
+// Panel-major copies of recurrent weight matrices, made when a layer initialises and used by its
+// forward (matvec_panels gives the bits of the row-major product). A copy belongs to a layer
+// record and a weight slot; it is found again only for the same weight memory and shape, is
+// dropped when the record is loaded or built again, and copies that do not fit the budget are
+// simply not made (the forward then reads the row-major weights).
+#pragma once
+
+#include <memory>
+
+#include "kenvar/kenvar_types.h"
+
+namespace nn_rec {
+
+struct WeightPanels {
+  const float* source;
+  i64 rows;
+  i64 cols;
+  std::unique_ptr<float[]> panels;
+};
+
+// Makes (or remakes) the copy of `slot` of `owner` from the row-major A (M rows of K).
+void make_weight_panels(const void* owner, int slot, const float* A, i64 M, i64 K);
+// Drops every copy of `owner`.
+void drop_weight_panels(const void* owner);
+// The copy of `slot` of `owner` made from A with M x K, or null. Allocates nothing.
+std::shared_ptr<const WeightPanels> find_weight_panels(const void* owner, int slot, const float* A, i64 M, i64 K);
+
+// On by default; off, no copies are made or used (for before/after measurements).
+void set_weight_panels_enabled(bool on);
+bool weight_panels_enabled();
+
+}  // namespace nn_rec
