@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "nn/engine/layer_checks.h"
 #include "nn/kernels/recurrent_matvec.h"
 
 namespace nn_rec {
@@ -97,6 +98,33 @@ std::shared_ptr<const WeightPanels> find_weight_panels(const void* owner, int sl
     if (e.owner == owner && e.slot == slot)
       return e.copy->source == A && e.copy->rows == M && e.copy->cols == K ? e.copy : nullptr;
   return nullptr;
+}
+
+namespace {
+
+bool dense_floats(const Tensor_V2P1* t, i64 n) {
+  return t && !nn_is_binary(t) && n >= 0 && n <= INT64_MAX / 4 && nn_layer::float_covers(t, n * 4, true);
+}
+
+bool product_fits(i64 M, i64 K) { return M >= 0 && K >= 0 && M <= INT32_MAX && K <= INT32_MAX; }
+
+}  // namespace
+
+void prepare_weight_panels(const void* owner, int slot, i64 M, i64 K, const Tensor_V2P1* A) {
+  const bool constant =
+      A && !(A->flags & TENSOR_FLAG_SCRATCH) && nn_tensor_data(A) && product_fits(M, K) && dense_floats(A, M * K);
+  make_weight_panels(owner, slot, constant ? static_cast<const float*>(nn_tensor_data(A)) : nullptr, M, K);
+}
+
+bool matvec_from_panels(const void* owner, int slot, i64 M, i64 K, const Tensor_V2P1* A, const Tensor_V2P1* x,
+                        Tensor_V2P1* y) {
+  if (!A || !product_fits(M, K)) return false;
+  const std::shared_ptr<const WeightPanels> p =
+      find_weight_panels(owner, slot, static_cast<const float*>(nn_tensor_data(A)), M, K);
+  if (!p || !dense_floats(A, M * K) || !dense_floats(x, K) || !dense_floats(y, M)) return false;
+  matvec_panels(M, K, p->panels.get(), static_cast<const float*>(nn_tensor_data(x)),
+                static_cast<float*>(nn_tensor_data(y)));
+  return true;
 }
 
 void set_weight_panels_enabled(bool on) { g_enabled.store(on, std::memory_order_relaxed); }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "kenvar/kenvar_types.h"
+#include "nn/engine/nn_v2p1.h"
 
 namespace nn_rec {
 
@@ -24,6 +25,17 @@ void make_weight_panels(const void* owner, int slot, const float* A, i64 M, i64 
 void drop_weight_panels(const void* owner);
 // The copy of `slot` of `owner` made from A with M x K, or null. Allocates nothing.
 std::shared_ptr<const WeightPanels> find_weight_panels(const void* owner, int slot, const float* A, i64 M, i64 K);
+
+// Makes the copy of `slot` from the weight tensor A (M rows of K, row-major) when A is a float
+// constant whose memory holds them; otherwise drops any copy of that slot. A scratch tensor is
+// written while the network runs, so its copy would go stale.
+void prepare_weight_panels(const void* owner, int slot, i64 M, i64 K, const Tensor_V2P1* A);
+
+// y[0..M) = A x[0..K) from the copy of `slot` when there is one for A and every operand holds
+// what the product reads and writes (dense float tensors, none binary); false, with nothing
+// written, otherwise (the caller then takes its usual path).
+bool matvec_from_panels(const void* owner, int slot, i64 M, i64 K, const Tensor_V2P1* A, const Tensor_V2P1* x,
+                        Tensor_V2P1* y);
 
 // On by default; off, no copies are made or used (for before/after measurements).
 void set_weight_panels_enabled(bool on);

@@ -87,8 +87,8 @@ i32 gru_init_v2p1(Layer_V2P1* layer) {
     return LAYER_FAILED;
   }
   const i64 H = r->num_nodes, HI = H + r->num_inputs;
-  nn_rec::prepare_rows(layer, 0, 2 * H, HI, r->gate_weight);
-  nn_rec::prepare_rows(layer, 1, H, HI, r->cand_weight);
+  nn_rec::prepare_weight_panels(layer, 0, 2 * H, HI, r->gate_weight);
+  nn_rec::prepare_weight_panels(layer, 1, H, HI, r->cand_weight);
   tensor_set_zero_v2p1(layer->output);
   return layer_init_v2p1(layer);
 }

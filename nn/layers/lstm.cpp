@@ -130,7 +130,7 @@ i32 lstm_init_concat_v2p1(Layer_V2P1* layer) {
     nn_rec::drop_weight_panels(layer);
     return LAYER_FAILED;
   }
-  nn_rec::prepare_rows(layer, 0, 4 * H, H + I, in(layer, kWeight));
+  nn_rec::prepare_weight_panels(layer, 0, 4 * H, H + I, in(layer, kWeight));
   Tensor_V2P1* h0 = in(layer, kInitH);
   Tensor_V2P1* c0 = in(layer, kInitC);
   nn_rec::set_state(z, h0 && (h0->flags & TENSOR_FLAG_SCRATCH) ? h0 : nullptr);

@@ -31,20 +31,9 @@ bool matvec_rows(i64 M, i64 K, Tensor_V2P1* A, Tensor_V2P1* B, Tensor_V2P1* C) {
 
 bool matvec_rows(const void* owner, int slot, i64 M, i64 K, Tensor_V2P1* A, Tensor_V2P1* B, Tensor_V2P1* C) {
   if (!operands_hold(M, K, A, B, C)) return false;
-  const float* a = nn_elem::fdata(A);
-  const std::shared_ptr<const WeightPanels> p = find_weight_panels(owner, slot, a, M, K);
-  if (p)
-    matvec_panels(M, K, p->panels.get(), nn_elem::fdata(B), nn_elem::fdata(C));
-  else
-    matvec_rows(M, K, a, nn_elem::fdata(B), nn_elem::fdata(C));
+  if (!matvec_from_panels(owner, slot, M, K, A, B, C))
+    matvec_rows(M, K, nn_elem::fdata(A), nn_elem::fdata(B), nn_elem::fdata(C));
   return true;
-}
-
-void prepare_rows(const void* owner, int slot, i64 M, i64 K, Tensor_V2P1* A) {
-  // A scratch tensor is written while the network runs: its copy would go stale.
-  const bool constant = A && !(A->flags & TENSOR_FLAG_SCRATCH) && nn_tensor_data(A) && M >= 0 && K >= 0 &&
-                        M <= INT32_MAX && K <= INT32_MAX && (K == 0 || M <= INT64_MAX / K) && holds(A, M * K, true);
-  make_weight_panels(owner, slot, constant ? nn_elem::fdata(A) : nullptr, M, K);
 }
 
 bool do_gemm(int ta, int tb, int tc, Tensor_V2P1* A, Tensor_V2P1* B, Tensor_V2P1* bias, Tensor_V2P1* C) {

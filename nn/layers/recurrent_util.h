@@ -135,11 +135,8 @@ bool matvec(int ta, int tb, int tc, i64 M, i64 K, Tensor_V2P1* A, Tensor_V2P1* B
 bool matvec_rows(i64 M, i64 K, Tensor_V2P1* A, Tensor_V2P1* B, Tensor_V2P1* C);
 
 // The same product for weight slot `slot` of `owner`, from its panel copy when one was made
-// from A (prepare_rows) and is still current; the bits are the same either way.
+// from A (prepare_weight_panels) and is still current; the bits are the same either way.
 bool matvec_rows(const void* owner, int slot, i64 M, i64 K, Tensor_V2P1* A, Tensor_V2P1* B, Tensor_V2P1* C);
-// Makes the panel copy of A (M rows of K) for matvec_rows when A is a constant with memory that
-// holds them; otherwise drops any copy of that slot.
-void prepare_rows(const void* owner, int slot, i64 M, i64 K, Tensor_V2P1* A);
 
 // The products of the RNN layers: matvec over A's matrix view (M = dim_h, K = dim_w), then the
 // bias over M.
