@@ -65,6 +65,17 @@ void matvec_panels_scalar(i64 M, i64 K, const float* P, const float* x, float* y
   panels_scalar(0, M, K, P, x, y);
 }
 
+void matmul_panels_scalar(i64 M, i64 N, i64 K, const float* P, const float* B, i64 bk, i64 bq, float* C, i64 cm,
+                          i64 cq) {
+  for (i64 q = 0; q < N; ++q)
+    for (i64 i = 0; i < M; ++i) {
+      const float* a = P + (i / kPanelRows) * K * kPanelRows + i % kPanelRows;
+      float s = 0.0f;
+      for (i64 k = 0; k < K; ++k) s += a[k * kPanelRows] * B[k * bk + q * bq];
+      C[i * cm + q * cq] = s;
+    }
+}
+
 #if KENVAR_MATVEC_X86
 
 // SSE2: four rows per vector, two vectors in flight.
@@ -194,6 +205,62 @@ MATVEC_AVX2 void matvec_panels_avx2(i64 M, i64 K, const float* P, const float* x
   for (; p < panels; ++p) panels_block_avx2<1>(p, M, K, P, x, y);
 }
 
+// G columns from q by Bn panels from p; rows past M are not stored.
+template <int G, int Bn>
+MATVEC_AVX2 inline void columns_block_avx2(i64 p, i64 q, i64 M, i64 K, const float* P, const float* B, i64 bk,
+                                           i64 bq, float* C, i64 cm, i64 cq) {
+  const float* w = P + p * K * kPanelRows;
+  const i64 stride = K * kPanelRows;
+  __m256 acc[G][Bn];
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g)
+#pragma GCC unroll 4
+    for (int b = 0; b < Bn; ++b) acc[g][b] = _mm256_setzero_ps();
+  const float* bcol = B + q * bq;
+  for (i64 k = 0; k < K; ++k, bcol += bk) {
+    __m256 a[Bn];
+#pragma GCC unroll 4
+    for (int b = 0; b < Bn; ++b) a[b] = _mm256_loadu_ps(w + b * stride + k * kPanelRows);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      const __m256 xk = _mm256_broadcast_ss(bcol + g * bq);
+#pragma GCC unroll 4
+      for (int b = 0; b < Bn; ++b) acc[g][b] = _mm256_add_ps(acc[g][b], _mm256_mul_ps(a[b], xk));
+    }
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g)
+#pragma GCC unroll 4
+    for (int b = 0; b < Bn; ++b) {
+      alignas(32) float t[kPanelRows];
+      _mm256_store_ps(t, acc[g][b]);
+      const i64 row = (p + b) * kPanelRows;
+      float* c = C + row * cm + (q + g) * cq;
+      for (i64 l = 0; l < kPanelRows && row + l < M; ++l) c[l * cm] = t[l];
+    }
+}
+
+// AVX2 (no FMA): four panels by three columns in flight.
+MATVEC_AVX2 void matmul_panels_avx2(i64 M, i64 N, i64 K, const float* P, const float* B, i64 bk, i64 bq, float* C,
+                                    i64 cm, i64 cq) {
+  const i64 panels = (M + kPanelRows - 1) / kPanelRows;
+  for (i64 p = 0; p < panels;) {
+    const bool four = p + 4 <= panels;
+    i64 q = 0;
+    for (; q + 3 <= N; q += 3)
+      if (four)
+        columns_block_avx2<3, 4>(p, q, M, K, P, B, bk, bq, C, cm, cq);
+      else
+        columns_block_avx2<3, 1>(p, q, M, K, P, B, bk, bq, C, cm, cq);
+    for (; q < N; ++q)
+      if (four)
+        columns_block_avx2<1, 4>(p, q, M, K, P, B, bk, bq, C, cm, cq);
+      else
+        columns_block_avx2<1, 1>(p, q, M, K, P, B, bk, bq, C, cm, cq);
+    p += four ? 4 : 1;
+  }
+}
+
 #undef MATVEC_AVX2
 
 // SSE2: a panel as two vectors, two panels in flight.
@@ -224,6 +291,13 @@ void matvec_panels(i64 M, i64 K, const float* P, const float* x, float* y) {
     matvec_panels_baseline(M, K, P, x, y);
 }
 
+void matmul_panels(i64 M, i64 N, i64 K, const float* P, const float* B, i64 bk, i64 bq, float* C, i64 cm, i64 cq) {
+  if (nn_cpu_has_avx2())
+    matmul_panels_avx2(M, N, K, P, B, bk, bq, C, cm, cq);
+  else
+    matmul_panels_scalar(M, N, K, P, B, bk, bq, C, cm, cq);
+}
+
 void matvec_rows(i64 M, i64 K, const float* A, const float* x, float* y) {
   if (nn_cpu_has_avx2())
     matvec_rows_avx2(M, K, A, x, y);
@@ -236,6 +310,10 @@ void matvec_rows(i64 M, i64 K, const float* A, const float* x, float* y) {
 void matvec_rows(i64 M, i64 K, const float* A, const float* x, float* y) { rows_scalar(0, M, K, A, x, y); }
 
 void matvec_panels(i64 M, i64 K, const float* P, const float* x, float* y) { panels_scalar(0, M, K, P, x, y); }
+
+void matmul_panels(i64 M, i64 N, i64 K, const float* P, const float* B, i64 bk, i64 bq, float* C, i64 cm, i64 cq) {
+  matmul_panels_scalar(M, N, K, P, B, bk, bq, C, cm, cq);
+}
 
 #endif
 

@@ -32,4 +32,16 @@ void matvec_panels_baseline(i64 M, i64 K, const float* P, const float* x, float*
 void matvec_panels_avx2(i64 M, i64 K, const float* P, const float* x, float* y);
 #endif
 
+// C(i, q) = the sum over k of A(i, k) * B(k, q) for i < M, q < N from the panel copy of A, each
+// sum from 0.0f in increasing k (the bits of the GEMM), with B(k, q) = B[k * bk + q * bq] and
+// C(i, q) at C[i * cm + q * cq].
+void matmul_panels(i64 M, i64 N, i64 K, const float* P, const float* B, i64 bk, i64 bq, float* C, i64 cm, i64 cq);
+
+void matmul_panels_scalar(i64 M, i64 N, i64 K, const float* P, const float* B, i64 bk, i64 bq, float* C, i64 cm,
+                          i64 cq);
+#if defined(__x86_64__) || defined(__i386__)
+void matmul_panels_avx2(i64 M, i64 N, i64 K, const float* P, const float* B, i64 bk, i64 bq, float* C, i64 cm,
+                        i64 cq);
+#endif
+
 }  // namespace nn_rec

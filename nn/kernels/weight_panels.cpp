@@ -116,14 +116,35 @@ void prepare_weight_panels(const void* owner, int slot, i64 M, i64 K, const Tens
   make_weight_panels(owner, slot, constant ? static_cast<const float*>(nn_tensor_data(A)) : nullptr, M, K);
 }
 
+namespace {
+
+// The copy for A when every operand holds what the product reads and writes.
+std::shared_ptr<const WeightPanels> usable(const void* owner, int slot, i64 M, i64 N, i64 K, const Tensor_V2P1* A,
+                                           const Tensor_V2P1* B, const Tensor_V2P1* C) {
+  if (!A || !product_fits(M, K) || !product_fits(M, N) || !product_fits(N, K)) return nullptr;
+  std::shared_ptr<const WeightPanels> p =
+      find_weight_panels(owner, slot, static_cast<const float*>(nn_tensor_data(A)), M, K);
+  if (!p || !dense_floats(A, M * K) || !dense_floats(B, K * N) || !dense_floats(C, M * N)) return nullptr;
+  return p;
+}
+
+}  // namespace
+
 bool matvec_from_panels(const void* owner, int slot, i64 M, i64 K, const Tensor_V2P1* A, const Tensor_V2P1* x,
                         Tensor_V2P1* y) {
-  if (!A || !product_fits(M, K)) return false;
-  const std::shared_ptr<const WeightPanels> p =
-      find_weight_panels(owner, slot, static_cast<const float*>(nn_tensor_data(A)), M, K);
-  if (!p || !dense_floats(A, M * K) || !dense_floats(x, K) || !dense_floats(y, M)) return false;
+  const std::shared_ptr<const WeightPanels> p = usable(owner, slot, M, 1, K, A, x, y);
+  if (!p) return false;
   matvec_panels(M, K, p->panels.get(), static_cast<const float*>(nn_tensor_data(x)),
                 static_cast<float*>(nn_tensor_data(y)));
+  return true;
+}
+
+bool matmul_from_panels(const void* owner, int slot, i64 M, i64 N, i64 K, const Tensor_V2P1* A, bool tb, bool tc,
+                        const Tensor_V2P1* B, Tensor_V2P1* C) {
+  const std::shared_ptr<const WeightPanels> p = usable(owner, slot, M, N, K, A, B, C);
+  if (!p) return false;
+  matmul_panels(M, N, K, p->panels.get(), static_cast<const float*>(nn_tensor_data(B)), tb ? 1 : N, tb ? K : 1,
+                static_cast<float*>(nn_tensor_data(C)), tc ? 1 : N, tc ? M : 1);
   return true;
 }
 

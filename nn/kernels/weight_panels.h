@@ -37,6 +37,12 @@ void prepare_weight_panels(const void* owner, int slot, i64 M, i64 K, const Tens
 bool matvec_from_panels(const void* owner, int slot, i64 M, i64 K, const Tensor_V2P1* A, const Tensor_V2P1* x,
                         Tensor_V2P1* y);
 
+// C = A B as do_gemm_v2p1 gives it for a row-major A (M x K): B(k, q) = B[q * K + k] when tb,
+// else B[k * N + q]; C(i, q) at C[q * M + i] when tc, else C[i * N + q]. From the copy of `slot`
+// under the same conditions as matvec_from_panels; false, with nothing written, otherwise.
+bool matmul_from_panels(const void* owner, int slot, i64 M, i64 N, i64 K, const Tensor_V2P1* A, bool tb, bool tc,
+                        const Tensor_V2P1* B, Tensor_V2P1* C);
+
 // On by default; off, no copies are made or used (for before/after measurements).
 void set_weight_panels_enabled(bool on);
 bool weight_panels_enabled();

@@ -87,6 +87,50 @@ TEST(NnRecurrentMatvec, EveryPanelPathGivesTheBitsOfThePlainLoop) {
 #endif
 }
 
+using MatmulPath = void (*)(i64, i64, i64, const float*, const float*, i64, i64, float*, i64, i64);
+
+// Several columns from the panel copy, in both layouts of B and of C, against the plain loop.
+void check_matmul(MatmulPath path, const char* name) {
+  u32 seed = 500;
+  for (i64 M : {1, 7, 8, 9, 31, 32, 33, 41})
+    for (i64 N : {1, 2, 3, 4, 7, 9})
+      for (i64 K : {1, 3, 8, 29})
+        for (int layout = 0; layout < 4; ++layout) {
+          const bool tb = layout & 1, tc = layout & 2;
+          std::vector<float> A = kvtest::nn_random_floats(static_cast<size_t>(M * K), seed++, 1.0f);
+          std::vector<float> B = kvtest::nn_random_floats(static_cast<size_t>(K * N), seed++, 1.0f);
+          for (size_t j = 0; j < A.size(); ++j) A[j] = std::ldexp(A[j], static_cast<int>(j * 7 % 41) - 20);
+          std::vector<float> P(static_cast<size_t>(nn_rec::panel_floats(M, K)));
+          nn_rec::pack_panels(M, K, A.data(), P.data());
+          std::vector<float> C(static_cast<size_t>(M * N) + 1, -7.0f);
+          const i64 bk = tb ? 1 : N, bq = tb ? K : 1, cm = tc ? 1 : N, cq = tc ? M : 1;
+          path(M, N, K, P.data(), B.data(), bk, bq, C.data(), cm, cq);
+          for (i64 i = 0; i < M; ++i)
+            for (i64 q = 0; q < N; ++q) {
+              float s = 0.0f;
+              for (i64 k = 0; k < K; ++k)
+                s += A[static_cast<size_t>(i * K + k)] * B[static_cast<size_t>(k * bk + q * bq)];
+              u32 a, b;
+              std::memcpy(&a, &C[static_cast<size_t>(i * cm + q * cq)], 4);
+              std::memcpy(&b, &s, 4);
+              ASSERT_EQ(a, b) << name << " M " << M << " N " << N << " K " << K << " layout " << layout << " at "
+                              << i << ", " << q;
+            }
+          EXPECT_EQ(C[static_cast<size_t>(M * N)], -7.0f) << name << " wrote past the product";
+        }
+}
+
+TEST(NnRecurrentMatvec, EveryColumnsPathGivesTheBitsOfThePlainLoop) {
+  check_matmul(nn_rec::matmul_panels, "dispatch");
+  check_matmul(nn_rec::matmul_panels_scalar, "scalar");
+#if defined(__x86_64__) || defined(__i386__)
+  if (nn_cpu_has_avx2())
+    check_matmul(nn_rec::matmul_panels_avx2, "avx2");
+  else
+    GTEST_SKIP() << "no AVX2 on this processor";
+#endif
+}
+
 TEST(NnRecurrentMatvec, PanelSizes) {
   EXPECT_EQ(nn_rec::panel_floats(0, 5), 0);
   EXPECT_EQ(nn_rec::panel_floats(1, 5), 40);
