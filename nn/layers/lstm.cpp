@@ -194,7 +194,13 @@ i32 lstm_init_vanilla_v2p1(Layer_V2P1* layer) {
   nn_rec::shape_scratch(in(layer, kGW), {4 * H});
   nn_rec::shape_scratch(in(layer, kGR), {4 * H});
   nn_rec::shape_scratch(in(layer, kVAux), {H});
-  if (!vanilla_fits(layer, false)) return LAYER_FAILED;
+  if (!vanilla_fits(layer, false)) {
+    nn_rec::drop_weight_panels(layer);
+    return LAYER_FAILED;
+  }
+  const bool rows = !nn_rec::trans_a(layer);
+  nn_rec::prepare_weight_panels(layer, 0, 4 * H, H, rows ? in(layer, kR) : nullptr);
+  nn_rec::prepare_weight_panels(layer, 1, 4 * H, r->num_inputs, rows ? in(layer, kW) : nullptr);
   return layer_init_v2p1(layer);
 }
 
@@ -210,10 +216,10 @@ i32 lstm_forward_vanilla_v2p1(Layer_V2P1* layer) {
     nn_rec::set_state(cell, in(layer, kVInitC));
   }
   const int ta = nn_rec::trans_a(layer), tb = nn_rec::trans_b(layer), tc = nn_rec::trans_c(layer);
-  if (!nn_rec::matvec(ta, tb, tc, 4 * H, H, in(layer, kR), layer->output, gr)) return LAYER_FAILED;
+  if (!nn_rec::matvec(layer, 0, ta, tb, tc, 4 * H, H, in(layer, kR), layer->output, gr)) return LAYER_FAILED;
   nn_rec::add_bias(fdata(gr), nn_elem::floats(gr), in(layer, kBiasR));
   nn_rec::scale(gr, gr->dequant_mult);
-  if (!nn_rec::matvec(ta, tb, tc, 4 * H, I, in(layer, kW), layer->input, gw)) return LAYER_FAILED;
+  if (!nn_rec::matvec(layer, 1, ta, tb, tc, 4 * H, I, in(layer, kW), layer->input, gw)) return LAYER_FAILED;
   nn_rec::add_bias(fdata(gw), nn_elem::floats(gw), in(layer, kBiasW));
   nn_rec::scale(gw, gw->dequant_mult);
   const i64 n = std::min({static_cast<i64>(gr->num_elems), nn_elem::floats(gr), nn_elem::floats(gw)});
