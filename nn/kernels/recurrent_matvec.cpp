@@ -41,6 +41,15 @@ void panels_scalar(i64 p, i64 M, i64 K, const float* P, const float* x, float* y
   }
 }
 
+// Rows [i, M) of a k-major A (A(i, k) = A[k * M + i]) one by one.
+void cols_scalar(i64 i, i64 M, i64 K, const float* A, const float* x, float* y) {
+  for (; i < M; ++i) {
+    float s = 0.0f;
+    for (i64 k = 0; k < K; ++k) s += A[k * M + i] * x[k];
+    y[i] = s;
+  }
+}
+
 }  // namespace
 
 i64 panel_floats(i64 M, i64 K) {
@@ -64,6 +73,8 @@ void pack_panels(i64 M, i64 K, const float* A, float* P) {
 void matvec_panels_scalar(i64 M, i64 K, const float* P, const float* x, float* y) {
   panels_scalar(0, M, K, P, x, y);
 }
+
+void matvec_cols_scalar(i64 M, i64 K, const float* A, const float* x, float* y) { cols_scalar(0, M, K, A, x, y); }
 
 void matmul_panels_scalar(i64 M, i64 N, i64 K, const float* P, const float* B, i64 bk, i64 bq, float* C, i64 cm,
                           i64 cq) {
@@ -165,20 +176,19 @@ MATVEC_AVX2 void matvec_rows_avx2(i64 M, i64 K, const float* A, const float* x, 
   rows_scalar(i, M, K, A, x, y);
 }
 
-// B panels from panel p: B x 8 rows, every k in order. The last panel (rows past M) goes
-// through a local block so that y gets only rows below M.
+// B panels from panel p: B x 8 rows, every k in order, group k of panel p at P + p * ps + k * ks.
+// The last panel (rows past M) goes through a local block so that y gets only rows below M.
 template <int B>
-MATVEC_AVX2 inline void panels_block_avx2(i64 p, i64 M, i64 K, const float* P, const float* x, float* y) {
-  const float* q = P + p * K * kPanelRows;
+MATVEC_AVX2 inline void panels_block_avx2(i64 p, i64 M, i64 K, const float* P, i64 ps, i64 ks, const float* x,
+                                          float* y) {
+  const float* q = P + p * ps;
   __m256 acc[B];
 #pragma GCC unroll 8
   for (int b = 0; b < B; ++b) acc[b] = _mm256_setzero_ps();
-  const i64 stride = K * kPanelRows;
-  for (i64 k = 0; k < K; ++k) {
+  for (i64 k = 0; k < K; ++k, q += ks) {
     const __m256 xk = _mm256_broadcast_ss(x + k);
 #pragma GCC unroll 8
-    for (int b = 0; b < B; ++b)
-      acc[b] = _mm256_add_ps(acc[b], _mm256_mul_ps(_mm256_loadu_ps(q + b * stride + k * kPanelRows), xk));
+    for (int b = 0; b < B; ++b) acc[b] = _mm256_add_ps(acc[b], _mm256_mul_ps(_mm256_loadu_ps(q + b * ps), xk));
   }
 #pragma GCC unroll 8
   for (int b = 0; b < B; ++b) {
@@ -193,16 +203,29 @@ MATVEC_AVX2 inline void panels_block_avx2(i64 p, i64 M, i64 K, const float* P, c
   }
 }
 
-// AVX2 (no FMA): one panel per vector, eight panels in flight.
-MATVEC_AVX2 void matvec_panels_avx2(i64 M, i64 K, const float* P, const float* x, float* y) {
-  const i64 panels = (M + kPanelRows - 1) / kPanelRows;
+// Panels [0, panels) eight, four, then one at a time.
+MATVEC_AVX2 inline void panels_avx2(i64 panels, i64 M, i64 K, const float* P, i64 ps, i64 ks, const float* x,
+                                    float* y) {
   i64 p = 0;
-  for (; p + 8 <= panels; p += 8) panels_block_avx2<8>(p, M, K, P, x, y);
+  for (; p + 8 <= panels; p += 8) panels_block_avx2<8>(p, M, K, P, ps, ks, x, y);
   if (p + 4 <= panels) {
-    panels_block_avx2<4>(p, M, K, P, x, y);
+    panels_block_avx2<4>(p, M, K, P, ps, ks, x, y);
     p += 4;
   }
-  for (; p < panels; ++p) panels_block_avx2<1>(p, M, K, P, x, y);
+  for (; p < panels; ++p) panels_block_avx2<1>(p, M, K, P, ps, ks, x, y);
+}
+
+// AVX2 (no FMA): one panel per vector, eight panels in flight.
+MATVEC_AVX2 void matvec_panels_avx2(i64 M, i64 K, const float* P, const float* x, float* y) {
+  panels_avx2((M + kPanelRows - 1) / kPanelRows, M, K, P, K * kPanelRows, kPanelRows, x, y);
+}
+
+// The columns of a k-major A are panels already (eight rows apart by one vector); the rows past
+// the last whole panel go one by one.
+MATVEC_AVX2 void matvec_cols_avx2(i64 M, i64 K, const float* A, const float* x, float* y) {
+  const i64 whole = M / kPanelRows;
+  panels_avx2(whole, M, K, A, kPanelRows, M, x, y);
+  cols_scalar(whole * kPanelRows, M, K, A, x, y);
 }
 
 // G columns from q by Bn panels from p; rows past M are not stored.
@@ -284,6 +307,28 @@ void matvec_panels_baseline(i64 M, i64 K, const float* P, const float* x, float*
   panels_scalar(p, M, K, P, x, y);
 }
 
+// SSE2: sixteen rows (four vectors) in flight.
+void matvec_cols_baseline(i64 M, i64 K, const float* A, const float* x, float* y) {
+  i64 i = 0;
+  for (; i + 16 <= M; i += 16) {
+    __m128 acc[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+    const float* a = A + i;
+    for (i64 k = 0; k < K; ++k, a += M) {
+      const __m128 xk = _mm_set1_ps(x[k]);
+      for (int b = 0; b < 4; ++b) acc[b] = _mm_add_ps(acc[b], _mm_mul_ps(_mm_loadu_ps(a + 4 * b), xk));
+    }
+    for (int b = 0; b < 4; ++b) _mm_storeu_ps(y + i + 4 * b, acc[b]);
+  }
+  cols_scalar(i, M, K, A, x, y);
+}
+
+void matvec_cols(i64 M, i64 K, const float* A, const float* x, float* y) {
+  if (nn_cpu_has_avx2())
+    matvec_cols_avx2(M, K, A, x, y);
+  else
+    matvec_cols_baseline(M, K, A, x, y);
+}
+
 void matvec_panels(i64 M, i64 K, const float* P, const float* x, float* y) {
   if (nn_cpu_has_avx2())
     matvec_panels_avx2(M, K, P, x, y);
@@ -310,6 +355,8 @@ void matvec_rows(i64 M, i64 K, const float* A, const float* x, float* y) {
 void matvec_rows(i64 M, i64 K, const float* A, const float* x, float* y) { rows_scalar(0, M, K, A, x, y); }
 
 void matvec_panels(i64 M, i64 K, const float* P, const float* x, float* y) { panels_scalar(0, M, K, P, x, y); }
+
+void matvec_cols(i64 M, i64 K, const float* A, const float* x, float* y) { cols_scalar(0, M, K, A, x, y); }
 
 void matmul_panels(i64 M, i64 N, i64 K, const float* P, const float* B, i64 bk, i64 bq, float* C, i64 cm, i64 cq) {
   matmul_panels_scalar(M, N, K, P, B, bk, bq, C, cm, cq);

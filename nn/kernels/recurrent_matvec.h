@@ -32,6 +32,16 @@ void matvec_panels_baseline(i64 M, i64 K, const float* P, const float* x, float*
 void matvec_panels_avx2(i64 M, i64 K, const float* P, const float* x, float* y);
 #endif
 
+// The same products for a k-major A (K rows of M: A(i, k) = A[k * M + i], the transposed weights),
+// read as it is: its columns already lie in lanes.
+void matvec_cols(i64 M, i64 K, const float* A, const float* x, float* y);
+
+void matvec_cols_scalar(i64 M, i64 K, const float* A, const float* x, float* y);
+#if defined(__x86_64__) || defined(__i386__)
+void matvec_cols_baseline(i64 M, i64 K, const float* A, const float* x, float* y);
+void matvec_cols_avx2(i64 M, i64 K, const float* A, const float* x, float* y);
+#endif
+
 // C(i, q) = the sum over k of A(i, k) * B(k, q) for i < M, q < N from the panel copy of A, each
 // sum from 0.0f in increasing k (the bits of the GEMM), with B(k, q) = B[k * bk + q * bq] and
 // C(i, q) at C[i * cm + q * cq].

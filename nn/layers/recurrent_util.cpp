@@ -18,6 +18,10 @@ bool operands_hold(i64 M, i64 K, const Tensor_V2P1* A, const Tensor_V2P1* B, con
 
 bool matvec(int ta, int tb, int tc, i64 M, i64 K, Tensor_V2P1* A, Tensor_V2P1* B, Tensor_V2P1* C) {
   if (!operands_hold(M, K, A, B, C)) return false;
+  if (ta) {  // one column: the GEMM's bits, read along the rows of the stored matrix
+    matvec_cols(M, K, nn_elem::fdata(A), nn_elem::fdata(B), nn_elem::fdata(C));
+    return true;
+  }
   dw_sgemm_v2p1(ta, tb, tc, static_cast<int>(M), 1, static_cast<int>(K), nn_elem::fdata(A), nn_elem::fdata(B), 1.0f,
                 0.0f, nn_elem::fdata(C));
   return true;

@@ -64,6 +64,15 @@ void through_panels(i64 M, i64 K, const float* A, const float* x, float* y) {
   P(M, K, panels.data(), x, y);
 }
 
+// A k-major path behind the row-major signature: A is transposed first (K rows of M).
+template <PanelPath P>
+void through_columns(i64 M, i64 K, const float* A, const float* x, float* y) {
+  std::vector<float> t(static_cast<size_t>(M * K));
+  for (i64 i = 0; i < M; ++i)
+    for (i64 k = 0; k < K; ++k) t[static_cast<size_t>(k * M + i)] = A[i * K + k];
+  P(M, K, t.data(), x, y);
+}
+
 TEST(NnRecurrentMatvec, EveryPathGivesTheBitsOfThePlainLoop) {
   check_path(nn_rec::matvec_rows, "dispatch");
 #if defined(__x86_64__) || defined(__i386__)
@@ -126,6 +135,18 @@ TEST(NnRecurrentMatvec, EveryColumnsPathGivesTheBitsOfThePlainLoop) {
 #if defined(__x86_64__) || defined(__i386__)
   if (nn_cpu_has_avx2())
     check_matmul(nn_rec::matmul_panels_avx2, "avx2");
+  else
+    GTEST_SKIP() << "no AVX2 on this processor";
+#endif
+}
+
+TEST(NnRecurrentMatvec, EveryKMajorPathGivesTheBitsOfThePlainLoop) {
+  check_path(through_columns<nn_rec::matvec_cols>, "columns dispatch");
+  check_path(through_columns<nn_rec::matvec_cols_scalar>, "columns scalar");
+#if defined(__x86_64__) || defined(__i386__)
+  check_path(through_columns<nn_rec::matvec_cols_baseline>, "columns baseline");
+  if (nn_cpu_has_avx2())
+    check_path(through_columns<nn_rec::matvec_cols_avx2>, "columns avx2");
   else
     GTEST_SKIP() << "no AVX2 on this processor";
 #endif
