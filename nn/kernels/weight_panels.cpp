@@ -139,6 +139,13 @@ bool matvec_from_panels(const void* owner, int slot, i64 M, i64 K, const Tensor_
   return true;
 }
 
+bool matvec_from_columns(i64 M, i64 K, const Tensor_V2P1* A, const Tensor_V2P1* x, Tensor_V2P1* y) {
+  if (!product_fits(M, K) || !dense_floats(A, M * K) || !dense_floats(x, K) || !dense_floats(y, M)) return false;
+  matvec_cols(M, K, static_cast<const float*>(nn_tensor_data(A)), static_cast<const float*>(nn_tensor_data(x)),
+              static_cast<float*>(nn_tensor_data(y)));
+  return true;
+}
+
 bool matmul_from_panels(const void* owner, int slot, i64 M, i64 N, i64 K, const Tensor_V2P1* A, bool tb, bool tc,
                         const Tensor_V2P1* B, Tensor_V2P1* C) {
   const std::shared_ptr<const WeightPanels> p = usable(owner, slot, M, N, K, A, B, C);

@@ -37,6 +37,10 @@ void prepare_weight_panels(const void* owner, int slot, i64 M, i64 K, const Tens
 bool matvec_from_panels(const void* owner, int slot, i64 M, i64 K, const Tensor_V2P1* A, const Tensor_V2P1* x,
                         Tensor_V2P1* y);
 
+// y[0..M) = A x[0..K) for a k-major A (K rows of M, the transposed weights) read as it is, under
+// the same operand conditions; false, with nothing written, otherwise.
+bool matvec_from_columns(i64 M, i64 K, const Tensor_V2P1* A, const Tensor_V2P1* x, Tensor_V2P1* y);
+
 // C = A B as do_gemm_v2p1 gives it for a row-major A (M x K): B(k, q) = B[q * K + k] when tb,
 // else B[k * N + q]; C(i, q) at C[q * M + i] when tc, else C[i * N + q]. From the copy of `slot`
 // under the same conditions as matvec_from_panels; false, with nothing written, otherwise.

@@ -77,8 +77,10 @@ i32 ip_forward_v2p1(Layer_V2P1* layer) {
   const i64 m = w->dims[0], k = w->dims[1];
   const float* bias;
   if (!ip_bias(ip, m, true, &bias)) return LAYER_FAILED;
-  // One column: the panel copy gives the GEMM's bits (each sum in k order from +0.0f).
-  const bool panels = !(layer->flags & LAYER_FLAG_TRANSA) && nn_rec::matvec_from_panels(layer, 0, m, k, w, x, y);
+  // One column: the panel copy, or the columns of transposed weights, give the GEMM's bits (each
+  // sum in k order from +0.0f).
+  const bool panels = (layer->flags & LAYER_FLAG_TRANSA) ? m > 0 && k > 0 && nn_rec::matvec_from_columns(m, k, w, x, y)
+                                                         : nn_rec::matvec_from_panels(layer, 0, m, k, w, x, y);
   if (!panels && do_gemm_v2p1((layer->flags & LAYER_FLAG_TRANSA) != 0, 1, (layer->flags & LAYER_FLAG_TRANSC) != 0,
                               static_cast<int>(m), 1, static_cast<int>(k), w, x, y) != 0)
     return LAYER_FAILED;
