@@ -1,13 +1,21 @@
 // Network engine per 10 ms frame: a streaming keyword network (front end, two convolutions, a
 // 128-unit GRU or LSTM, two dense layers, Softmax and posterior smoothing) loaded once and run
-// one PCM block per pass, and its recurrent layers alone. The keyword-network runs report the
+// one PCM block per pass, the same with the recurrent weights read row-major, each layer's share
+// of a pass, and the recurrent layers alone. The keyword-network runs report the
 // heap growth over the timed passes (there must be none: the engine allocates nothing).
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstring>
+#include <string>
+#include <utility>
 
+#include "nn/engine/nn_v2p1.h"
+#include "nn/kernels/weight_panels.h"
 #include "support/nn_network_builders.h"
 
 namespace {
@@ -19,8 +27,30 @@ std::vector<i16> pcm_blocks(int blocks) {
   return pcm;
 }
 
-// Args: recurrent (0 GRU, 1 LSTM), weights transposed (0, 1).
-void BM_NnKeywordNetworkFrame(benchmark::State& state) {
+// Layer forwards wrapped with a clock, for the per-layer shares of a pass.
+constexpr int kMaxTimed = 64;
+LayerFunc_V2P1 g_forwards[kMaxTimed];
+double g_seconds[kMaxTimed];
+
+template <int I>
+i32 timed_forward(Layer_V2P1* layer) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const i32 r = g_forwards[I](layer);
+  g_seconds[I] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return r;
+}
+
+template <int... I>
+constexpr std::array<LayerFunc_V2P1, sizeof...(I)> timed_table(std::integer_sequence<int, I...>) {
+  return {timed_forward<I>...};
+}
+constexpr auto kTimed = timed_table(std::make_integer_sequence<int, kMaxTimed>{});
+
+// Args: recurrent (0 GRU, 1 LSTM), weights transposed (0, 1); with `panels` false the recurrent
+// weights are read row-major (no panel copies), the comparison point of the copies; with
+// `shares` each layer's share of the pass is reported (the clock calls add a little).
+void keyword_frame(benchmark::State& state, bool panels, bool shares) {
+  nn_rec::set_weight_panels_enabled(panels);
   kvtest::NnKeywordRecipe recipe;
   recipe.lstm = state.range(0) != 0;
   recipe.transposed = state.range(1) != 0;
@@ -43,12 +73,47 @@ void BM_NnKeywordNetworkFrame(benchmark::State& state) {
     state.SkipWithError("no output after the start-up frames");
     return;
   }
+  LayerTable_V2P1* table = n.net()->layers;
+  const int layers = std::min(table->count, kMaxTimed);
+  if (shares)
+    for (int i = 0; i < layers; ++i) {
+      Layer_V2P1* l = table->entries[i].layer;
+      g_forwards[i] = l->forward;
+      g_seconds[i] = 0.0;
+      l->forward = kTimed[static_cast<size_t>(i)];
+    }
   const size_t heap_before = mallinfo2().uordblks;
   for (auto _ : state) benchmark::DoNotOptimize(pass());
   const size_t heap_after = mallinfo2().uordblks;
+  nn_rec::set_weight_panels_enabled(true);
   if (heap_after != heap_before) state.SkipWithError("the heap grew during the passes");
   state.counters["weights"] = static_cast<double>(k.weight_count());
+  if (shares) {
+    double total = 0.0;
+    for (int i = 0; i < layers; ++i) total += g_seconds[i];
+    for (int i = 0; i < layers; ++i) {
+      table->entries[i].layer->forward = g_forwards[i];
+      const char* name = table->entries[i].name;
+      state.counters[std::to_string(i) + "_" + (name ? name : "")] = total > 0.0 ? 100.0 * g_seconds[i] / total : 0.0;
+    }
+  }
 }
+
+void BM_NnKeywordNetworkFrame(benchmark::State& state) { keyword_frame(state, true, false); }
+void BM_NnKeywordNetworkFrameRowMajor(benchmark::State& state) { keyword_frame(state, false, false); }
+// Per-layer shares in percent of the timed layer forwards.
+void BM_NnKeywordNetworkShares(benchmark::State& state) { keyword_frame(state, state.range(2) != 0, true); }
+
+BENCHMARK(BM_NnKeywordNetworkShares)
+    ->ArgNames({"lstm", "transposed", "panels"})
+    ->Args({0, 0, 1})
+    ->Args({0, 0, 0})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NnKeywordNetworkFrameRowMajor)
+    ->ArgNames({"lstm", "transposed"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NnKeywordNetworkFrame)
     ->ArgNames({"lstm", "transposed"})
     ->Args({0, 0})

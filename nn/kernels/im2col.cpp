@@ -25,10 +25,25 @@ void copy_sized(void* dst, const Tensor_V2P1* x, i64 h0, i64 w0, i64 kh, i64 kw,
   const T* plane = static_cast<const T*>(x->data);
   u8* d = static_cast<u8*>(dst);
   const bool packed = elem_step == static_cast<i64>(sizeof(T)) && dw == 1;
+  const i64 row_step = L * elem_step;
+  if (!packed && kw >= 1 && kw <= 4) {
+    // Short strided rows (the usual small kernels): the row's values unrolled.
+    for (i64 c = 0; c < p.C; ++c, plane += p.H * p.W) {
+      const T* src = plane + h0 * p.W + w0;
+      u8* row = d + c * kh * row_step;
+      for (i64 i = 0; i < kh; ++i, src += dh * p.W, row += row_step) {
+        std::memcpy(row, src, sizeof(T));
+        if (kw > 1) std::memcpy(row + elem_step, src + dw, sizeof(T));
+        if (kw > 2) std::memcpy(row + 2 * elem_step, src + 2 * dw, sizeof(T));
+        if (kw > 3) std::memcpy(row + 3 * elem_step, src + 3 * dw, sizeof(T));
+      }
+    }
+    return;
+  }
   for (i64 c = 0; c < p.C; ++c, plane += p.H * p.W)
     for (i64 i = 0; i < kh; ++i) {
       const T* src = plane + (h0 + i * dh) * p.W + w0;
-      u8* row = d + (c * kh + i) * L * elem_step;
+      u8* row = d + (c * kh + i) * row_step;
       if (packed) {
         std::memcpy(row, src, static_cast<size_t>(kw) * sizeof(T));
       } else {

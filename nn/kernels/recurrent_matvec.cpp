@@ -4,6 +4,9 @@
 // the plain loop.
 #include "nn/kernels/recurrent_matvec.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "nn/engine/cpu_features.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -25,7 +28,64 @@ void rows_scalar(i64 i, i64 M, i64 K, const float* A, const float* x, float* y) 
   }
 }
 
+// Panels [p, end) of a panel copy, lane by lane; y gets only rows below M.
+void panels_scalar(i64 p, i64 M, i64 K, const float* P, const float* x, float* y) {
+  for (; p * kPanelRows < M; ++p) {
+    const float* q = P + p * K * kPanelRows;
+    const i64 rows = std::min<i64>(kPanelRows, M - p * kPanelRows);
+    for (i64 l = 0; l < rows; ++l) {
+      float s = 0.0f;
+      for (i64 k = 0; k < K; ++k) s += q[k * kPanelRows + l] * x[k];
+      y[p * kPanelRows + l] = s;
+    }
+  }
+}
+
+// Rows [i, M) of a k-major A (A(i, k) = A[k * M + i]) one by one.
+void cols_scalar(i64 i, i64 M, i64 K, const float* A, const float* x, float* y) {
+  for (; i < M; ++i) {
+    float s = 0.0f;
+    for (i64 k = 0; k < K; ++k) s += A[k * M + i] * x[k];
+    y[i] = s;
+  }
+}
+
 }  // namespace
+
+i64 panel_floats(i64 M, i64 K) {
+  if (M < 0 || K < 0 || M > INT64_MAX - kPanelRows) return -1;
+  const i64 rows = (M + kPanelRows - 1) / kPanelRows * kPanelRows;
+  if (K > 0 && rows > INT64_MAX / K) return -1;
+  return rows * K;
+}
+
+void pack_panels(i64 M, i64 K, const float* A, float* P) {
+  for (i64 p = 0; p * kPanelRows < M; ++p) {
+    float* q = P + p * K * kPanelRows;
+    for (i64 l = 0; l < kPanelRows; ++l) {
+      const i64 i = p * kPanelRows + l;
+      const float* a = i < M ? A + i * K : nullptr;
+      for (i64 k = 0; k < K; ++k) q[k * kPanelRows + l] = a ? a[k] : 0.0f;
+    }
+  }
+}
+
+void matvec_panels_scalar(i64 M, i64 K, const float* P, const float* x, float* y) {
+  panels_scalar(0, M, K, P, x, y);
+}
+
+void matvec_cols_scalar(i64 M, i64 K, const float* A, const float* x, float* y) { cols_scalar(0, M, K, A, x, y); }
+
+void matmul_panels_scalar(i64 M, i64 N, i64 K, const float* P, const float* B, i64 bk, i64 bq, float* C, i64 cm,
+                          i64 cq) {
+  for (i64 q = 0; q < N; ++q)
+    for (i64 i = 0; i < M; ++i) {
+      const float* a = P + (i / kPanelRows) * K * kPanelRows + i % kPanelRows;
+      float s = 0.0f;
+      for (i64 k = 0; k < K; ++k) s += a[k * kPanelRows] * B[k * bk + q * bq];
+      C[i * cm + q * cq] = s;
+    }
+}
 
 #if KENVAR_MATVEC_X86
 
@@ -116,7 +176,172 @@ MATVEC_AVX2 void matvec_rows_avx2(i64 M, i64 K, const float* A, const float* x, 
   rows_scalar(i, M, K, A, x, y);
 }
 
+// B panels from panel p: B x 8 rows, every k in order, group k of panel p at P + p * ps + k * ks.
+// The last panel (rows past M) goes through a local block so that y gets only rows below M.
+template <int B>
+MATVEC_AVX2 inline void panels_block_avx2(i64 p, i64 M, i64 K, const float* P, i64 ps, i64 ks, const float* x,
+                                          float* y) {
+  const float* q = P + p * ps;
+  __m256 acc[B];
+#pragma GCC unroll 8
+  for (int b = 0; b < B; ++b) acc[b] = _mm256_setzero_ps();
+  for (i64 k = 0; k < K; ++k, q += ks) {
+    const __m256 xk = _mm256_broadcast_ss(x + k);
+#pragma GCC unroll 8
+    for (int b = 0; b < B; ++b) acc[b] = _mm256_add_ps(acc[b], _mm256_mul_ps(_mm256_loadu_ps(q + b * ps), xk));
+  }
+#pragma GCC unroll 8
+  for (int b = 0; b < B; ++b) {
+    const i64 row = (p + b) * kPanelRows;
+    if (row + kPanelRows <= M) {
+      _mm256_storeu_ps(y + row, acc[b]);
+    } else {
+      alignas(32) float t[kPanelRows];
+      _mm256_store_ps(t, acc[b]);
+      for (i64 l = 0; row + l < M; ++l) y[row + l] = t[l];
+    }
+  }
+}
+
+// Panels [0, panels) eight, four, then one at a time.
+MATVEC_AVX2 inline void panels_avx2(i64 panels, i64 M, i64 K, const float* P, i64 ps, i64 ks, const float* x,
+                                    float* y) {
+  i64 p = 0;
+  for (; p + 8 <= panels; p += 8) panels_block_avx2<8>(p, M, K, P, ps, ks, x, y);
+  if (p + 4 <= panels) {
+    panels_block_avx2<4>(p, M, K, P, ps, ks, x, y);
+    p += 4;
+  }
+  for (; p < panels; ++p) panels_block_avx2<1>(p, M, K, P, ps, ks, x, y);
+}
+
+// AVX2 (no FMA): one panel per vector, eight panels in flight.
+MATVEC_AVX2 void matvec_panels_avx2(i64 M, i64 K, const float* P, const float* x, float* y) {
+  panels_avx2((M + kPanelRows - 1) / kPanelRows, M, K, P, K * kPanelRows, kPanelRows, x, y);
+}
+
+// The columns of a k-major A are panels already (eight rows apart by one vector); the rows past
+// the last whole panel go one by one.
+MATVEC_AVX2 void matvec_cols_avx2(i64 M, i64 K, const float* A, const float* x, float* y) {
+  const i64 whole = M / kPanelRows;
+  panels_avx2(whole, M, K, A, kPanelRows, M, x, y);
+  cols_scalar(whole * kPanelRows, M, K, A, x, y);
+}
+
+// G columns from q by Bn panels from p; rows past M are not stored.
+template <int G, int Bn>
+MATVEC_AVX2 inline void columns_block_avx2(i64 p, i64 q, i64 M, i64 K, const float* P, const float* B, i64 bk,
+                                           i64 bq, float* C, i64 cm, i64 cq) {
+  const float* w = P + p * K * kPanelRows;
+  const i64 stride = K * kPanelRows;
+  __m256 acc[G][Bn];
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g)
+#pragma GCC unroll 4
+    for (int b = 0; b < Bn; ++b) acc[g][b] = _mm256_setzero_ps();
+  const float* bcol = B + q * bq;
+  for (i64 k = 0; k < K; ++k, bcol += bk) {
+    __m256 a[Bn];
+#pragma GCC unroll 4
+    for (int b = 0; b < Bn; ++b) a[b] = _mm256_loadu_ps(w + b * stride + k * kPanelRows);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      const __m256 xk = _mm256_broadcast_ss(bcol + g * bq);
+#pragma GCC unroll 4
+      for (int b = 0; b < Bn; ++b) acc[g][b] = _mm256_add_ps(acc[g][b], _mm256_mul_ps(a[b], xk));
+    }
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g)
+#pragma GCC unroll 4
+    for (int b = 0; b < Bn; ++b) {
+      alignas(32) float t[kPanelRows];
+      _mm256_store_ps(t, acc[g][b]);
+      const i64 row = (p + b) * kPanelRows;
+      float* c = C + row * cm + (q + g) * cq;
+      for (i64 l = 0; l < kPanelRows && row + l < M; ++l) c[l * cm] = t[l];
+    }
+}
+
+// AVX2 (no FMA): four panels by three columns in flight.
+MATVEC_AVX2 void matmul_panels_avx2(i64 M, i64 N, i64 K, const float* P, const float* B, i64 bk, i64 bq, float* C,
+                                    i64 cm, i64 cq) {
+  const i64 panels = (M + kPanelRows - 1) / kPanelRows;
+  for (i64 p = 0; p < panels;) {
+    const bool four = p + 4 <= panels;
+    i64 q = 0;
+    for (; q + 3 <= N; q += 3)
+      if (four)
+        columns_block_avx2<3, 4>(p, q, M, K, P, B, bk, bq, C, cm, cq);
+      else
+        columns_block_avx2<3, 1>(p, q, M, K, P, B, bk, bq, C, cm, cq);
+    for (; q < N; ++q)
+      if (four)
+        columns_block_avx2<1, 4>(p, q, M, K, P, B, bk, bq, C, cm, cq);
+      else
+        columns_block_avx2<1, 1>(p, q, M, K, P, B, bk, bq, C, cm, cq);
+    p += four ? 4 : 1;
+  }
+}
+
 #undef MATVEC_AVX2
+
+// SSE2: a panel as two vectors, two panels in flight.
+void matvec_panels_baseline(i64 M, i64 K, const float* P, const float* x, float* y) {
+  const i64 full = M / kPanelRows;
+  const i64 stride = K * kPanelRows;
+  i64 p = 0;
+  for (; p + 2 <= full; p += 2) {
+    const float* q = P + p * stride;
+    __m128 acc[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+    for (i64 k = 0; k < K; ++k) {
+      const __m128 xk = _mm_set1_ps(x[k]);
+      const float* a = q + k * kPanelRows;
+      acc[0] = _mm_add_ps(acc[0], _mm_mul_ps(_mm_loadu_ps(a), xk));
+      acc[1] = _mm_add_ps(acc[1], _mm_mul_ps(_mm_loadu_ps(a + 4), xk));
+      acc[2] = _mm_add_ps(acc[2], _mm_mul_ps(_mm_loadu_ps(a + stride), xk));
+      acc[3] = _mm_add_ps(acc[3], _mm_mul_ps(_mm_loadu_ps(a + stride + 4), xk));
+    }
+    for (int b = 0; b < 4; ++b) _mm_storeu_ps(y + p * kPanelRows + 4 * b, acc[b]);
+  }
+  panels_scalar(p, M, K, P, x, y);
+}
+
+// SSE2: sixteen rows (four vectors) in flight.
+void matvec_cols_baseline(i64 M, i64 K, const float* A, const float* x, float* y) {
+  i64 i = 0;
+  for (; i + 16 <= M; i += 16) {
+    __m128 acc[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+    const float* a = A + i;
+    for (i64 k = 0; k < K; ++k, a += M) {
+      const __m128 xk = _mm_set1_ps(x[k]);
+      for (int b = 0; b < 4; ++b) acc[b] = _mm_add_ps(acc[b], _mm_mul_ps(_mm_loadu_ps(a + 4 * b), xk));
+    }
+    for (int b = 0; b < 4; ++b) _mm_storeu_ps(y + i + 4 * b, acc[b]);
+  }
+  cols_scalar(i, M, K, A, x, y);
+}
+
+void matvec_cols(i64 M, i64 K, const float* A, const float* x, float* y) {
+  if (nn_cpu_has_avx2())
+    matvec_cols_avx2(M, K, A, x, y);
+  else
+    matvec_cols_baseline(M, K, A, x, y);
+}
+
+void matvec_panels(i64 M, i64 K, const float* P, const float* x, float* y) {
+  if (nn_cpu_has_avx2())
+    matvec_panels_avx2(M, K, P, x, y);
+  else
+    matvec_panels_baseline(M, K, P, x, y);
+}
+
+void matmul_panels(i64 M, i64 N, i64 K, const float* P, const float* B, i64 bk, i64 bq, float* C, i64 cm, i64 cq) {
+  if (nn_cpu_has_avx2())
+    matmul_panels_avx2(M, N, K, P, B, bk, bq, C, cm, cq);
+  else
+    matmul_panels_scalar(M, N, K, P, B, bk, bq, C, cm, cq);
+}
 
 void matvec_rows(i64 M, i64 K, const float* A, const float* x, float* y) {
   if (nn_cpu_has_avx2())
@@ -128,6 +353,14 @@ void matvec_rows(i64 M, i64 K, const float* A, const float* x, float* y) {
 #else
 
 void matvec_rows(i64 M, i64 K, const float* A, const float* x, float* y) { rows_scalar(0, M, K, A, x, y); }
+
+void matvec_panels(i64 M, i64 K, const float* P, const float* x, float* y) { panels_scalar(0, M, K, P, x, y); }
+
+void matvec_cols(i64 M, i64 K, const float* A, const float* x, float* y) { cols_scalar(0, M, K, A, x, y); }
+
+void matmul_panels(i64 M, i64 N, i64 K, const float* P, const float* B, i64 bk, i64 bq, float* C, i64 cm, i64 cq) {
+  matmul_panels_scalar(M, N, K, P, B, bk, bq, C, cm, cq);
+}
 
 #endif
 

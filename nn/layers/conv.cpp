@@ -7,6 +7,7 @@
 #include "nn/engine/nn_log.h"
 #include "nn/kernels/gemm.h"
 #include "nn/kernels/im2col.h"
+#include "nn/kernels/weight_panels.h"
 #include "nn/layers/conv_util.h"
 
 namespace {
@@ -25,6 +26,14 @@ void store_column(float* y, const float* tmp, i64 c_out, i64 h_out, i64 w_out, i
     for (i64 c = 0; c < c_out; ++c)
       for (i64 i = 0; i < h_out; ++i) y[(c * h_out + i) * w_out + j] = tmp[c * h_out + i];
   }
+}
+
+// The column product of the im2col forward: from the panel copy of row-major weights when there
+// is one (the same bits), else through the GEMM.
+i32 column_product(const Layer_V2P1* layer, bool ta, bool tb, bool tc, int M, int N, int K, Tensor_V2P1* w,
+                   Tensor_V2P1* col, Tensor_V2P1* out) {
+  if (!ta && M > 0 && N > 0 && K > 0 && nn_rec::matmul_from_panels(layer, 0, M, N, K, w, tb, tc, col, out)) return 0;
+  return do_gemm_v2p1(ta, tb, tc, M, N, K, w, col, out);
 }
 
 }  // namespace
@@ -54,6 +63,7 @@ void* conv_new_v2p1(void* buffer, u64* size, u32 flags, const u32 kernel[2], con
     c->pad_right = pads[3];
   }
   c->col_ready = col_ready;
+  nn_rec::drop_weight_panels(c);
   return c;
 }
 
@@ -64,6 +74,7 @@ Layer_V2P1* conv_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
   const bool im2col = outputs > 1 || (outputs == 1 && inputs >= 4);
   Layer_V2P1* layer = layer_load_base_v2p1(cursor, nullptr, info, conv_init_v2p1,
                                            im2col ? conv_with_im2col_forward_v2p1 : conv_forward_V2p1, nullptr);
+  if (layer) nn_rec::drop_weight_panels(layer);
   if (layer && im2col && nn_conv::col_tensor(layer)) {
     const Conv_V2P1* c = conv_of(layer);
     nn_note(!c->pad_bottom && !c->pad_left && !c->pad_right && !c->pad_top,
@@ -87,7 +98,13 @@ i32 conv_init_v2p1(Layer_V2P1* layer) {
                             &w_out))
     return LAYER_FAILED;
   const i64 y_dims[4] = {xs.dims[0], w->dims[0], h_out, w_out};
-  return nn_conv::shape_conv_outputs(layer, w, 4, y_dims, xs.dims[0], h_out, w_out) ? LAYER_DONE : LAYER_FAILED;
+  if (!nn_conv::shape_conv_outputs(layer, w, 4, y_dims, xs.dims[0], h_out, w_out)) return LAYER_FAILED;
+  // Row-major weights of the column product (C_out rows of the rest) get their panel copy.
+  i64 k = 0;
+  const bool rows = layer->forward == conv_with_im2col_forward_v2p1 && !(layer->flags & LAYER_FLAG_TRANSA) &&
+                    nn_layer::dims_product(w->dims, 1, w->ndim, &k);
+  nn_rec::prepare_weight_panels(layer, 0, w->dims[0], rows ? k : 0, rows ? w : nullptr);
+  return LAYER_DONE;
 }
 
 i32 conv_forward_V2p1(Layer_V2P1* layer) {
@@ -148,7 +165,8 @@ i32 conv_with_im2col_forward_v2p1(Layer_V2P1* layer) {
     if (build && im2col_v2p1(x, col, layer, tb, static_cast<int>(tb ? k : n), static_cast<int>(h_out), 0,
                              static_cast<int>(w_out)) != 0)
       return LAYER_FAILED;
-    if (do_gemm_v2p1(ta, tb, tc, static_cast<int>(c_out), static_cast<int>(n), static_cast<int>(k), w, col, y) != 0)
+    if (column_product(layer, ta, tb, tc, static_cast<int>(c_out), static_cast<int>(n), static_cast<int>(k), w, col,
+                       y) != 0)
       return LAYER_FAILED;
     if (bias) nn_conv::add_bias_product(fdata(y), bias, c_out, n, tc);
   } else {
@@ -157,7 +175,8 @@ i32 conv_with_im2col_forward_v2p1(Layer_V2P1* layer) {
                              static_cast<int>(w_out - 1), static_cast<int>(w_out)) != 0)
       return LAYER_FAILED;
     if (w_out < 1 || !nn_conv::float_output(y) || !nn_conv::holds_floats(y, c_out * h_out * w_out)) return LAYER_FAILED;
-    if (do_gemm_v2p1(ta, tb, tc, static_cast<int>(c_out), static_cast<int>(h_out), static_cast<int>(k), w, col, tmp) != 0)
+    if (column_product(layer, ta, tb, tc, static_cast<int>(c_out), static_cast<int>(h_out), static_cast<int>(k), w, col,
+                       tmp) != 0)
       return LAYER_FAILED;
     if (bias) nn_conv::add_bias_product(fdata(tmp), bias, c_out, h_out, tc);
     const i64 j = static_cast<i64>((static_cast<u32>(layer->calls) - 1u) % static_cast<u64>(w_out));

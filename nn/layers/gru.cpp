@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "nn/kernels/weight_panels.h"
 #include "nn/layers/recurrent_util.h"
 
 namespace {
@@ -52,6 +53,7 @@ extern "C" {
 void* gru_new_v2p1(void* buffer, u64* size, u32 flags, i32 num_nodes, i32 num_inputs) {
   auto* r = static_cast<Gru_V2P1*>(nn_layer::new_record(buffer, size, flags, LAYER_TYPE_GRU, 0, sizeof(Gru_V2P1)));
   if (r) {
+    nn_rec::drop_weight_panels(r);
     r->num_nodes = num_nodes;
     r->num_inputs = num_inputs;
   }
@@ -62,6 +64,7 @@ Layer_V2P1* gru_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
   if (!nn_layer::record_fits(cursor, sizeof(Gru_V2P1))) return nullptr;
   Layer_V2P1* layer = layer_load_base_v2p1(cursor, nullptr, info, gru_init_v2p1, gru_forward_v2p1, nullptr);
   if (!layer) return nullptr;
+  nn_rec::drop_weight_panels(layer);
   nn_note(nn_rec::input_count(layer) == 8, "info->inputs->count == 8");
   Gru_V2P1* r = rec(layer);
   Tensor_V2P1** slots[7] = {&r->gate_weight, &r->gate_bias, &r->cand_weight, &r->cand_bias,
@@ -79,7 +82,13 @@ i32 gru_init_v2p1(Layer_V2P1* layer) {
     if (!nn_rec::leading_rows(x, &L)) return LAYER_FAILED;
     nn_rec::shape_scratch(layer->output, {1, L, r->num_nodes});
   }
-  if (!fits(layer, false) || !inputs_placeable(layer)) return LAYER_FAILED;
+  if (!fits(layer, false) || !inputs_placeable(layer)) {
+    nn_rec::drop_weight_panels(layer);
+    return LAYER_FAILED;
+  }
+  const i64 H = r->num_nodes, HI = H + r->num_inputs;
+  nn_rec::prepare_weight_panels(layer, 0, 2 * H, HI, r->gate_weight);
+  nn_rec::prepare_weight_panels(layer, 1, H, HI, r->cand_weight);
   tensor_set_zero_v2p1(layer->output);
   return layer_init_v2p1(layer);
 }
@@ -107,13 +116,13 @@ i32 gru_forward_v2p1(Layer_V2P1* layer) {
   float* gate = fdata(r->gate_buf);
   float* cand = fdata(r->cand_buf);
   float* h = fdata(out);
-  nn_rec::matvec_rows(2 * H, HI, r->gate_weight, zt, r->gate_buf);
+  nn_rec::matvec_rows(layer, 0, 2 * H, HI, r->gate_weight, zt, r->gate_buf);
   nn_rec::add_bias(gate, nn_elem::floats(r->gate_buf), r->gate_bias);
   for (i64 j = 0; j < H; ++j) {
     Z[j] *= nn_rec::sigmoid(gate[j]);  // r * h
     gate[H + j] = nn_rec::sigmoid(gate[H + j]);
   }
-  nn_rec::matvec_rows(H, HI, r->cand_weight, zt, r->cand_buf);
+  nn_rec::matvec_rows(layer, 1, H, HI, r->cand_weight, zt, r->cand_buf);
   nn_rec::add_bias(cand, nn_elem::floats(r->cand_buf), r->cand_bias);
   for (i64 j = 0; j < H; ++j) {
     const float z = gate[H + j];

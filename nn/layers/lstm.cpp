@@ -1,6 +1,7 @@
 // LSTM layer: one time step per call on batch 1; h lives in the output, c in an input tensor.
 #include "nn/layers/lstm.h"
 
+#include "nn/kernels/weight_panels.h"
 #include "nn/layers/recurrent_util.h"
 
 namespace {
@@ -66,6 +67,7 @@ bool vanilla_fits(Layer_V2P1* layer, bool running) {
 Layer_V2P1* load(u8** cursor, LayerInfo_V2P1* info, LayerFunc_V2P1 init, LayerFunc_V2P1 forward, bool concat) {
   if (!nn_layer::record_fits(cursor, sizeof(Lstm_V2P1))) return nullptr;
   Layer_V2P1* layer = layer_load_base_v2p1(cursor, nullptr, info, init, forward, nullptr);
+  if (layer) nn_rec::drop_weight_panels(layer);
   if (layer && layer->input) {
     nn_note(layer->input->dims[0] == 1, "layer->layer.input->dims[0] == 1");
     const i32 n = nn_rec::input_count(layer);
@@ -84,6 +86,7 @@ extern "C" {
 void* lstm_new_v2p1(void* buffer, u64* size, u32 flags, i32 num_nodes, i32 num_inputs, i32 layout_type) {
   auto* r = static_cast<Lstm_V2P1*>(nn_layer::new_record(buffer, size, flags, LAYER_TYPE_LSTM, 0, sizeof(Lstm_V2P1)));
   if (r) {
+    nn_rec::drop_weight_panels(r);
     r->num_nodes = num_nodes;
     r->num_inputs = num_inputs;
     r->layout_type = layout_type;
@@ -123,7 +126,11 @@ i32 lstm_init_concat_v2p1(Layer_V2P1* layer) {
   nn_rec::shape_scratch(z, {1, 1, H + I});
   nn_rec::shape_scratch(in(layer, kGates), {4, 1, H});
   nn_rec::shape_scratch(c, {1, nn_rec::dim_or_one(x, 1), H});
-  if (!concat_fits(layer, false)) return LAYER_FAILED;
+  if (!concat_fits(layer, false)) {
+    nn_rec::drop_weight_panels(layer);
+    return LAYER_FAILED;
+  }
+  nn_rec::prepare_weight_panels(layer, 0, 4 * H, H + I, in(layer, kWeight));
   Tensor_V2P1* h0 = in(layer, kInitH);
   Tensor_V2P1* c0 = in(layer, kInitC);
   nn_rec::set_state(z, h0 && (h0->flags & TENSOR_FLAG_SCRATCH) ? h0 : nullptr);
@@ -138,7 +145,7 @@ i32 lstm_forward_concat_v2p1(Layer_V2P1* layer) {
   Tensor_V2P1* g = in(layer, kGates);
   if (layer->calls != 0) copy_tensor_v2p1(z, layer->output, 0);
   copy_tensor_v2p1(z, layer->input, static_cast<i32>(H));
-  if (!nn_rec::matvec_rows(4 * H, H + I, in(layer, kWeight), z, g)) return LAYER_FAILED;
+  if (!nn_rec::matvec_rows(layer, 0, 4 * H, H + I, in(layer, kWeight), z, g)) return LAYER_FAILED;
   float* G = fdata(g);
   nn_rec::add_bias(G, nn_elem::floats(g), in(layer, kBias));
   nn_rec::scale(g, g->dequant_mult);
@@ -187,7 +194,13 @@ i32 lstm_init_vanilla_v2p1(Layer_V2P1* layer) {
   nn_rec::shape_scratch(in(layer, kGW), {4 * H});
   nn_rec::shape_scratch(in(layer, kGR), {4 * H});
   nn_rec::shape_scratch(in(layer, kVAux), {H});
-  if (!vanilla_fits(layer, false)) return LAYER_FAILED;
+  if (!vanilla_fits(layer, false)) {
+    nn_rec::drop_weight_panels(layer);
+    return LAYER_FAILED;
+  }
+  const bool rows = !nn_rec::trans_a(layer);
+  nn_rec::prepare_weight_panels(layer, 0, 4 * H, H, rows ? in(layer, kR) : nullptr);
+  nn_rec::prepare_weight_panels(layer, 1, 4 * H, r->num_inputs, rows ? in(layer, kW) : nullptr);
   return layer_init_v2p1(layer);
 }
 
@@ -203,10 +216,10 @@ i32 lstm_forward_vanilla_v2p1(Layer_V2P1* layer) {
     nn_rec::set_state(cell, in(layer, kVInitC));
   }
   const int ta = nn_rec::trans_a(layer), tb = nn_rec::trans_b(layer), tc = nn_rec::trans_c(layer);
-  if (!nn_rec::matvec(ta, tb, tc, 4 * H, H, in(layer, kR), layer->output, gr)) return LAYER_FAILED;
+  if (!nn_rec::matvec(layer, 0, ta, tb, tc, 4 * H, H, in(layer, kR), layer->output, gr)) return LAYER_FAILED;
   nn_rec::add_bias(fdata(gr), nn_elem::floats(gr), in(layer, kBiasR));
   nn_rec::scale(gr, gr->dequant_mult);
-  if (!nn_rec::matvec(ta, tb, tc, 4 * H, I, in(layer, kW), layer->input, gw)) return LAYER_FAILED;
+  if (!nn_rec::matvec(layer, 1, ta, tb, tc, 4 * H, I, in(layer, kW), layer->input, gw)) return LAYER_FAILED;
   nn_rec::add_bias(fdata(gw), nn_elem::floats(gw), in(layer, kBiasW));
   nn_rec::scale(gw, gw->dequant_mult);
   const i64 n = std::min({static_cast<i64>(gr->num_elems), nn_elem::floats(gr), nn_elem::floats(gw)});

@@ -131,12 +131,26 @@ inline void activate(Tensor_V2P1* out, i64 H, bool relu) {
 // False, with nothing computed, when a tensor does not hold what the product reads or writes.
 bool matvec(int ta, int tb, int tc, i64 M, i64 K, Tensor_V2P1* A, Tensor_V2P1* B, Tensor_V2P1* C);
 
+// The same product for weight slot `slot` of `owner`: from its panel copy when A is row-major
+// (no ta) and the copy is current, else as above; the bits are the same either way.
+bool matvec(const void* owner, int slot, int ta, int tb, int tc, i64 M, i64 K, Tensor_V2P1* A, Tensor_V2P1* B,
+            Tensor_V2P1* C);
+
 // The same product of a row-major A (M rows of K) by the layers' own loop (recurrent_matvec.h).
 bool matvec_rows(i64 M, i64 K, Tensor_V2P1* A, Tensor_V2P1* B, Tensor_V2P1* C);
+
+// The same product for weight slot `slot` of `owner`, from its panel copy when one was made
+// from A (prepare_weight_panels) and is still current; the bits are the same either way.
+bool matvec_rows(const void* owner, int slot, i64 M, i64 K, Tensor_V2P1* A, Tensor_V2P1* B, Tensor_V2P1* C);
 
 // The products of the RNN layers: matvec over A's matrix view (M = dim_h, K = dim_w), then the
 // bias over M.
 bool do_gemm(int ta, int tb, int tc, Tensor_V2P1* A, Tensor_V2P1* B, Tensor_V2P1* bias, Tensor_V2P1* C);
+// The same for weight slot `slot` of `owner` (from its panel copy when there is one).
+bool do_gemm(const void* owner, int slot, int ta, int tb, int tc, Tensor_V2P1* A, Tensor_V2P1* B, Tensor_V2P1* bias,
+             Tensor_V2P1* C);
+// The panel copy of A's matrix view for do_gemm, when A is row-major (no ta); else none.
+void prepare_view(const void* owner, int slot, int ta, const Tensor_V2P1* A);
 
 // The last step of the twelve-block gate buffer S (blocks of H floats; blocks 4 to 7 hold g, i,
 // o and f after their activations): block 8 = c, 9 = f * c, 10 = g * i, c = 9 + 10,

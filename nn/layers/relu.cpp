@@ -5,6 +5,7 @@
 
 #include "nn/engine/layer_checks.h"
 #include "nn/engine/nn_log.h"
+#include "nn/kernels/relu_kernel.h"
 #include "nn/layers/elementwise_util.h"
 
 namespace {
@@ -40,7 +41,7 @@ i32 relu_forward_v2p1(Layer_V2P1* layer) {
   const float* in = fdata(x);
   float* out = fdata(y);
   // IEEE maximum with +0.0: negatives and -0.0 give +0.0, NaN stays NaN.
-  for (i64 i = 0; i < n; ++i) out[i] = in[i] > 0.0f || in[i] != in[i] ? in[i] : 0.0f;
+  nn_act::relu(in, out, n);
   nn_layer::count_call(layer);
   return LAYER_DONE;
 }

@@ -1,6 +1,7 @@
 // RNN layer (concat and vanilla layouts): one time step per call on batch 1, h in the output tensor.
 #include "nn/layers/rnn.h"
 
+#include "nn/kernels/weight_panels.h"
 #include "nn/layers/recurrent_util.h"
 
 namespace {
@@ -74,6 +75,7 @@ Layer_V2P1* load_one_layout(u8** cursor, LayerInfo_V2P1* info, i32 layout) {
   Layer_V2P1* layer =
       layer_load_base_v2p1(cursor, nullptr, info, vanilla ? rnn_init_vanilla_v2p1 : rnn_init_concat_v2p1,
                            vanilla ? rnn_forward_vanilla_v2p1 : rnn_forward_concat_v2p1, nullptr);
+  if (layer) nn_rec::drop_weight_panels(layer);
   if (layer)
     nn_note(rec(layer)->layout_type == layout,
             vanilla ? "rnn->layout_type == RNN_LAYOUT_VANILLA" : "rnn->layout_type == RNN_LAYOUT_CONCAT");
@@ -94,6 +96,7 @@ void* rnn_new_v2p1(void* buffer, u64* size, u32 flags, i32 num_nodes, i32 num_in
                    i32 layout_type) {
   auto* r = static_cast<Rnn_V2P1*>(nn_layer::new_record(buffer, size, flags, LAYER_TYPE_RNN, 0, sizeof(Rnn_V2P1)));
   if (r) {
+    nn_rec::drop_weight_panels(r);
     r->num_nodes = num_nodes;
     r->num_inputs = num_inputs;
     r->activation = activation;
@@ -140,6 +143,7 @@ i32 rnn_init_concat_v2p1(Layer_V2P1* layer) {
   nn_rec::shape_scratch(b, {HI});
   if (!concat_fits(layer, false)) return LAYER_FAILED;
   nn_rec::set_state(b, n >= 6 ? in(layer, kInitH) : nullptr);
+  nn_rec::prepare_view(layer, 0, nn_rec::trans_a(layer), w);
   return layer_init_v2p1(layer);
 }
 
@@ -155,8 +159,8 @@ i32 rnn_forward_concat_v2p1(Layer_V2P1* layer) {
   }
   copy_tensor_v2p1(b, layer->input, r->num_nodes);
   Tensor_V2P1* bias = in(layer, kBias);
-  if (!nn_rec::do_gemm(nn_rec::trans_a(layer), nn_rec::trans_b(layer), nn_rec::trans_c(layer), in(layer, kWeight), b,
-                       bias, layer->output))
+  if (!nn_rec::do_gemm(layer, 0, nn_rec::trans_a(layer), nn_rec::trans_b(layer), nn_rec::trans_c(layer),
+                       in(layer, kWeight), b, bias, layer->output))
     return LAYER_FAILED;
   activate(layer->output, r->num_nodes, r->activation == RNN_ACTIVATION_RELU);
   nn_layer::count_call(layer);
@@ -183,6 +187,8 @@ i32 rnn_init_vanilla_v2p1(Layer_V2P1* layer) {
   nn_rec::shape_scratch(layer->output, {x->dims[0], w->dims[0], nn_rec::dim_or_one(x, 1), H});
   for (i32 i : {kGW, kGR, kVAux}) nn_rec::shape_scratch(in(layer, i), {H});
   if (!vanilla_fits(layer, false)) return LAYER_FAILED;
+  nn_rec::prepare_view(layer, 0, nn_rec::trans_a(layer), rr);
+  nn_rec::prepare_view(layer, 1, nn_rec::trans_a(layer), w);
   return layer_init_v2p1(layer);
 }
 
@@ -200,10 +206,10 @@ i32 rnn_forward_vanilla_v2p1(Layer_V2P1* layer) {
   if (layer->calls == 0 && !h0) {
     tensor_set_zero_v2p1(gr);
   } else {
-    if (!nn_rec::do_gemm(ta, tb, tc, in(layer, kR), out, in(layer, kBiasH), gr)) return LAYER_FAILED;
+    if (!nn_rec::do_gemm(layer, 0, ta, tb, tc, in(layer, kR), out, in(layer, kBiasH), gr)) return LAYER_FAILED;
     rescale(gr, out);
   }
-  if (!nn_rec::do_gemm(ta, tb, tc, in(layer, kW), layer->input, in(layer, kBiasX), gw)) return LAYER_FAILED;
+  if (!nn_rec::do_gemm(layer, 1, ta, tb, tc, in(layer, kW), layer->input, in(layer, kBiasX), gw)) return LAYER_FAILED;
   rescale(gw, out);
   const float* W = fdata(gw);
   const float* R = fdata(gr);

@@ -48,6 +48,31 @@ void check_path(Path path, const char* name) {
     }
 }
 
+using PanelPath = void (*)(i64, i64, const float*, const float*, float*);
+
+// A panel path behind the row-major signature: the panel copy is made first, its padding
+// poisoned so that a padded row read into a kept output shows.
+template <PanelPath P>
+void through_panels(i64 M, i64 K, const float* A, const float* x, float* y) {
+  const i64 n = nn_rec::panel_floats(M, K);
+  ASSERT_GE(n, M * K);
+  std::vector<float> panels(static_cast<size_t>(n) + 1, NAN);
+  nn_rec::pack_panels(M, K, A, panels.data());
+  for (i64 j = M * K; j < n; ++j)
+    if (std::isnan(panels[static_cast<size_t>(j)])) FAIL() << "pack left float " << j << " unwritten";
+  EXPECT_TRUE(std::isnan(panels[static_cast<size_t>(n)])) << "pack wrote past its size";
+  P(M, K, panels.data(), x, y);
+}
+
+// A k-major path behind the row-major signature: A is transposed first (K rows of M).
+template <PanelPath P>
+void through_columns(i64 M, i64 K, const float* A, const float* x, float* y) {
+  std::vector<float> t(static_cast<size_t>(M * K));
+  for (i64 i = 0; i < M; ++i)
+    for (i64 k = 0; k < K; ++k) t[static_cast<size_t>(k * M + i)] = A[i * K + k];
+  P(M, K, t.data(), x, y);
+}
+
 TEST(NnRecurrentMatvec, EveryPathGivesTheBitsOfThePlainLoop) {
   check_path(nn_rec::matvec_rows, "dispatch");
 #if defined(__x86_64__) || defined(__i386__)
@@ -57,6 +82,83 @@ TEST(NnRecurrentMatvec, EveryPathGivesTheBitsOfThePlainLoop) {
   else
     GTEST_SKIP() << "no AVX2 on this processor";
 #endif
+}
+
+TEST(NnRecurrentMatvec, EveryPanelPathGivesTheBitsOfThePlainLoop) {
+  check_path(through_panels<nn_rec::matvec_panels>, "panels dispatch");
+  check_path(through_panels<nn_rec::matvec_panels_scalar>, "panels scalar");
+#if defined(__x86_64__) || defined(__i386__)
+  check_path(through_panels<nn_rec::matvec_panels_baseline>, "panels baseline");
+  if (nn_cpu_has_avx2())
+    check_path(through_panels<nn_rec::matvec_panels_avx2>, "panels avx2");
+  else
+    GTEST_SKIP() << "no AVX2 on this processor";
+#endif
+}
+
+using MatmulPath = void (*)(i64, i64, i64, const float*, const float*, i64, i64, float*, i64, i64);
+
+// Several columns from the panel copy, in both layouts of B and of C, against the plain loop.
+void check_matmul(MatmulPath path, const char* name) {
+  u32 seed = 500;
+  for (i64 M : {1, 7, 8, 9, 31, 32, 33, 41})
+    for (i64 N : {1, 2, 3, 4, 7, 9})
+      for (i64 K : {1, 3, 8, 29})
+        for (int layout = 0; layout < 4; ++layout) {
+          const bool tb = layout & 1, tc = layout & 2;
+          std::vector<float> A = kvtest::nn_random_floats(static_cast<size_t>(M * K), seed++, 1.0f);
+          std::vector<float> B = kvtest::nn_random_floats(static_cast<size_t>(K * N), seed++, 1.0f);
+          for (size_t j = 0; j < A.size(); ++j) A[j] = std::ldexp(A[j], static_cast<int>(j * 7 % 41) - 20);
+          std::vector<float> P(static_cast<size_t>(nn_rec::panel_floats(M, K)));
+          nn_rec::pack_panels(M, K, A.data(), P.data());
+          std::vector<float> C(static_cast<size_t>(M * N) + 1, -7.0f);
+          const i64 bk = tb ? 1 : N, bq = tb ? K : 1, cm = tc ? 1 : N, cq = tc ? M : 1;
+          path(M, N, K, P.data(), B.data(), bk, bq, C.data(), cm, cq);
+          for (i64 i = 0; i < M; ++i)
+            for (i64 q = 0; q < N; ++q) {
+              float s = 0.0f;
+              for (i64 k = 0; k < K; ++k)
+                s += A[static_cast<size_t>(i * K + k)] * B[static_cast<size_t>(k * bk + q * bq)];
+              u32 a, b;
+              std::memcpy(&a, &C[static_cast<size_t>(i * cm + q * cq)], 4);
+              std::memcpy(&b, &s, 4);
+              ASSERT_EQ(a, b) << name << " M " << M << " N " << N << " K " << K << " layout " << layout << " at "
+                              << i << ", " << q;
+            }
+          EXPECT_EQ(C[static_cast<size_t>(M * N)], -7.0f) << name << " wrote past the product";
+        }
+}
+
+TEST(NnRecurrentMatvec, EveryColumnsPathGivesTheBitsOfThePlainLoop) {
+  check_matmul(nn_rec::matmul_panels, "dispatch");
+  check_matmul(nn_rec::matmul_panels_scalar, "scalar");
+#if defined(__x86_64__) || defined(__i386__)
+  if (nn_cpu_has_avx2())
+    check_matmul(nn_rec::matmul_panels_avx2, "avx2");
+  else
+    GTEST_SKIP() << "no AVX2 on this processor";
+#endif
+}
+
+TEST(NnRecurrentMatvec, EveryKMajorPathGivesTheBitsOfThePlainLoop) {
+  check_path(through_columns<nn_rec::matvec_cols>, "columns dispatch");
+  check_path(through_columns<nn_rec::matvec_cols_scalar>, "columns scalar");
+#if defined(__x86_64__) || defined(__i386__)
+  check_path(through_columns<nn_rec::matvec_cols_baseline>, "columns baseline");
+  if (nn_cpu_has_avx2())
+    check_path(through_columns<nn_rec::matvec_cols_avx2>, "columns avx2");
+  else
+    GTEST_SKIP() << "no AVX2 on this processor";
+#endif
+}
+
+TEST(NnRecurrentMatvec, PanelSizes) {
+  EXPECT_EQ(nn_rec::panel_floats(0, 5), 0);
+  EXPECT_EQ(nn_rec::panel_floats(1, 5), 40);
+  EXPECT_EQ(nn_rec::panel_floats(8, 3), 24);
+  EXPECT_EQ(nn_rec::panel_floats(9, 3), 48);
+  EXPECT_EQ(nn_rec::panel_floats(-1, 3), -1);
+  EXPECT_EQ(nn_rec::panel_floats(INT64_MAX / 4, 8), -1);
 }
 
 }  // namespace

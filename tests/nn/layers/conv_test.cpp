@@ -314,6 +314,9 @@ TEST(Im2col, ColumnsMatchAPlainGatherForEveryElementSizeAndRingStart) {
       {"dilation 2, 3 wide: the third tap wraps", 1, 1, 3, 8, 1, 2, 3, 1, 1, 1, 2, 0, 0, 0, 0},
       {"strided, dilated", 1, 3, 7, 9, 1, 2, 3, 2, 2, 2, 3, 0, 0, 0, 0},
       {"rows past the input wrap", 1, 2, 4, 5, 1, 3, 2, 2, 1, 1, 1, 0, 0, 0, 0},
+      {"one tap wide", 1, 3, 5, 4, 1, 2, 1, 1, 1, 2, 1, 0, 0, 0, 0},
+      {"four taps, dilated", 1, 2, 4, 11, 1, 2, 4, 1, 2, 1, 2, 0, 0, 0, 0},
+      {"five taps", 1, 2, 3, 7, 1, 2, 5, 1, 1, 1, 1, 0, 0, 0, 0},
   };
   for (const Geometry& g : cases)
     for (i32 e : {1, 2, 3, 4})

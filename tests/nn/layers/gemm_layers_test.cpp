@@ -7,6 +7,7 @@
 
 #include "conv_fixture.h"
 #include "nn/engine/nn_v2p1.h"
+#include "nn/kernels/weight_panels.h"
 #include "nn/layers/gemm.h"
 #include "nn/layers/inner_product.h"
 #include "support/nn_image_writer.h"
@@ -171,27 +172,38 @@ std::vector<float> ip_reference(const std::vector<float>& w, const std::vector<f
   return y;
 }
 
+// Sizes leave partial panels of eight rows and k off the vector width; plain weights go through
+// their panel copy.
 TEST(InnerProductLayer, WeightsPlainAndTransposedWithAndWithoutBias) {
-  const int m = 4, k = 3;
-  const auto wv = random_values(m * k, 10), xv = random_values(k, 11), bv = random_values(m, 12);
-  for (u32 flags : {0u, LAYER_FLAG_TRANSA, LAYER_FLAG_TRANSC, LAYER_FLAG_TRANSA | LAYER_FLAG_TRANSC})
-    for (bool with_bias : {false, true}) {
-      Tensor x({1, k}, xv), w({m, k}, wv), y({1, m});
-      Tensor b = with_bias ? Tensor({m}, bv) : Tensor({0});
-      y.scratch();
-      Wired ip(ip_record(flags), ip_load_v2p1, {x.get(), w.get(), b.get()}, {y.get()});
-      ASSERT_NE(ip.get(), nullptr);
-      EXPECT_EQ(ip.as<InnerProduct_V2P1>()->weight, w.get());
-      EXPECT_EQ(ip.as<InnerProduct_V2P1>()->bias, b.get());
-      ASSERT_EQ(ip.init(), 0);
-      EXPECT_EQ(y->dims[0], 1);
-      EXPECT_EQ(y->dims[1], m);
-      ASSERT_EQ(ip.forward(), 0);
-      EXPECT_EQ(ip->calls, 1);
-      expect_same_bits(y.values(),
-                       ip_reference(wv, xv, with_bias ? bv : std::vector<float>{}, m, k, flags & LAYER_FLAG_TRANSA),
-                       "inner product");
-    }
+  struct Size {
+    int m, k;
+  };
+  for (const Size sz : {Size{4, 3}, Size{37, 29}, Size{64, 128}, Size{12, 64}}) {
+    const int m = sz.m, k = sz.k;
+    SCOPED_TRACE(testing::Message() << "m " << m << " k " << k);
+    const auto wv = random_values(m * k, 10), xv = random_values(k, 11), bv = random_values(m, 12);
+    for (u32 flags : {0u, LAYER_FLAG_TRANSA, LAYER_FLAG_TRANSC, LAYER_FLAG_TRANSA | LAYER_FLAG_TRANSC})
+      for (bool with_bias : {false, true}) {
+        Tensor x({1, k}, xv), w({m, k}, wv), y({1, m});
+        Tensor b = with_bias ? Tensor({m}, bv) : Tensor({0});
+        y.scratch();
+        Wired ip(ip_record(flags), ip_load_v2p1, {x.get(), w.get(), b.get()}, {y.get()});
+        ASSERT_NE(ip.get(), nullptr);
+        EXPECT_EQ(ip.as<InnerProduct_V2P1>()->weight, w.get());
+        EXPECT_EQ(ip.as<InnerProduct_V2P1>()->bias, b.get());
+        ASSERT_EQ(ip.init(), 0);
+        EXPECT_EQ(y->dims[0], 1);
+        EXPECT_EQ(y->dims[1], m);
+        ASSERT_EQ(ip.forward(), 0);
+        EXPECT_EQ(ip->calls, 1);
+        expect_same_bits(y.values(),
+                         ip_reference(wv, xv, with_bias ? bv : std::vector<float>{}, m, k, flags & LAYER_FLAG_TRANSA),
+                         "inner product");
+        const bool copied =
+            nn_rec::find_weight_panels(ip.get(), 0, static_cast<const float*>(w->data), m, k) != nullptr;
+        EXPECT_EQ(copied, !(flags & LAYER_FLAG_TRANSA));
+      }
+  }
 }
 
 TEST(InnerProductLayer, NeedsItsThreeInputsAndABiasOfMFloats) {

@@ -2,6 +2,7 @@
 // double-precision steps written from the cell equations, the two gate-buffer forms, initial
 // states, and the refusal of images whose fields do not fit.
 #include "nn/engine/nn_v2p1.h"
+#include "nn/kernels/weight_panels.h"
 #include "nn/layers/constant_fill.h"
 #include "nn/layers/gru.h"
 #include "nn/layers/lstm.h"
@@ -900,3 +901,131 @@ TEST(NnRecurrentRecords, BuildersAnswerTheSizeQueryAndWriteTheirFields) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Panel copies of the row-major recurrent weights
+
+namespace panels {
+
+enum class Kind { Gru, LstmConcat, LstmVanilla, Rnn };
+
+struct Net {
+  LayerNet n;
+  i32 x = -1, out = -1, weight = -1;  // weight: the matrix of copy slot 0
+  int rows = 0, cols = 0;             // its shape
+};
+
+// One recurrent layer of H units over I inputs with row-major weights.
+void add(Net& t, Kind kind, int H, int I) {
+  LayerNet& n = t.n;
+  t.x = n.floats({1, 1, I}, std::vector<float>(static_cast<size_t>(I), 0.0f));
+  switch (kind) {
+    case Kind::LstmConcat:
+      t.weight = n.floats({4 * H, H + I}, nn_random_floats(static_cast<size_t>(4 * H * (H + I)), 31, 0.4f));
+      t.out = n.scratch({1, 1, 1, H});
+      n.layer(LayerNet::record(lstm_new_v2p1, 0, H, I, LSTM_LAYOUT_CONCAT),
+              {t.x, t.weight, n.floats({4 * H}, nn_random_floats(static_cast<size_t>(4 * H), 32, 0.3f)),
+               n.scratch({1, 1, H}), n.scratch({4, 1, H}), n.scratch({1, 1, H + I})},
+              {t.out});
+      t.rows = 4 * H, t.cols = H + I;
+      return;
+    case Kind::Gru:
+      t.weight = n.floats({2 * H, H + I}, nn_random_floats(static_cast<size_t>(2 * H * (H + I)), 33, 0.4f));
+      t.out = n.scratch({1, 1, H});
+      n.layer(LayerNet::record(gru_new_v2p1, 0, H, I),
+              {t.x, t.weight, n.floats({2 * H}, nn_random_floats(static_cast<size_t>(2 * H), 34, 0.3f)),
+               n.floats({H, H + I}, nn_random_floats(static_cast<size_t>(H * (H + I)), 35, 0.4f)),
+               n.floats({H}, nn_random_floats(static_cast<size_t>(H), 36, 0.3f)), n.scratch({H}), n.scratch({2 * H}),
+               n.scratch({H + I})},
+              {t.out});
+      t.rows = 2 * H, t.cols = H + I;
+      return;
+    case Kind::LstmVanilla:
+      // Slot 0 is R (4H x H), made right after the output and W.
+      t.out = kvtest::nn_add_lstm(n, t.x, kvtest::nn_lstm_weights(H, I, 37));
+      t.weight = t.out + 2;
+      t.rows = 4 * H, t.cols = H;
+      return;
+    case Kind::Rnn:
+      t.out = kvtest::nn_add_rnn(n, t.x, H, I, 0, 38);  // tanh
+      t.weight = t.out + 2;
+      t.rows = H, t.cols = H;
+      return;
+  }
+}
+
+// The slot-0 copy of the net's recurrent layer.
+std::shared_ptr<const nn_rec::WeightPanels> copy_of(Net& t) {
+  return nn_rec::find_weight_panels(t.n.layer(), 0, static_cast<const float*>(t.n.at(t.weight)->data), t.rows, t.cols);
+}
+
+struct Off {
+  Off() { nn_rec::set_weight_panels_enabled(false); }
+  ~Off() { nn_rec::set_weight_panels_enabled(true); }
+};
+
+}  // namespace panels
+
+// With and without the copies every frame's state has the same bits; sizes leave partial panels
+// and K off the vector width, and reach the eight-panel blocks.
+TEST(NnRecurrentPanels, CopiesGiveTheBitsOfTheRowMajorWeightsFrameByFrame) {
+  using panels::Kind;
+  struct Case {
+    Kind kind;
+    int H, I;
+  };
+  const Case cases[] = {{Kind::Gru, 13, 6},        {Kind::Gru, 37, 29},        {Kind::LstmConcat, 11, 5},
+                        {Kind::LstmConcat, 33, 2}, {Kind::LstmVanilla, 9, 7},  {Kind::LstmVanilla, 21, 30},
+                        {Kind::Rnn, 17, 5},        {Kind::Rnn, 70, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(c.kind) << " H " << c.H << " I " << c.I);
+    panels::Net with, without;
+    panels::add(with, c.kind, c.H, c.I);
+    panels::add(without, c.kind, c.H, c.I);
+    ASSERT_TRUE(with.n.build());
+    ASSERT_EQ(with.n.init_result(), 0);
+    {
+      panels::Off off;
+      ASSERT_TRUE(without.n.build());
+      ASSERT_EQ(without.n.init_result(), 0);
+    }
+    const auto copy = panels::copy_of(with);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(panels::copy_of(without), nullptr);
+    // The copy holds each weight at its panel place.
+    const int rows = with.rows, cols = with.cols;
+    const float* w = static_cast<const float*>(with.n.at(with.weight)->data);
+    for (int i : {0, rows / 2, rows - 1})
+      for (int k : {0, cols - 1})
+        EXPECT_EQ(copy->panels[static_cast<size_t>((i / 8 * cols + k) * 8 + i % 8)], w[i * cols + k]);
+    for (int t = 0; t < 12; ++t) {
+      const std::vector<float> xv = frame(t, c.I);
+      with.n.set(with.x, xv);
+      without.n.set(without.x, xv);
+      ASSERT_NE(with.n.forward(), nullptr);
+      ASSERT_NE(without.n.forward(), nullptr);
+      const std::vector<float> a = with.n.values(with.out), b = without.n.values(without.out);
+      ASSERT_EQ(a.size(), b.size());
+      ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << "frame " << t;
+    }
+  }
+}
+
+// A copy is only used for the weights it was made from: weights moved elsewhere after init, or a
+// record loaded again, read the row-major weights.
+TEST(NnRecurrentPanels, ACopyIsUsedOnlyForItsOwnWeights) {
+  panels::Net t;
+  panels::add(t, panels::Kind::Gru, 9, 4);
+  ASSERT_TRUE(t.n.build());
+  ASSERT_EQ(t.n.init_result(), 0);
+  const int rows = 18, cols = 13;
+  ASSERT_NE(panels::copy_of(t), nullptr);
+  const float* w = static_cast<const float*>(t.n.at(t.weight)->data);
+  EXPECT_EQ(nn_rec::find_weight_panels(t.n.layer(), 0, w, rows, cols + 1), nullptr);
+  EXPECT_EQ(nn_rec::find_weight_panels(t.n.layer(), 0, nullptr, rows, cols), nullptr);
+  // A GRU record built again over the same memory has no copy until its init.
+  Layer_V2P1* layer = t.n.layer();
+  u64 size = sizeof(Gru_V2P1);
+  ASSERT_NE(gru_new_v2p1(layer, &size, layer->flags, 9, 4), nullptr);
+  EXPECT_EQ(panels::copy_of(t), nullptr);
+}

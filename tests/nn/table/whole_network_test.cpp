@@ -22,6 +22,7 @@
 #include "nn/frontend/feature_norm.h"
 #include "nn/frontend/mfcc.h"
 #include "nn/frontend/pcen.h"
+#include "nn/kernels/weight_panels.h"
 #include "nn/layers/accumulate.h"
 #include "nn/layers/arithmetic.h"
 #include "nn/layers/batch_normalization.h"
@@ -322,6 +323,48 @@ TEST(NnWholeNetwork, StreamingKeywordNetworkMatchesItsLayersComposed) {
       ASSERT_EQ(n.init(), 0);
     }
     EXPECT_EQ(log.size(), 0u);
+  }
+}
+
+// The panel copies of the weights change no bit: the network built without them gives the same
+// convolutions, recurrent state, posteriors and smoothed outputs frame by frame.
+TEST(NnWholeNetwork, StreamingKeywordNetworkGivesTheSameBitsWithoutWeightPanels) {
+  struct Case {
+    bool lstm, transposed;
+  };
+  for (const Case& c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+    SCOPED_TRACE(testing::Message() << "lstm " << c.lstm << " transposed " << c.transposed);
+    kvtest::NnKeywordRecipe recipe;
+    recipe.c1 = 5, recipe.c2 = 11, recipe.H = 19, recipe.D = 13, recipe.classes = 5;
+    recipe.lstm = c.lstm;
+    recipe.transposed = c.transposed;
+    LayerNet with, without;
+    const kvtest::NnKeywordNet k = kvtest::nn_add_keyword_network(with, recipe);
+    kvtest::nn_add_keyword_network(without, recipe);
+    ASSERT_TRUE(with.build());
+    ASSERT_EQ(with.init_result(), 0);
+    nn_rec::set_weight_panels_enabled(false);
+    const bool built = without.build();
+    nn_rec::set_weight_panels_enabled(true);
+    ASSERT_TRUE(built);
+    ASSERT_EQ(without.init_result(), 0);
+    constexpr int kBlocks = 30;
+    const std::vector<i16> pcm = speech_like(kBlocks, 5);
+    int outputs = 0;
+    for (int b = 0; b < kBlocks; ++b) {
+      std::memcpy(with.at(k.pcm)->data, pcm.data() + 160 * b, 160 * sizeof(i16));
+      std::memcpy(without.at(k.pcm)->data, pcm.data() + 160 * b, 160 * sizeof(i16));
+      const Tensor_V2P1* a = with.forward();
+      const Tensor_V2P1* z = without.forward();
+      ASSERT_EQ(a != nullptr, z != nullptr) << "block " << b;
+      for (i32 t : {k.conv_out, k.recurrent_out, k.posteriors, k.smoothed}) {
+        const std::vector<float> x = with.values(t), y = without.values(t);
+        ASSERT_EQ(x.size(), y.size());
+        ASSERT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(float)), 0) << "block " << b << " tensor " << t;
+      }
+      outputs += a != nullptr;
+    }
+    EXPECT_GT(outputs, 0);
   }
 }
 
