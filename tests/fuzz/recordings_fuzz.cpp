@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "EndPointDetection.h"
 #include "ParamParser.h"
+#include "api/enrollment/enrollment_fixtures.h"
 #include "enroll/epd_signals.h"
 #include "kenvarsoundmodel2vendor.h"
 #include "support/container_builder.h"
@@ -29,14 +29,6 @@ std::vector<u8> gmm_container() {
 }
 std::vector<u8> neural_container() {
   return kvtest::ContainerBuilder().spell("hello there").add(1, kvtest::opaque_blob(64), 5).add(16, kvtest::firing_model()).build();
-}
-
-kenvar_epd_params default_epd() {
-  endpoint_detector_param_type* d = EndPointDetection::createDefaultEpdParamsForBatch();
-  kenvar_epd_params r{};
-  std::memcpy(&r, d, sizeof r);
-  delete d;
-  return r;
 }
 
 struct Reader {
@@ -116,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<u8> block(kvtest::kTrainingBlockBytes, 0);
     for (u8& b : block) b = static_cast<u8>(in.take(1));
     // The detector's own settings stay the defaults; the SNR threshold comes from the input.
-    kenvar_epd_params blockEpd = default_epd();
+    kenvar_epd_params blockEpd = enrolltest::batch_epd(0.0f);
     std::memcpy(&blockEpd.snrThresholds, block.data() + 28 + 12, sizeof(float));
     std::memcpy(block.data() + 28, &blockEpd, sizeof blockEpd);
     xmoSet(nullptr, XMO_ID_TRAINING_OVERRIDES, block.data(), static_cast<u32>(block.size()));
@@ -142,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char phrase[] = "hello there";
   char user[] = "carol";
   kenvar_model_type m{model.empty() ? nullptr : model.data(), static_cast<u32>(model.size())};
-  kenvar_epd_params epd = default_epd();
+  kenvar_epd_params epd = enrolltest::batch_epd(0.0f);
   epd.snrThresholds = static_cast<float>(flags >> 3);
   kenvar_epd_params* epdArg = (flags & 4) != 0 ? nullptr : &epd;
   for (kenvar_user_recording* r : ptrs) {
