@@ -10,3 +10,6 @@ kenvar_wing(kenvar_api_events api/events DEPS kenvar_api_reading)
 kenvar_wing(kenvar_api_overrides api/overrides DEPS kenvar_api_reading kenvar_enroll_epd)
 # The handle interface: online end-point and GMM detection through xmoInit/xmoSet/xmoGet/xmoProcess.
 kenvar_wing(kenvar_api_handle api/handle DEPS kenvar_api_overrides kenvar_api_reading kenvar_enroll_epd)
+# Recording checks before enrollment, user enrollment into a keyword model or container, its size.
+kenvar_wing(kenvar_api_enrollment api/enrollment
+  DEPS kenvar_api_overrides kenvar_api_reading kenvar_enroll_training kenvar_enroll_epd)
