@@ -1,10 +1,11 @@
 // The handle of the online detection interface and the engines it can own. Each engine kind is
-// one adapter holding its engine object; the handle's engine is a variant over them, so a new
-// kind is one more adapter, one more alternative and one more line in with_engine.
+// one adapter holding its engine object; the handle holds at most one of them, so a new kind is
+// one more adapter, one more slot in HandleEngine and one more line in with_engine.
 #pragma once
 
 #include <memory>
-#include <variant>
+#include <optional>
+#include <type_traits>
 
 #include "EndPointDetection.h"
 #include "RudirEredaz2Core.h"
@@ -42,14 +43,45 @@ struct GmmEngine {
   u32 set_params(const xmo_param_record& record);
 };
 
-using HandleEngine = std::variant<std::monostate, EndpointEngine, GmmEngine>;
+// At most one engine, typed by kind. (Not std::variant: its exception type would be exported.)
+class HandleEngine {
+ public:
+  bool empty() const { return !endpoint_ && !gmm_; }
+  void clear() {
+    endpoint_.reset();
+    gmm_.reset();
+  }
+  // Replaces whatever engine there was.
+  void set(EndpointEngine&& e) {
+    clear();
+    endpoint_.emplace(std::move(e));
+  }
+  void set(GmmEngine&& e) {
+    clear();
+    gmm_.emplace(std::move(e));
+  }
+  template <typename T>
+  T* get_if() {
+    if constexpr (std::is_same_v<T, EndpointEngine>) return endpoint_ ? &*endpoint_ : nullptr;
+    else return gmm_ ? &*gmm_ : nullptr;
+  }
+  template <typename T>
+  bool holds() const {
+    if constexpr (std::is_same_v<T, EndpointEngine>) return endpoint_.has_value();
+    else return gmm_.has_value();
+  }
+
+ private:
+  std::optional<EndpointEngine> endpoint_;
+  std::optional<GmmEngine> gmm_;
+};
 
 // Runs op on the engine that is present (every kind has the same operations); 2 without one.
 // A new kind is added here as well.
 template <typename Op>
 u32 with_engine(HandleEngine& engine, Op op) {
-  if (auto* e = std::get_if<EndpointEngine>(&engine)) return op(*e);
-  if (auto* e = std::get_if<GmmEngine>(&engine)) return op(*e);
+  if (auto* e = engine.get_if<EndpointEngine>()) return op(*e);
+  if (auto* e = engine.get_if<GmmEngine>()) return op(*e);
   return KENVAR_BAD_ARGUMENT;
 }
 
@@ -65,7 +97,7 @@ struct kenvar_epd_module {
   kvapi::HandleEngine engine;
 
   void release_engine() {
-    engine.emplace<std::monostate>();
+    engine.clear();
     modelCopy.reset();
     modelSize = 0;
     kind = 0;

@@ -16,7 +16,7 @@ constexpr u8 kVersionBytes[8] = {0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x01, 0x06}
 kenvar_epd_module* as_handle(void* handle) { return static_cast<kenvar_epd_module*>(handle); }
 
 bool has_engine(const kenvar_epd_module* h) {
-  return h != nullptr && !std::holds_alternative<std::monostate>(h->engine);
+  return h != nullptr && !h->engine.empty();
 }
 
 // Runs op on the handle's engine; 2 for a null handle or one without engine.
@@ -30,7 +30,7 @@ u32 set_params(kenvar_epd_module* h, const void* record, u32 size) {
     return KENVAR_BAD_ARGUMENT;
   xmo_param_record params;
   std::memcpy(&params, record, sizeof params);
-  if (std::holds_alternative<kvapi::EndpointEngine>(h->engine))
+  if (h->engine.holds<kvapi::EndpointEngine>())
     return xmo::initOnlineVAD(h, &params.epd, nullptr, 0);
   return with_engine(h, [&](auto& e) { return e.set_params(params); });
 }

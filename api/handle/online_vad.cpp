@@ -21,14 +21,14 @@ u32 init_endpoint(kenvar_epd_module& h, const kenvar_epd_params* given) {
   } else if (u32 rc = kvapi::copy_epd_defaults(kvapi::EpdDefaults::kOnline, &params); rc != KENVAR_SUCCESS) {
     return rc;
   }
-  if (std::holds_alternative<std::monostate>(h.engine)) {
+  if (h.engine.empty()) {
     kvapi::EndpointEngine e;
     e.detector.reset(new (std::nothrow) EndPointDetection());
     if (e.detector == nullptr) return KENVAR_FAILURE;
-    h.engine = std::move(e);
+    h.engine.set(std::move(e));
     h.kind = kvapi::EndpointEngine::kKind;
   }
-  if (std::get_if<kvapi::EndpointEngine>(&h.engine)->configure(params) != KENVAR_SUCCESS) {
+  if (h.engine.get_if<kvapi::EndpointEngine>()->configure(params) != KENVAR_SUCCESS) {
     h.release_engine();
     return KENVAR_FAILURE;
   }
@@ -60,7 +60,7 @@ u32 init_gmm(kenvar_epd_module& h, const _IndividualSoundModelInfo& entry) {
     h.release_engine();
     return KENVAR_FAILURE;
   }
-  h.engine = std::move(e);
+  h.engine.set(std::move(e));
   h.kind = kvapi::GmmEngine::kKind;
   return KENVAR_SUCCESS;
 }
@@ -88,8 +88,8 @@ u32 initOnlineVAD(kenvar_epd_module* handle, kenvar_epd_params* params, u8* mode
   if (handle == nullptr || (model == nullptr) != (size == 0)) return KENVAR_BAD_ARGUMENT;
   if (model != nullptr) return init_from_container(*handle, model, size);
   // Only an end-point detector takes new detector parameters.
-  if (!std::holds_alternative<std::monostate>(handle->engine) &&
-      !std::holds_alternative<kvapi::EndpointEngine>(handle->engine))
+  if (!handle->engine.empty() &&
+      !handle->engine.holds<kvapi::EndpointEngine>())
     return KENVAR_BAD_ARGUMENT;
   return init_endpoint(*handle, params);
 }
