@@ -10,6 +10,8 @@ namespace zad_stage1 {
 inline constexpr u32 kOk = ZAD_STAGE1_SUCCESS, kFail = ZAD_STAGE1_FAILURE, kBad = ZAD_STAGE1_BAD_ARGUMENT;
 inline constexpr const char* kTag = "ZAD_XS";
 
+inline u64 nonneg(i32 v) { return v < 0 ? 0 : static_cast<u64>(v); }
+
 // The slot a load record gives this id, or -1.
 int loaded_slot(const ZadStage1Instance* s, u32 id);
 // The checked-id rule: the slot of a loaded id (logs "invalid model id" and gives -1 otherwise).

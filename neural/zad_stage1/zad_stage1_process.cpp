@@ -5,6 +5,7 @@
 
 #include "core/fixed/fixed_basic.h"
 #include "neural/zad_stage1/zad_stage1_internal.h"
+#include "neural/zad_stage1/zad_xs_module.h"
 
 using namespace zad_stage1;
 using namespace kv::fx::detail;
@@ -13,10 +14,6 @@ namespace {
 
 constexpr u32 kNeedMore = ZAD_STAGE1_NEED_MORE, kDetected = ZAD_STAGE1_DETECTED, kWrongLength = 7;
 
-u32 keywords(const ZadXsModelParams* p) {
-  return p->num_keywords < 0 ? 0 : static_cast<u32>(p->num_keywords > ZAD_XS_MAX_KEYWORDS ? ZAD_XS_MAX_KEYWORDS : p->num_keywords);
-}
-u64 nonneg(i32 v) { return v < 0 ? 0 : static_cast<u64>(v); }
 
 // Steps 1 and 2 of both generations: the input length, the counter and the engine run.
 u32 run_detector(NriUtilityTable* nri, u32 id, ZadXsNetworkState* state, NriExecRecord* exec, u32 bytes,
@@ -68,7 +65,7 @@ u32 zad6xs_network_process(NriUtilityTable* nri, u32 id, ZadXsNetworkState* stat
     std::memcpy(w + (Lb - 1) * D, features, 4 * D);
   }
   const u32 quiet = engine == kNeedMore ? kNeedMore : kOk;
-  const u32 n = keywords(p);
+  const u32 n = zad_xs_keywords(p);
   if (state->frame_counter < p->min_detect_frames || n == 0 || !scores) return quiet;
   bool detected = false;
   for (u32 k = 0; k < n; ++k) detected |= score_keyword(state, p, k, scores[k], true);
@@ -82,7 +79,7 @@ u32 zad5xs_network_process(NriUtilityTable* nri, u32 id, ZadXsNetworkState* stat
   if (u32 r = run_detector(nri, id, state, exec, bytes, "ZAD5_XS", &engine)) return r;
   if (engine != 0 || !p) return kNeedMore;
   const u64 D = nonneg(p->bnd_dim_input), Lp = nonneg(p->zad_len_framer);
-  const u32 n = keywords(p);
+  const u32 n = zad_xs_keywords(p);
   const i32* scores = output_words(exec, 0);
   const i32* features = output_words(exec, 1);
   if (Lp > 0 && D > 0 && features && state->bounder_window) {

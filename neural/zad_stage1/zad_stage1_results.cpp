@@ -10,10 +10,6 @@ using namespace zad_stage1;
 
 namespace {
 
-u64 nonneg(i32 v) { return v < 0 ? 0 : static_cast<u64>(v); }
-u32 keywords(const ZadXsModelParams* p) {
-  return p->num_keywords < 0 ? 0 : static_cast<u32>(p->num_keywords > ZAD_XS_MAX_KEYWORDS ? ZAD_XS_MAX_KEYWORDS : p->num_keywords);
-}
 
 // The first input of the bounder and the bytes it holds.
 u8* bounder_input(const NriExecRecord* exec, u64* bytes) {
@@ -117,7 +113,7 @@ u32 zad5xs_bounder_process(NriUtilityTable* nri, u32 id, NriExecRecord* exec, Za
   u8* in = bounder_input(exec, &room);
   if (!in) return kFail;
   const u64 D = nonneg(p->bnd_dim_input), P = nonneg(p->zad_len_framer), B = g5_bounder_frames(p);
-  const u32 n = keywords(p);
+  const u32 n = zad_xs_keywords(p);
   for (u64 t = P; t-- > P - B;) {
     for (u32 j = 0; j < n && (u64{j} + 1) * D <= room; ++j)
       std::memcpy(in + j * D, static_cast<const u8*>(window) + (j * P + t) * D, D);

@@ -9,9 +9,7 @@ namespace {
 
 constexpr u32 kOk = 0, kFail = 1, kBad = 4;
 
-i32 keywords(const ZadXsModelParams* p) {
-  return p->num_keywords < 0 ? 0 : (p->num_keywords > ZAD_XS_MAX_KEYWORDS ? ZAD_XS_MAX_KEYWORDS : p->num_keywords);
-}
+i32 keywords(const ZadXsModelParams* p) { return static_cast<i32>(zad_xs_keywords(p)); }
 
 u32 network_reinit(ZadXsNetworkState* s, ZadXsModelParams* p) {
   if (!s || !p) return kFail;
@@ -150,6 +148,11 @@ u32 module_get(const ZadXsNetworkState* s, ZadXsModelParams* p, u32 id, void* re
 i32 to32(i64 v) { return static_cast<i32>(static_cast<u32>(static_cast<u64>(v))); }
 
 }  // namespace
+
+u32 zad_xs_keywords(const ZadXsModelParams* p) {
+  return p->num_keywords < 0 ? 0u
+                             : static_cast<u32>(p->num_keywords > ZAD_XS_MAX_KEYWORDS ? ZAD_XS_MAX_KEYWORDS : p->num_keywords);
+}
 
 u64 zad_xs_window_bytes(const ZadXsModelParams* p) {
   const u64 D = p->bnd_dim_input < 0 ? 0 : static_cast<u64>(p->bnd_dim_input);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ZadXSCore.h"
+#include "neural/zad_stage1/zad_stage1.h"
 #include "support/fuzz_seeds.h"
 #include "support/neural_model_builder.h"
 #include "support/nri_image_writer.h"
@@ -15,6 +16,9 @@
 namespace {
 
 bool g_ready = false;
+// Keeps the engine library loaded: the core unloads its own utility at clean-up, and an
+// instrumented library unloaded while the fuzzer counts coverage would take its counters along.
+ZadXsWrapperInstance g_keep{};
 constexpr u32 kFrames = 300;
 
 std::vector<u8> framed(const std::vector<u8>& model, const std::vector<u8>& pcm, u8 control) {
@@ -52,7 +56,7 @@ void write_seeds(const char* dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_ready = kvtest::nri_enter_build_dir();
+  g_ready = kvtest::nri_enter_build_dir() && zad_xs_stage1_wrapper_init(&g_keep) == 0;
   if (const char* dir = kvtest::seed_directory()) write_seeds(dir);
   return 0;
 }

@@ -4,6 +4,16 @@
 
 namespace kvtest {
 
+NriTestProbe engine_probe() {
+  NriInterfaceTable t{};
+  NriTestProbe p{};
+  if (get_nri_interfaces(&t, 0) != 0) return p;
+  p.key = NRI_TEST_KEY;
+  t.nri_get_property(nullptr, NRI_TEST_PROP_PROBE, &p);
+  release_nri_interfaces(&t);
+  return p;
+}
+
 ZadStage1Host::ZadStage1Host(u32 channels) {
   if (zad_xs_stage1_wrapper_init(&w_) != 0) return;
   ZadStage1DataMemQuery q{16000, 0, channels, 0};

@@ -11,9 +11,13 @@
 #include <vector>
 
 #include "neural/zad_stage1/zad_stage1.h"
+#include "nri/nri_engine_image.h"
 #include "support/neural_model_builder.h"
 
 namespace kvtest {
+
+// The engine's test counters, read through a second interface table on the loaded library.
+NriTestProbe engine_probe();
 
 class ZadStage1Host {
  public:

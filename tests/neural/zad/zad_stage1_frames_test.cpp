@@ -12,7 +12,6 @@
 #include "core/fixed/overflow.h"
 #include "neural/zad_stage1/zad_stage1_process.h"
 #include "neural/zad_stage1/zad_xs_module.h"
-#include "nri/nri_engine_image.h"
 #include "platform/log_capture.h"
 #include "support/zad_stage1_host.h"
 
@@ -21,16 +20,7 @@ namespace {
 using kvtest::NeuralModelDesc;
 using kvtest::ZadStage1Host;
 
-// Engine executions so far, through a second interface table on the loaded library.
-u32 engine_executes() {
-  NriInterfaceTable t{};
-  EXPECT_EQ(get_nri_interfaces(&t, 0), 0u);
-  NriTestProbe p{};
-  p.key = NRI_TEST_KEY;
-  EXPECT_EQ(t.nri_get_property(nullptr, NRI_TEST_PROP_PROBE, &p), 0u);
-  release_nri_interfaces(&t);
-  return p.executes;
-}
+u32 engine_executes() { return kvtest::engine_probe().executes; }
 
 // One detector step of model `id` on channel c with the given inputs (the rest zero).
 u32 step(ZadStage1Host& h, u32 id, const std::vector<i32>& in0, const std::vector<i32>& in1 = {}, u32 c = 0,

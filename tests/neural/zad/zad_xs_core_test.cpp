@@ -11,23 +11,15 @@
 
 #include "ZadXSCore.h"
 #include "neural/zad_stage1/zad_stage1.h"
-#include "nri/nri_engine_image.h"
 #include "platform/log_capture.h"
 #include "support/neural_model_builder.h"
+#include "support/zad_stage1_host.h"
 
 namespace {
 
 using kvtest::NeuralModelDesc;
 
-u32 live_engine_instances() {
-  NriInterfaceTable t{};
-  EXPECT_EQ(get_nri_interfaces(&t, 0), 0u);
-  NriTestProbe p{};
-  p.key = NRI_TEST_KEY;
-  EXPECT_EQ(t.nri_get_property(nullptr, NRI_TEST_PROP_PROBE, &p), 0u);
-  release_nri_interfaces(&t);
-  return p.live_instances;
-}
+u32 live_engine_instances() { return kvtest::engine_probe().live_instances; }
 
 NeuralModelDesc model_desc(ZadModelForm form, u32 n = 1) {
   NeuralModelDesc d;
