@@ -29,8 +29,8 @@ u32 step(ZadStage1Host& h, u32 id, const std::vector<i32>& in0, const std::vecto
   ZadTensorBatch& b = *m.detector_batches[c];
   std::memset(b.inputs[0].data, 0, b.inputs[0].size);
   std::memset(b.inputs[1].data, 0, b.inputs[1].size);
-  std::memcpy(b.inputs[0].data, in0.data(), 4 * in0.size());
-  std::memcpy(b.inputs[1].data, in1.data(), 4 * in1.size());
+  if (!in0.empty()) std::memcpy(b.inputs[0].data, in0.data(), 4 * in0.size());
+  if (!in1.empty()) std::memcpy(b.inputs[1].data, in1.data(), 4 * in1.size());
   const u32 instance = ZAD_STAGE1_DETECTOR_INSTANCE(id, c);
   return m.params->generation == 6
              ? zad6xs_network_process(h.inst()->nri, instance, m.states[c], m.params, m.exec[c], bytes)
