@@ -10,6 +10,8 @@ namespace zad_stage1 {
 inline constexpr u32 kOk = ZAD_STAGE1_SUCCESS, kFail = ZAD_STAGE1_FAILURE, kBad = ZAD_STAGE1_BAD_ARGUMENT;
 inline constexpr const char* kTag = "ZAD_XS";
 
+inline u64 nonneg(i32 v) { return v < 0 ? 0 : static_cast<u64>(v); }
+
 // The slot a load record gives this id, or -1.
 int loaded_slot(const ZadStage1Instance* s, u32 id);
 // The checked-id rule: the slot of a loaded id (logs "invalid model id" and gives -1 otherwise).
@@ -30,6 +32,9 @@ u32 create_instances(ZadStage1Instance* s, int slot);
 u32 reset_model(ZadStage1Instance* s, int slot);
 // Reads the engine's ports of every initialised model into its tensor batches.
 u32 rebuild_tensor_batches(ZadStage1Instance* s);
+
+// Result collection (get PARAM_ID_ZAD_STAGE1_RESULT) into the result memory `record`.
+u32 collect_results(ZadStage1Instance* s, void* record, u32 size);
 
 // Runtime memory of a model: size (S + W of the model description) and layout.
 struct RuntimeShape {

@@ -45,5 +45,7 @@ KENVAR_EXPORT void pdkxs_threshold_init_default(ZadXsModelParams* params, i32 re
 
 }  // extern "C"
 
+// The keyword count in use (0 to 8).
+u32 zad_xs_keywords(const ZadXsModelParams* params);
 // Bytes of one channel's bounder window.
 u64 zad_xs_window_bytes(const ZadXsModelParams* params);

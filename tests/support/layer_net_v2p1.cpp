@@ -59,7 +59,7 @@ i32 LayerNet::scratch(const std::vector<i32>& dims, i32 data_type) {
 }
 
 void LayerNet::layer(std::vector<u8> record, std::vector<i32> inputs, std::vector<i32> outputs) {
-  network_outputs_ = outputs;
+  network_outputs_ = outputs;  // the last layer's, unless set_ports chooses
   writer_.addLayer("layer" + std::to_string(count_++), std::move(record), std::move(inputs), std::move(outputs));
 }
 

@@ -59,6 +59,12 @@ class LayerNet {
   // The layer under test (more than one runs in table order).
   void layer(std::vector<u8> record, std::vector<i32> inputs, std::vector<i32> outputs);
 
+  // Network inputs and outputs other than the defaults (every tensor; the last layer's outputs).
+  void set_ports(std::vector<i32> inputs, std::vector<i32> outputs) {
+    network_inputs_ = std::move(inputs);
+    network_outputs_ = std::move(outputs);
+  }
+
   // Scratch placement: 0 in tensor-list order, 1 alternating per layer (the last layer's scratch
   // outputs then get no memory: give it outputs with data).
   void plan_mode(i32 mode) { writer_.setPlanMode(mode); }

@@ -47,6 +47,15 @@ std::vector<u8> engine_image(const std::vector<u32>& words, size_t leading) {
   return w.write().bytes;
 }
 
+// The given network's engine image, else the relu pass-through one over `words`.
+std::vector<u8> engine_image(const std::optional<NeuralNetwork>& net, const std::vector<u32>& words, size_t leading) {
+  if (!net) return engine_image(words, leading);
+  NriImageWriter w;
+  w.setNetwork(net->network, net->inputs, net->outputs);
+  w.setLeading(leading);
+  return w.write().bytes;
+}
+
 bool sectioned(ZadModelForm f) { return f == ZAD_FORM_ZAD5_PMODEL || f == ZAD_FORM_ZAD6_PMODEL; }
 
 // The keyword and bounder sections of a part (zeros when !values).
@@ -143,13 +152,13 @@ NeuralModel build_neural_model(const NeuralModelDesc& d) {
   if (sectioned(d.form)) {
     std::vector<u8> sec = sections(d, d.values_in_detector);
     const size_t lead = align8(ZAD_PART_SECTIONS_OFFSET + sec.size());
-    std::vector<u8> det = engine_image({40, second}, lead);
+    std::vector<u8> det = engine_image(d.detector_network, {40, second}, lead);
     put16(det, 0, ZAD_PART_DETECTOR);
     put16(det, 2, static_cast<u16>(d.detector_sections.value_or(2)));
     place(det, ZAD_PART_SECTIONS_OFFSET, sec, sec.size());
     std::vector<u8> bsec = d.values_in_bounder ? sections(d, true) : std::vector<u8>{};
     const size_t blead = align8(ZAD_PART_SECTIONS_OFFSET + bsec.size());
-    std::vector<u8> bnd = engine_image(std::vector<u32>(d.bounder_pairs, bnd_words), blead);
+    std::vector<u8> bnd = engine_image(d.bounder_network, std::vector<u32>(d.bounder_pairs, bnd_words), blead);
     put16(bnd, 0, ZAD_PART_BOUNDER);
     put16(bnd, 2, static_cast<u16>(d.values_in_bounder ? 2 : 0));
     place(bnd, ZAD_PART_SECTIONS_OFFSET, bsec, bsec.size());
@@ -198,10 +207,11 @@ NeuralModel build_neural_model(const NeuralModelDesc& d) {
     return m;
   }
   const std::vector<u8> header = fixed_header(d, d.values_in_detector);
-  std::vector<u8> det = engine_image({40, second}, header.size());
+  std::vector<u8> det = engine_image(d.detector_network, {40, second}, header.size());
   place(det, 0, header, header.size());
   const std::vector<u8> bheader = fixed_header(d, true);
-  std::vector<u8> bnd = engine_image(std::vector<u32>(d.bounder_pairs, bnd_words), d.values_in_bounder ? bheader.size() : 0);
+  std::vector<u8> bnd = engine_image(d.bounder_network, std::vector<u32>(d.bounder_pairs, bnd_words),
+                                     d.values_in_bounder ? bheader.size() : 0);
   if (d.values_in_bounder) place(bnd, 0, bheader, bheader.size());
   const u32 det_net = d.stored_detector_size.value_or(static_cast<u32>(det.size() - header.size()));
   const u32 bnd_size = d.stored_bounder_size.value_or(static_cast<u32>(bnd.size()));

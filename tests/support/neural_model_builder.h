@@ -14,8 +14,15 @@
 
 #include "kenvar/kenvar_types.h"
 #include "neural/zad_model/zad_model_parser.h"
+#include "support/nri_image_writer.h"
 
 namespace kvtest {
+
+// An engine network with its ports (one per network input, then per output).
+struct NeuralNetwork {
+  std::vector<u8> network;
+  std::vector<NriPort> inputs, outputs;
+};
 
 struct NeuralModelDesc {
   ZadModelForm form = ZAD_FORM_ZAD6_PMODEL;
@@ -39,6 +46,8 @@ struct NeuralModelDesc {
   u32 bounder_pairs = 1;       // bounder inputs (and outputs)
   u32 bounder_words = 0;       // of each; 0: max(D, n) (generation 6) or max(n x D, n)
   u32 second_input_words = 0;  // detector input 1 words; 0: D (generation 6) or n x D (generation 5)
+  // Networks in place of the relu pass-through ones (the knobs above then do not shape them).
+  std::optional<NeuralNetwork> detector_network, bounder_network;
 };
 
 struct NeuralModel {

@@ -139,9 +139,13 @@ NnKeywordNet nn_add_keyword_network(LayerNet& n, const NnKeywordRecipe& recipe) 
   k.d2_w = nn_random_floats(sz(recipe.classes * recipe.D), seed + 6, fan_in_scale(recipe.D) * 2.0f);
   k.d2_b = nn_random_floats(sz(recipe.classes), seed + 7, 0.2f);
 
-  k.pcm = n.tensor(nn_dense_tensor(TENSOR_FLAG_HAS_DATA, {1, FRAME_SHIFT}, DATATYPE_INT16));
-  k.features = n.scratch({1, K::kBands});
-  n.layer(LayerNet::record(feature_new_v2p1, 0, 1, 1u, 0), {k.pcm}, {k.features});
+  if (recipe.features_in) {
+    k.features = n.floats({1, K::kBands}, std::vector<float>(K::kBands, 0.0f));
+  } else {
+    k.pcm = n.tensor(nn_dense_tensor(TENSOR_FLAG_HAS_DATA, {1, FRAME_SHIFT}, DATATYPE_INT16));
+    k.features = n.scratch({1, K::kBands});
+    n.layer(LayerNet::record(feature_new_v2p1, 0, 1, 1u, 0), {k.pcm}, {k.features});
+  }
   const i32 window = n.scratch({1, K::kBands, K::kFrames});
   n.layer(LayerNet::record(framer_new_v2p1, LAYER_FLAG_INCREMENTAL, static_cast<u32>(K::kFrames), 1u, 1u),
           {k.features}, {window});
@@ -186,6 +190,7 @@ NnKeywordNet nn_add_keyword_network(LayerNet& n, const NnKeywordRecipe& recipe) 
   const i32 h1 = dense(k.recurrent_out, recipe.D, recipe.H, k.d1_w, k.d1_b);
   const i32 a1 = n.scratch({1, recipe.D});
   n.layer(LayerNet::record(relu_new_v2p1, 0), {h1}, {a1});
+  k.hidden = a1;
   const i32 logits = dense(a1, recipe.classes, recipe.D, k.d2_w, k.d2_b);
   k.posteriors = n.scratch({1, recipe.classes});
   n.layer(LayerNet::record(softmax_new_v2p1, 0, 1, 1), {logits}, {k.posteriors});

@@ -50,6 +50,7 @@ struct NnKeywordRecipe {
   i32 c1 = 32, c2 = 32, H = 128, D = 64, classes = 12, smooth = 4;
   bool lstm = false;        // the vanilla-layout LSTM in place of the GRU
   bool transposed = false;  // LSTM and dense weights stored transposed (header flag transa)
+  bool features_in = false;  // the 40 band values as the input tensor in place of PCM and the Feature layer
   u32 seed = 1;
 };
 
@@ -62,7 +63,8 @@ struct NnKeywordNet {
   std::vector<float> conv1_w, conv1_b, conv2_w, conv2_b, d1_w, d1_b, d2_w, d2_b;  // dense: rows of K
   NnGruWeights gru;
   NnLstmWeights lstm;
-  i32 pcm = -1, features = -1, conv_out = -1, recurrent_in = -1, recurrent_out = -1, posteriors = -1, smoothed = -1;
+  i32 pcm = -1, features = -1, conv_out = -1, recurrent_in = -1, recurrent_out = -1, hidden = -1, posteriors = -1,
+      smoothed = -1;  // hidden: the D values after the first dense layer
   i64 weight_count() const;
 };
 
