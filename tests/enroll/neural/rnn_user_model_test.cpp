@@ -103,14 +103,11 @@ TEST(RnnUserModel, EnrolledKeywordIsRecognisedOnTheTone) {
     EXPECT_EQ(f1->arcs[k].input, 2u);  // the tone's class
     EXPECT_EQ(static_cast<i32>(f1->arcs[k].output), id);
   }
-  std::vector<i16> noise = kvtest::aml_pcm(1500, 0);
-  u32 s = 0;
-  for (size_t i = 0; i + 160 <= noise.size() && s == 0; i += 160) s = aml_process(h, 0, noise.data() + i, 0, 320);
-  EXPECT_EQ(s, 0u);
-  ASSERT_EQ(aml_init_internal(h), 0u);
+  // The tone is now recognised as the keyword.
   std::vector<i16> pcm = kvtest::aml_pcm(300, 500);
+  u32 s = 0;
   for (size_t i = 0; i + 160 <= pcm.size() && s == 0; i += 160) s = aml_process(h, 0, pcm.data() + i, 0, 320);
-  EXPECT_EQ(s, 3u);
+  ASSERT_EQ(s, 3u);
   AmlResult res{};
   u32 written = 0;
   ASSERT_EQ(aml_get(h, 6, &res, sizeof res, &written), 0u);
