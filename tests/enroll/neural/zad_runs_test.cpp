@@ -55,6 +55,12 @@ struct Faults {
     t.nri_set_property(nullptr, NRI_TEST_PROP_CLEAR, &key);
     release_nri_interfaces(&t);
   }
+  u32 live() const {
+    NriTestProbe p{};
+    p.key = NRI_TEST_KEY;
+    EXPECT_EQ(t.nri_get_property(nullptr, NRI_TEST_PROP_PROBE, &p), 0u);
+    return p.live_instances;
+  }
   void arm(u32 entry, u32 result) {
     NriTestFault f{NRI_TEST_KEY, entry, NRI_TEST_ANY_PROPERTY, 0, result, 0};
     EXPECT_EQ(t.nri_set_property(nullptr, NRI_TEST_PROP_FAULT, &f), 0u);
@@ -125,6 +131,8 @@ TEST(ZadRuns, EerModeRunsTheWholeRecordingAtThresholdZero) {
 TEST(ZadRuns, Statuses) {
   Model m;
   const KenvarUserRecording r = bursts(60, {20});
+  Faults probe;
+  const u32 live = probe.live();
   {
     SCOPED_TRACE("arguments");
     kenvar_model_type no_data{nullptr, m.record.size}, no_size{m.record.data, 0};
@@ -164,6 +172,7 @@ TEST(ZadRuns, Statuses) {
     EXPECT_EQ(o.run(&m.record, r, 0, eer, 0, 0), 1u);
     EXPECT_TRUE(o.untouched());
   }
+  EXPECT_EQ(probe.live(), live);  // every core released its engine instances
 }
 
 }  // namespace
