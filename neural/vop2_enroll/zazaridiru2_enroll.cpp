@@ -51,6 +51,16 @@ u32 decode_background(u8* model, Vop2EnrollDataType* st) {
   return st->ubm.dim == VOP2_FE_DIM ? VOP2_ENROLL_OK : VOP2_ENROLL_BAD_MODEL;
 }
 
+// Both extractors in enrollment mode, the scorer on the background means, nothing counted.
+void restart(Vop2EnrollDataType* st) {
+  Zazaridiru2_feature_extraction_reinit(&st->fe, 0);
+  Zazaridiru2_feature_extraction_reinit(&st->fe_copy, 0);
+  Zazaridiru2_gmm_compute_reinit(&st->gmm, nullptr);
+  st->recordings = 0;
+  st->copies = 0;
+  st->adapted = 0;
+}
+
 // One altered copy: its features from the copies' extractor, its statistics as a new copy.
 void add_copy(Vop2EnrollDataType* st, const Zazaridiru2UserRecording& r) {
   Zazaridiru2_feature_extraction_reinit(&st->fe_copy, 0);
@@ -111,12 +121,7 @@ u32 Zazaridiru2_enroll_init(Vop2EnrollDataType* st, const Vop2EnrollParamType* p
     st->imposter_region = p;
     std::memset(st->imposter_header, 0, VOP2_IMPOSTER_REGION_HEADER + VOP2_IMPOSTER_REGION_DATA);
     AntiSpoofing_init_vop2(&st->as_model, st->as_state, st->as_memory);
-    Zazaridiru2_feature_extraction_reinit(&st->fe, 0);
-    Zazaridiru2_feature_extraction_reinit(&st->fe_copy, 0);
-    Zazaridiru2_gmm_compute_reinit(&st->gmm, nullptr);
-    st->recordings = 0;
-    st->copies = 0;
-    st->adapted = 0;
+    restart(st);
   }
   if (size) *size = static_cast<i32>(total);
   return VOP2_ENROLL_OK;
@@ -124,12 +129,7 @@ u32 Zazaridiru2_enroll_init(Vop2EnrollDataType* st, const Vop2EnrollParamType* p
 
 u32 Zazaridiru2_enroll_reinit(Vop2EnrollDataType* st) {
   if (!st || !st->posteriors) return VOP2_ENROLL_BAD_ARGUMENT;
-  Zazaridiru2_feature_extraction_reinit(&st->fe, 0);
-  Zazaridiru2_feature_extraction_reinit(&st->fe_copy, 0);
-  Zazaridiru2_gmm_compute_reinit(&st->gmm, nullptr);
-  st->recordings = 0;
-  st->copies = 0;
-  st->adapted = 0;
+  restart(st);
   st->normalised = 0;
   return VOP2_ENROLL_OK;
 }
@@ -153,6 +153,7 @@ u32 Zazaridiru2_enroll_accumulate_stat(Vop2EnrollDataType* st, Vop2FeatureExtrac
     Zazaridiru2_gmm_sum_log_prob_one_frame(&st->ubm, g, g, nullptr);
     const float* x = fe.normalised[t];
     for (size_t i = 0; i < m; ++i) {
+      if (g[i] == 0.0f) continue;  // adds exact zeros (the features are finite)
       n[i] += g[i];
       float* fi = f + i * d;
       for (size_t j = 0; j < d; ++j) fi[j] += g[i] * x[j];

@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -16,19 +15,12 @@
 #include "neural/vop2_data/vop2_data.h"
 #include "neural/vop2_enroll/zazaridiru2_enroll.h"
 #include "support/model_builder.h"
+#include "support/vop2_clips.h"
 #include "support/zazaridiru2_model_builder.h"
 
 namespace {
 
-std::vector<i16> clip(const std::string& name) {
-  std::string dir = __FILE__;
-  dir = dir.substr(0, dir.rfind('/')) + "/../../data/vop2/";
-  std::ifstream f(dir + name, std::ios::binary);
-  std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<i16> x(b.size() / 2);
-  std::memcpy(x.data(), b.data(), 2 * x.size());
-  return x;
-}
+std::vector<i16> clip(const std::string& name) { return kvtest::vop2_clip(name); }
 
 std::vector<i16> noise(u32 n, int amp, u32 seed) {
   std::mt19937 rng(seed);

@@ -7,26 +7,18 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "neural/vop2_data/vop2_data.h"
 #include "platform/log_capture.h"
+#include "support/vop2_clips.h"
 #include "support/zazaridiru2_model_builder.h"
 
 namespace {
 
-std::vector<i16> clip(const std::string& name) {
-  std::string dir = __FILE__;
-  dir = dir.substr(0, dir.rfind('/')) + "/../../data/vop2/";
-  std::ifstream f(dir + name, std::ios::binary);
-  std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<i16> x(b.size() / 2);
-  std::memcpy(x.data(), b.data(), 2 * x.size());
-  return x;
-}
+std::vector<i16> clip(const std::string& name) { return kvtest::vop2_clip(name); }
 
 // 0.75 s of speech from the middle of a clip: short enough for many copies.
 std::vector<i16> short_speech() {
