@@ -6,25 +6,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "neural/vop2_data/vop2_data.h"
+#include "support/vop2_clips.h"
 #include "support/zazaridiru2_model_builder.h"
 
 namespace {
 
-std::vector<i16> clip(const std::string& name) {
-  std::string dir = __FILE__;
-  dir = dir.substr(0, dir.rfind('/')) + "/../../data/vop2/";
-  std::ifstream f(dir + name, std::ios::binary);
-  std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<i16> x(b.size() / 2);
-  std::memcpy(x.data(), b.data(), 2 * x.size());
-  return x;
-}
+std::vector<i16> clip(const std::string& name) { return kvtest::vop2_clip(name); }
 
 kvtest::Vop2Gmm builtin_gmm() {
   Vop2UbmType u{};
