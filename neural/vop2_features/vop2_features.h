@@ -58,10 +58,10 @@ static_assert(offsetof(Vop2FeatureExtractionDataType, samples) == 24);
 static_assert(offsetof(Vop2FeatureExtractionDataType, rasta) == 120);
 
 // Built-in tables.
-KENVAR_EXPORT extern const float vop2_hann_window[VOP2_FE_FRAME];
-KENVAR_EXPORT extern const u16 vop2_band_bins[VOP2_FE_BANDS][2];  // first bin, end bin
-KENVAR_EXPORT extern const float vop2_band_weights[VOP2_FE_BANDS][VOP2_FE_BAND_TAPS];
-KENVAR_EXPORT extern const float vop2_dct_cos[VOP2_FE_CEPS][VOP2_FE_BANDS];  // row 0 unused
+extern const float vop2_hann_window[VOP2_FE_FRAME];
+extern const u16 vop2_band_bins[VOP2_FE_BANDS][2];  // first bin, end bin
+extern const float vop2_band_weights[VOP2_FE_BANDS][VOP2_FE_BAND_TAPS];
+extern const float vop2_dct_cos[VOP2_FE_CEPS][VOP2_FE_BANDS];  // row 0 unused
 
 KENVAR_EXPORT u32 Zazaridiru2_feature_extraction_init(Vop2FeatureExtractionDataType* st, void* workspace, u32* size);
 KENVAR_EXPORT u32 Zazaridiru2_feature_extraction_reinit(Vop2FeatureExtractionDataType* st, i32 mode);

@@ -158,12 +158,12 @@ static_assert(sizeof(AsModelV1Type) == 32 && offsetof(AsModelV1Type, coefs) == 1
 static_assert(sizeof(Vop3ModelPartType) == 16 && sizeof(Vop3ModelRecordType) == 16);
 
 // Section sizes: A = M*D*4 and W = M*4, each rounded up to 8 bytes.
-KENVAR_EXPORT u64 vop2_means_bytes(u32 mixtures, u32 dim);
-KENVAR_EXPORT u64 vop2_weights_bytes(u32 mixtures);
+u64 vop2_means_bytes(u32 mixtures, u32 dim);
+u64 vop2_weights_bytes(u32 mixtures);
 // Bytes of a GMM section: 16 + 2A + 3W.
-KENVAR_EXPORT u64 vop2_gmm_section_bytes(u32 mixtures, u32 dim);
+u64 vop2_gmm_section_bytes(u32 mixtures, u32 dim);
 // Total size of a user model: 72 + 3A + 3W + 48 + 721600 + 1024.
-KENVAR_EXPORT u64 vop2_user_model_bytes(u32 mixtures, u32 dim);
+u64 vop2_user_model_bytes(u32 mixtures, u32 dim);
 
 // Bytes of the anti-spoofing spectrum a user model carries: 1024.
 KENVAR_EXPORT u32 vpt_model_anti_spoofing_information_get_size_vop2(void);
@@ -179,15 +179,15 @@ KENVAR_EXPORT u32 as_model_decoder(u8* model, AsModelType* out);
 KENVAR_EXPORT u32 as_model_decoder_v1(u8* model, AsModelV1Type* out);
 
 // Sized twins: as above, and nothing of the model lies past model + size.
-KENVAR_EXPORT u32 vpt_model_global_header_decoder_sized(const u8* model, u32 size, Vop2GlobalHeaderType* out);
-KENVAR_EXPORT u32 Zazaridiru2_model_decode_header_sized(const u8* model, u32 size, Vop2GlobalHeaderType* out);
-KENVAR_EXPORT u32 Zazaridiru2_model_decode_gmm_container_sized(u8* section, u32 size, Vop2GmmType* out);
-KENVAR_EXPORT u32 Zazaridiru2_model_decode_ubm_sized(u8* model, u32 size, Vop2UbmType* out);
-KENVAR_EXPORT u32 Zazaridiru2_model_decode_imposter_feature_sized(u8* model, u32 size, Vop2ImposterFeatureType* out);
-KENVAR_EXPORT u32 Zazaridiru2_model_decode_user_model_sized(u8* model, u32 size, Vop2UserModelType* out);
-KENVAR_EXPORT u32 as_header_decoder_sized(const u8* model, u32 size, AsHeaderType* out);
-KENVAR_EXPORT u32 as_model_decoder_sized(u8* model, u32 size, AsModelType* out);
-KENVAR_EXPORT u32 as_model_decoder_v1_sized(u8* model, u32 size, AsModelV1Type* out);
+u32 vpt_model_global_header_decoder_sized(const u8* model, u32 size, Vop2GlobalHeaderType* out);
+u32 Zazaridiru2_model_decode_header_sized(const u8* model, u32 size, Vop2GlobalHeaderType* out);
+u32 Zazaridiru2_model_decode_gmm_container_sized(u8* section, u32 size, Vop2GmmType* out);
+u32 Zazaridiru2_model_decode_ubm_sized(u8* model, u32 size, Vop2UbmType* out);
+u32 Zazaridiru2_model_decode_imposter_feature_sized(u8* model, u32 size, Vop2ImposterFeatureType* out);
+u32 Zazaridiru2_model_decode_user_model_sized(u8* model, u32 size, Vop2UserModelType* out);
+u32 as_header_decoder_sized(const u8* model, u32 size, AsHeaderType* out);
+u32 as_model_decoder_sized(u8* model, u32 size, AsModelType* out);
+u32 as_model_decoder_v1_sized(u8* model, u32 size, AsModelV1Type* out);
 
 // Merged container.
 KENVAR_EXPORT u32 revavovevi3_api_get_merged_binary_model_size(Vop3ModelPartType** parts, u32 count, u32* size);
