@@ -10,5 +10,8 @@ kenvar_wing(kenvar_api_events api/events DEPS kenvar_api_reading)
 kenvar_wing(kenvar_api_overrides api/overrides DEPS kenvar_api_reading kenvar_enroll_epd)
 # The handle interface: online end-point and GMM detection through xmoInit/xmoSet/xmoGet/xmoProcess.
 kenvar_wing(kenvar_api_handle api/handle DEPS kenvar_api_overrides kenvar_api_reading kenvar_enroll_epd)
+# Recording checks before enrollment, user enrollment into a keyword model or container, its size.
+kenvar_wing(kenvar_api_enrollment api/enrollment
+  DEPS kenvar_api_overrides kenvar_api_reading kenvar_enroll_training kenvar_enroll_epd)
 # User-defined keywords: the merged language-model container, keyword re-tuning and the recording checks.
 kenvar_wing(kenvar_api_udk api/udk DEPS kenvar_api_overrides kenvar_api_reading kenvar_udk_builder kenvar_enroll_consistency kenvar_enroll_features kenvar_enroll_epd)

@@ -381,6 +381,33 @@ KENVAR_EXPORT u32 parseDetectionEventData(kenvar_model_type* model, kenvar_event
 /* Replaces the process-wide parameter store by the blob's contents. */
 KENVAR_EXPORT u32 loadConfParams(u8* blob, u32 size);
 
+/* ---- Recording checks and user enrollment ---------------------------------------------
+ * A null end-point-detection record selects the batch defaults (or an installed override
+ * block's record, see xmoSet id 8). */
+
+/* Is the keyword detected in a loud enough speech segment of the recording, not clipped and not
+ * cut off at an edge? confidence: 0 to 100. */
+KENVAR_EXPORT u32 verifyUserRecording(kenvar_model_type* model, char* keyword, kenvar_epd_params* epd,
+                                      kenvar_user_recording* recording, u16* confidence);
+/* The same with the quality record (filled as far as the check got); noisy non-zero judges the
+ * segments against the noisy-recording SNR threshold. */
+KENVAR_EXPORT u32 verifyUserRecordingExt(kenvar_model_type* model, char* keyword, kenvar_epd_params* epd,
+                                         kenvar_user_recording* recording, u32 noisy, qualityCheckResult_t* quality);
+/* Sample where the keyword ends in the recording (a keyword model only); 3 when not detected. */
+KENVAR_EXPORT u32 findKeywordEndPosition(kenvar_model_type* model, char* keyword, kenvar_user_recording* recording,
+                                         u32* endSample);
+/* Fills the default quality record and returns its argument (null for null). */
+KENVAR_EXPORT qualityCheckResult_t* setDefaultQualityCheckResult(qualityCheckResult_t* quality);
+/* Enrolls the user for the keyword from count recordings into output (the caller's buffer of at
+ * least getUserKeywordModelSize bytes). The matching score is a signed 16-bit value stored in a
+ * u16: it starts at 0x8000 (-32768, no score) and is stored once known, also when a later step
+ * fails. */
+KENVAR_EXPORT u32 createUserKeywordModel(kenvar_model_type* model, char* keyword, char* user, kenvar_epd_params* epd,
+                                         u32 count, kenvar_user_recording** recordings, kenvar_model_type* output,
+                                         u16* matchingScore);
+/* Bytes createUserKeywordModel needs for its output (set to 0 first). */
+KENVAR_EXPORT u32 getUserKeywordModelSize(kenvar_model_type* model, char* keyword, char* user, u32* size);
+
 /* ---- Model maintenance -------------------------------------------------------------------
  * Each edit comes with a size function that reports the size of its result. An output record
  * carries the caller's buffer and its capacity; deleteFromModel and mergeModels set its size to

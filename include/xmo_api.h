@@ -7,6 +7,13 @@
 
 struct _TBX_ModelType;
 struct _XMO_ModelType;
+class KenvarSoundModel;
+class KenvarUserRecording;
+
+// Peak and RMS level (dBFS), clipped samples (32767 or -32768) and their percentage over the
+// recording's samples. Nothing is written for an empty recording or a null output; silence gives
+// -inf levels.
+KENVAR_EXPORT void getSegmentStats(const KenvarUserRecording& recording, segmentedRecordingStats_t* stats);
 
 namespace xmo {
 
@@ -63,5 +70,11 @@ KENVAR_EXPORT u32 initOnlineVAD(kenvar_epd_module* handle, kenvar_epd_params* pa
 // Feeds whole 320-byte frames; fewer than 320 bytes do nothing.
 KENVAR_EXPORT u32 runOnlineVAD(kenvar_epd_module* handle, i8* pcm, u32 bytes);
 KENVAR_EXPORT u32 getOnlineVADResult(kenvar_epd_module* handle, xmo_vad_result* result);
+
+// The model's size once the user is registered and the pair active (on the caller's decoded
+// model, which this changes), plus 12 bytes. 3 unknown keyword; 2 a user-defined keyword.
+KENVAR_EXPORT u32 getUserKeywordModelSize(KenvarSoundModel& model, char* keyword, char* user, u32& size);
+// Container header size for a set of entry types: 424 + 16 per bit 1, 2, 4, 8 and 16. Always 0.
+KENVAR_EXPORT u32 getBigSMUserKeywordModelHeaderSize(u32 types, char* keyword, char* user, u32& size);
 
 }  // namespace xmo

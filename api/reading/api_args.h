@@ -38,4 +38,31 @@ struct CallerName {
   char* get() { return given ? text : nullptr; }
 };
 
+// A caller's recording array: 0, or 2 for a null array, a zero count, or an entry that is null or
+// has no data or no samples.
+inline u32 check_recordings(kenvar_user_recording* const* recordings, u32 count) {
+  if (recordings == nullptr || count == 0) return KENVAR_BAD_ARGUMENT;
+  for (u32 i = 0; i < count; ++i) {
+    const kenvar_user_recording* r = recordings[i];
+    if (r == nullptr || r->data == nullptr || r->numSamples == 0) return KENVAR_BAD_ARGUMENT;
+  }
+  return KENVAR_SUCCESS;
+}
+
+// Samples first..last (inclusive) of a segment around a keyword that ends at frame `endFrame` of
+// the segment and lasts `length` frames, widened by `guard` frames on each side (a negative guard
+// narrows it) and cut to the segment's samples. Empty when last < first.
+struct SampleSpan {
+  i64 first;
+  i64 last;
+  bool empty() const { return last < first; }
+  i64 count() const { return empty() ? 0 : last - first + 1; }
+};
+inline SampleSpan keyword_span(i64 endFrame, i64 length, i32 guard, u32 numSamples) {
+  constexpr i64 kFrame = 160;
+  const i64 first = (endFrame - length - guard) * kFrame;
+  const i64 last = (endFrame + guard) * kFrame - 1;
+  return SampleSpan{first < 0 ? 0 : first, last < i64{numSamples} - 1 ? last : i64{numSamples} - 1};
+}
+
 }  // namespace kvapi
