@@ -28,3 +28,4 @@ kenvar_wing(kenvar_enroll_plan enroll/plan
   DEPS kenvar_enroll_augment kenvar_core_params)
 include(${CMAKE_SOURCE_DIR}/enroll/train_wings.cmake)
 include(${CMAKE_SOURCE_DIR}/enroll/udk_builder_wings.cmake)
+include(${CMAKE_SOURCE_DIR}/enroll/neural_wings.cmake)

@@ -282,6 +282,11 @@ u32 zad_stage1_get(void* instance, u32 id, void* record, u32 size, u32* written)
       return r;
     }
     case PARAM_ID_ZAD_STAGE1_DATA_MEM: return get_channel_memory(s, record, size, written);
+    case PARAM_ID_ZAD_STAGE1_RESULT: {
+      const u32 r = collect_results(s, record, size);
+      if (r == kOk) *written = size;
+      return r;
+    }
     case PARAM_ID_ZAD_STAGE1_GAIN: return get_gain(s, record, size, written);
     case PARAM_ID_ZAD_STAGE1_HPF: return get_hpf(s, record, size, written);
     default: return kOk;

@@ -11,6 +11,7 @@
 #include "neural/zad_frontend/zad_pcm_conditioning.h"
 #include "neural/zad_model/zad_model_parser.h"
 #include "neural/zad_stage1/zad_xs_records.h"
+#include "zad/zad_xs_wrapper.h"
 
 extern "C" {
 
@@ -148,24 +149,6 @@ typedef struct ZadStage1DataMemReqModel {  // PARAM_ID_ZAD_STAGE1_DATA_MEM_REQ_M
   u8* bounder_image;
 } ZadStage1DataMemReqModel;
 
-typedef struct ZadStage1InitModel {  // PARAM_ID_ZAD_STAGE1_INIT_MODEL
-  u32 model_id;
-  u32 detector_size;
-  u32 bounder_size;
-  u32 runtime_size;
-  i8 detector_value;
-  i8 bounder_value;
-  u8* detector_image;
-  u8* bounder_image;
-  u8* runtime;
-} ZadStage1InitModel;
-
-typedef struct ZadStage1MemParam {  // PARAM_ID_ZAD_STAGE1_SCRATCH_PARAM, PARAM_ID_ZAD_STAGE1_DATA_MEM set
-  u32 size;
-  u32 reserved;
-  void* data;
-} ZadStage1MemParam;
-
 typedef struct ZadStage1DataMemQuery {  // PARAM_ID_ZAD_STAGE1_DATA_MEM get
   u32 sample_rate;
   u32 reserved;
@@ -185,12 +168,6 @@ KENVAR_EXPORT u32 zad_stage1_get(void* instance, u32 id, void* record, u32 size,
 KENVAR_EXPORT u32 zad_model_id_validation(u32 id, const ZadStage1ModelSlot* slots);
 
 // Host side: static memory, the instance and the engine utility.
-typedef struct ZadXsWrapperInstance {
-  NriUtilityTable* nri;
-  void* zad_stage1_lib_ptr;
-  void* static_memory;
-} ZadXsWrapperInstance;
-
 KENVAR_EXPORT u32 zad_xs_stage1_wrapper_init(ZadXsWrapperInstance* wrapper);
 KENVAR_EXPORT u32 zad_xs_stage1_wrapper_set(ZadXsWrapperInstance* wrapper, u32 id, void* record, u32 size);
 KENVAR_EXPORT u32 zad_xs_stage1_wrapper_get(ZadXsWrapperInstance* wrapper, u32 id, void* record, u32 size,
@@ -218,8 +195,4 @@ static_assert(sizeof(ZadStage1MemInfoModel) == 40 && offsetof(ZadStage1MemInfoMo
               "ZadStage1MemInfoModel layout");
 static_assert(sizeof(ZadStage1DataMemReqModel) == 32 && offsetof(ZadStage1DataMemReqModel, detector_image) == 16,
               "ZadStage1DataMemReqModel layout");
-static_assert(sizeof(ZadStage1InitModel) == 48 && offsetof(ZadStage1InitModel, detector_value) == 16 &&
-                  offsetof(ZadStage1InitModel, bounder_value) == 17 && offsetof(ZadStage1InitModel, runtime) == 40,
-              "ZadStage1InitModel layout");
-static_assert(sizeof(ZadStage1MemParam) == 16 && offsetof(ZadStage1MemParam, data) == 8, "ZadStage1MemParam layout");
 static_assert(sizeof(ZadStage1DataMemQuery) == 16, "ZadStage1DataMemQuery layout");

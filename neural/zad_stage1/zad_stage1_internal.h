@@ -31,6 +31,9 @@ u32 reset_model(ZadStage1Instance* s, int slot);
 // Reads the engine's ports of every initialised model into its tensor batches.
 u32 rebuild_tensor_batches(ZadStage1Instance* s);
 
+// Result collection (get PARAM_ID_ZAD_STAGE1_RESULT) into the result memory `record`.
+u32 collect_results(ZadStage1Instance* s, void* record, u32 size);
+
 // Runtime memory of a model: size (S + W of the model description) and layout.
 struct RuntimeShape {
   u32 generation;

@@ -92,7 +92,26 @@ u32 module_set(ZadXsNetworkState* s, ZadXsModelParams* p, u32 id, void* record, 
   }
 }
 
-u32 module_get(ZadXsModelParams* p, u32 id, void* record, u32 size, u32* written, bool g6) {
+// The result step: thresholds, end frames, current and best scores with their indexes.
+u32 result_step(const ZadXsNetworkState* s, const ZadXsModelParams* p, ZadXsResultRecord* r) {
+  if (!s) return kBad;
+  for (i32 k = 0; k < keywords(p); ++k) {
+    const i32 threshold = p->threshold_index[k];
+    const i32 threshold_score = zad5xs_map_index_to_score(p, k, threshold);
+    r->threshold_index[k] = threshold;
+    r->threshold_score[k] = threshold_score;
+    r->end_frame[k] = s->detection_frame[k];
+    r->current_score[k] = s->current_score[k];
+    r->current_index[k] = zad5xs_map_score_to_index(p, k, s->current_score[k]);
+    r->best_score[k] = s->best_score[k];
+    r->best_index[k] = zad5xs_map_score_to_index(p, k, s->best_score[k]);
+    r->detected[k] = s->best_score[k] >= threshold_score ? 1 : 0;
+  }
+  return kOk;
+}
+
+u32 module_get(const ZadXsNetworkState* s, ZadXsModelParams* p, u32 id, void* record, u32 size, u32* written,
+               bool g6) {
   if (written) *written = 0;
   if (!p || !record) return kBad;
   u8* out = static_cast<u8*>(record);
@@ -116,6 +135,10 @@ u32 module_get(ZadXsModelParams* p, u32 id, void* record, u32 size, u32* written
     case ZAD_XS_ID_THRESHOLD:
       if (size != sizeof(ZadStage1ThresholdParamType)) return kBad;
       if (u32 r = get_thresholds(p, static_cast<ZadStage1ThresholdParamType*>(record))) return r;
+      break;
+    case ZAD_XS_ID_RESULT:
+      if (size != sizeof(ZadXsResultRecord)) return kBad;
+      if (u32 r = result_step(s, p, static_cast<ZadXsResultRecord*>(record))) return r;
       break;
     default: return kFail;
   }
@@ -143,11 +166,11 @@ u32 zad6xs_set(ZadXsNetworkState* s, ZadXsModelParams* p, u32 id, void* record, 
 u32 zad5xs_set(ZadXsNetworkState* s, ZadXsModelParams* p, u32 id, void* record, u32 size) {
   return module_set(s, p, id, record, size, false);
 }
-u32 zad6xs_get(ZadXsNetworkState*, ZadXsModelParams* p, u32 id, void* record, u32 size, u32* written) {
-  return module_get(p, id, record, size, written, true);
+u32 zad6xs_get(ZadXsNetworkState* s, ZadXsModelParams* p, u32 id, void* record, u32 size, u32* written) {
+  return module_get(s, p, id, record, size, written, true);
 }
-u32 zad5xs_get(ZadXsNetworkState*, ZadXsModelParams* p, u32 id, void* record, u32 size, u32* written) {
-  return module_get(p, id, record, size, written, false);
+u32 zad5xs_get(ZadXsNetworkState* s, ZadXsModelParams* p, u32 id, void* record, u32 size, u32* written) {
+  return module_get(s, p, id, record, size, written, false);
 }
 
 u32 zad6xs_result_reinit(ZadXsNetworkState* s, ZadXsModelParams* p, ZadXsResultRecord* r) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "nn/frontend/mfcc.h"
+#include "nn/layers/clamp.h"
 #include "nn/layers/gemm.h"
 #include "nn/layers/softmax.h"
 #include "support/layer_net_v2p1.h"
@@ -25,6 +26,10 @@ void pad8(std::vector<u8>& out) {
 std::vector<u8> aml_gemm_network(const AmlGemmNet& s) {
   NnImageWriter w;
   const i32 x = w.addTensor("features", nn_dense_tensor(TENSOR_FLAG_HAS_DATA, {s.rows, s.features}, DATATYPE_FLOAT32));
+  i32 g = x;
+  if (s.has_floor) {
+    g = w.addTensor("floored", nn_dense_tensor(TENSOR_FLAG_SCRATCH, {s.rows, s.features}, DATATYPE_FLOAT32));
+  }
   const i32 W = w.addTensor("W", nn_dense_tensor(TENSOR_FLAG_HAS_DATA, {s.features, s.classes}, DATATYPE_FLOAT32,
                                                  s.weights.data()));
   std::vector<float> bias;
@@ -35,7 +40,10 @@ std::vector<u8> aml_gemm_network(const AmlGemmNet& s) {
   const i32 z = w.addTensor("scores", nn_dense_tensor(TENSOR_FLAG_SCRATCH, {s.rows, s.classes}, DATATYPE_FLOAT32));
   w.setInputs({x});
   w.setOutputs({z});
-  w.addLayer("gemm", LayerNet::record(gemm_new_v2p1, 0u, 0, 0, 1.0f, 0.0f), {x, W, b}, {y});
+  if (s.has_floor) {
+    w.addLayer("floor", LayerNet::record(clip_new_v2p1, 0u, s.feature_floor, 3.0e38f), {x}, {g});
+  }
+  w.addLayer("gemm", LayerNet::record(gemm_new_v2p1, 0u, 0, 0, 1.0f, 0.0f), {g, W, b}, {y});
   w.addLayer("logsoftmax", LayerNet::record(logsoftmax_new_v2p1, 0u, 1, 1), {y}, {z});
   w.setScratch(4096);
   w.setFlags(NETWORK_FLAG_PLAN_ARMED);

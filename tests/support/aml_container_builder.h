@@ -25,6 +25,8 @@ namespace kvtest {
 struct AmlGemmNet {
   i32 rows = 1, features = 40, classes = 3;
   std::vector<float> weights, bias;
+  float feature_floor = 0.0f;  // with has_floor, a Clip raises the features to it first
+  bool has_floor = false;      // (digital silence gives -inf log-mel features)
 };
 std::vector<u8> aml_gemm_network(const AmlGemmNet& net);
 
