@@ -2,9 +2,12 @@
 // (decoding, alignment and MAP over the clean and noisy copies, composition, keyword-only runs,
 // threshold table), then a user enrolled on it with the matching score. Language model from the
 // test writer at a realistic size: 64 units of 2 Gaussians plus the silence chain, free loop.
-// Default augmentation, and every copy flag of the augmentation record on.
+// Default augmentation, and every copy flag of the augmentation record on. Also the trained
+// language model file over three committed recordings of speech (about 2 s each with their noise).
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "KenvarSoundModel.h"
@@ -13,6 +16,7 @@
 #include "enroll/training/user_training.h"
 #include "support/gmm_engine_fixture.h"
 #include "support/udk_lm_writer.h"
+#include "support/udk_speech_takes.h"
 
 namespace {
 
@@ -23,12 +27,26 @@ struct Setup {
       recordings.push_back(KenvarUserRecording(pcm.data(), static_cast<u32>(pcm.size())));
     }
   }
+  // The committed language model and three takes of one voice, found from this file's place.
+  explicit Setup(const std::filesystem::path& root) : blob(kvtest::read_file(root / "assets" / "udk_lm.bin")) {
+    const char* const takes[] = {"en_us_m3_open_the_window_s150_p45_a90", "en_us_m3_open_the_window_s165_p55_a110",
+                                 "en_us_m3_open_the_window_s175_p50_a100"};
+    for (u32 r = 0; r < 3; ++r) {
+      const kvtest::SpeechTake t = kvtest::speech_take(root / "tests" / "data" / "udk_e2e" / (std::string(takes[r]) + ".raw"), 1 + r);
+      recordings.push_back(KenvarUserRecording(t.pcm.data(), static_cast<u32>(t.pcm.size())));
+    }
+  }
   std::vector<u8> blob;
   zeb::vector<KenvarUserRecording> recordings;
 };
 
 Setup& setup() {
   static Setup s;
+  return s;
+}
+
+Setup& trainedSetup() {
+  static Setup s(std::filesystem::path(__FILE__).parent_path().parent_path());
   return s;
 }
 
@@ -44,8 +62,7 @@ ada_params everyCopy() {
   return a;
 }
 
-void enroll(benchmark::State& state, ada_params* ada, bool train) {
-  Setup& s = setup();
+void enroll(benchmark::State& state, ada_params* ada, bool train, Setup& s = setup()) {
   char keyword[] = "hello there", user[] = "wake up";
   u32 built = 0, trained = 0;
   short matching = 0;
@@ -73,6 +90,8 @@ void BM_UdkEnrollEveryCopy(benchmark::State& state) {
   ada_params a = everyCopy();
   enroll(state, &a, true);
 }
+// The trained language model over committed speech.
+void BM_UdkEnrollTrainedModel(benchmark::State& state) { enroll(state, nullptr, true, trainedSetup()); }
 // The keyword alone, without the user's training.
 void BM_UdkKeywordOnlyDefault(benchmark::State& state) { enroll(state, nullptr, false); }
 
@@ -80,4 +99,5 @@ void BM_UdkKeywordOnlyDefault(benchmark::State& state) { enroll(state, nullptr, 
 
 BENCHMARK(BM_UdkEnrollDefault)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UdkEnrollEveryCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UdkEnrollTrainedModel)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UdkKeywordOnlyDefault)->Unit(benchmark::kMillisecond);

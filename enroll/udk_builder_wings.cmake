@@ -1,4 +1,4 @@
-# User-defined keywords: the keyword composition with the placeholder background model and the
+# User-defined keywords: the keyword composition with the trained background model and the
 # creator's lifecycle; above it the builder (decoding, alignment, MAP, thresholds, mock keywords).
 kenvar_wing(kenvar_udk_compose enroll/udk_compose
   HEADERS UserDefinedKeywordCreator.h

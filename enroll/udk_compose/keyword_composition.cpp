@@ -1,7 +1,7 @@
 // writeTBXModel: one keyword of L phone-state labels written field by field into an empty
 // version-5 model. Keyword physical states are the distinct labels (ascending) of GMM set 1 plus
 // set 2's state 1 as the filler; states form a left-to-right chain; the background model comes
-// from the parameter store or the built-in placeholder.
+// from the parameter store or the built-in trained table.
 
 #include <algorithm>
 #include <cstring>

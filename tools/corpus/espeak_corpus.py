@@ -11,10 +11,13 @@ on every run. Tested with espeak-ng 1.51 and sox 14.4 (Debian 12).
 Voices are split once here: training voices build the built-in tables, test voices are for
 tests only, and the two sets never share a voice.
 
-Use as a module (`synth`, `TRAIN_VOICES`, `TEST_VOICES`, `SENTENCES`) or from the shell:
+Use as a module (`synth`, `synth_cached`, `mix_at_snr`, `TRAIN_VOICES`, `TEST_VOICES`,
+`SENTENCES`) or from the shell:
     espeak_corpus.py --voice en-us+m3 --speed 160 --text "hello there" --out clip.raw
 """
 import argparse
+import hashlib
+import os
 import subprocess
 import sys
 
@@ -68,6 +71,51 @@ def synth(text, voice, speed=175, pitch=50, amplitude=100):
         ["sox", "-D", "-t", "wav", "-", "-t", "raw", "-r", "16000", "-b", "16", "-c", "1",
          "-e", "signed-integer", "-L", "-"], input=wav, check=True, capture_output=True).stdout
     return np.frombuffer(raw, dtype="<i2").copy()
+
+
+def espeak_version():
+    """The first line of `espeak-ng --version`."""
+    out = subprocess.run(["espeak-ng", "--version"], check=True, capture_output=True, text=True).stdout
+    return out.splitlines()[0].split("  Data at")[0].strip()
+
+
+def synth_cached(items, cache_dir):
+    """Utterances for (text, voice, speed[, pitch, amplitude]) items, in item order; each is kept
+    in cache_dir under a name from its settings and the espeak-ng version, so a second run reads
+    the same bytes back instead of synthesising again."""
+    os.makedirs(cache_dir, exist_ok=True)
+    version = espeak_version()
+    out = []
+    for item in items:
+        text, voice, speed = item[0], item[1], item[2]
+        pitch = item[3] if len(item) > 3 else 50
+        amplitude = item[4] if len(item) > 4 else 100
+        key = "|".join([version, text, voice, str(speed), str(pitch), str(amplitude)])
+        path = os.path.join(cache_dir, hashlib.sha1(key.encode()).hexdigest() + ".raw")
+        if os.path.exists(path):
+            out.append(np.fromfile(path, dtype="<i2"))
+            continue
+        pcm = synth(text, voice, speed, pitch, amplitude)
+        pcm.astype("<i2").tofile(path + ".part")
+        os.replace(path + ".part", path)
+        out.append(pcm)
+    return out
+
+
+def mix_at_snr(speech, noise, snr_db, offset=0):
+    """Speech plus the noise (looped from `offset`) scaled so that speech power over noise power
+    is snr_db; speech power is taken over samples within 40 dB of the speech peak. Rounded to the
+    nearest integer (half away from zero) and clipped to 16 bits."""
+    x = speech.astype(np.float64)
+    n = np.resize(np.roll(noise.astype(np.float64), -offset), len(x))
+    peak = np.max(np.abs(x)) if len(x) else 0.0
+    loud = x[np.abs(x) >= peak * 0.01] if peak > 0 else x
+    ps = np.mean(loud * loud) if len(loud) else 0.0
+    pn = np.mean(n * n)
+    gain = np.sqrt(ps / (pn * 10.0 ** (snr_db / 10.0))) if pn > 0 else 0.0
+    y = x + gain * n
+    y = np.sign(y) * np.floor(np.abs(y) + 0.5)
+    return np.clip(y, -32768, 32767).astype(np.int16)
 
 
 def main():

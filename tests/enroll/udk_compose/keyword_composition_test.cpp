@@ -198,29 +198,6 @@ TEST(KeywordComposition, FourLabelsDecodeToTheChainStatesAndRows) {
   EXPECT_EQ(static_cast<u16>(v.user_model.user_model_user_physical_state_index_per_impostor[0]), 0);
 }
 
-// The placeholder background model follows its rule: weights 1/64 with the constant of
-// variance 0.5 over 38 dimensions, inverse variance 2 (Q7), dimension 12 zero, means N(0, 0.5^2).
-TEST(KeywordComposition, PlaceholderBackgroundModelFollowsItsRule) {
-  const double gconst = 16.0 * (-2.0 * std::log(1.0 / 64.0) + 38.0 * std::log(2.0 * std::numbers::pi * 0.5));
-  double sum = 0.0, sum2 = 0.0;
-  for (int g = 0; g < 64; ++g) {
-    EXPECT_EQ(ubm_weight_gconst[g], static_cast<i32>(std::lround(gconst)));
-    for (int d = 0; d < 39; ++d) {
-      const int i = g * 39 + d;
-      EXPECT_EQ(ubm_inverse_variances[i], d == 12 ? 0 : 256);
-      if (d == 12) {
-        EXPECT_EQ(ubm_means[i], 0);
-      } else {
-        sum += ubm_means[i] / 2048.0;
-        sum2 += (ubm_means[i] / 2048.0) * (ubm_means[i] / 2048.0);
-      }
-    }
-  }
-  const double n = 64.0 * 38.0, mean = sum / n, sd = std::sqrt(sum2 / n - mean * mean);
-  EXPECT_NEAR(mean, 0.0, 0.04);
-  EXPECT_NEAR(sd, 0.5, 0.03);
-}
-
 TEST(KeywordComposition, StartStatesFollowTheLength) {
   struct Case {
     int length, n, starts;
