@@ -464,6 +464,21 @@ KENVAR_EXPORT u32 parseMergedLanguageModel(kenvar_language_model_type* container
                                            kenvar_acoustic_model_type* am, kenvar_threshold_model_type* tm);
 KENVAR_EXPORT u32 getIndividualLanguageModelsizes(kenvar_language_model_type* container, u32* lmSize, u32* amSize,
                                                   u32* tmSize);
+/* The container a keyword of the user's own will take: approximately, from a phoneme count (0: the
+ * configured maximum), or exactly, from the recordings createUserDefinedKeywordModel will get.
+ * The first argument of the size and creation functions is not read. */
+KENVAR_EXPORT u32 getUserDefinedKeywordApproxSize(char* keyword, char* user, kenvar_language_model_type* container,
+                                                  u32* size, u32 numPhonemes);
+KENVAR_EXPORT u32 getUserDefinedKeywordSize(void* unread, char* keyword, char* user, kenvar_epd_params* epd,
+                                            u32 numRecordings, kenvar_user_recording** recordings,
+                                            kenvar_language_model_type* container, u32* size);
+/* Builds the keyword from the recordings, enrolls the user on it (and the neural user model when
+ * the container has an acoustic and a threshold model) and writes the container into output
+ * (capacity: output->size), with the matching score. */
+KENVAR_EXPORT u32 createUserDefinedKeywordModel(void* unread, char* keyword, char* user, kenvar_epd_params* epd,
+                                                u32 numRecordings, kenvar_user_recording** recordings,
+                                                kenvar_language_model_type* container, kenvar_model_type* output,
+                                                u16* matchingScore);
 /* Re-tunes the threshold table of a user-defined keyword (keyword model, version 5) from one more
  * recording; the result goes into output (capacity: output->size). */
 KENVAR_EXPORT u32 tuneUserDefinedKeywordModelThreshold(kenvar_model_type* model, char* keyword,

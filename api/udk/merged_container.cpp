@@ -46,6 +46,7 @@ u32 read_merged_container(const kenvar_language_model_type* container, MergedPar
     parts.language = {p, lm};
     parts.acoustic = {p + lm, am};
     parts.threshold = {p + lm + am, tm};
+    if (lm == 0) parts.language.data = nullptr;
     if (am == 0) parts.acoustic.data = nullptr;
     if (tm == 0) parts.threshold.data = nullptr;
   } else {

@@ -10,6 +10,7 @@
 #include "enroll/features/RudirEredazFeatureExtraction.h"
 #include "UserDefinedKeywordCreator.h"
 #include "api/overrides/settings_resolvers.h"
+#include "api/reading/api_args.h"
 #include "api/udk/merged_container.h"
 #include "kenvarsoundmodel2vendor.h"
 
@@ -99,13 +100,8 @@ u32 checkUserRecording(kenvar_language_model_type* lm, kenvar_epd_params* epd, k
 
 u32 checkRecordingsQuality(kenvar_language_model_type* lm, kenvar_epd_params* epd, u32 numRecordings,
                            kenvar_user_recording** recordings, float* snr) {
-  if (lm == nullptr || lm->data == nullptr || lm->size == 0 || numRecordings == 0 || snr == nullptr ||
-      recordings == nullptr) {
-    return KENVAR_BAD_ARGUMENT;
-  }
-  for (u32 i = 0; i < numRecordings; ++i) {
-    if (!recording_ok(recordings[i])) return KENVAR_BAD_ARGUMENT;
-  }
+  if (lm == nullptr || lm->data == nullptr || lm->size == 0 || snr == nullptr) return KENVAR_BAD_ARGUMENT;
+  if (u32 rc = kvapi::check_recordings(recordings, numRecordings); rc != KENVAR_SUCCESS) return rc;
   kvapi::UdkCheckSettings s;
   if (u32 rc = kvapi::resolve_udk_check_settings(kvapi::UdkCheck::kCheckRecordingsQuality, epd, &s);
       rc != KENVAR_SUCCESS) {

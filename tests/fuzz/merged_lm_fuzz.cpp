@@ -51,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (st == 0) {
     if (s[0] != lm.size || s[1] != am.size || s[2] != tm.size) std::abort();
     if (!inside(lm, bytes) || !inside(am, bytes) || !inside(tm, bytes)) std::abort();
-    if (lm.size == 0 || lm.data == nullptr) std::abort();
+    if ((lm.size == 0) != (lm.data == nullptr) || (am.size == 0) != (am.data == nullptr) || (tm.size == 0) != (tm.data == nullptr)) {
+      std::abort();
+    }
     if (am.size != 0 && tm.size != 0) {
       u32 merged = 0;
       if (getMergedLanguageAcousticThresholdModelSize(&lm, &am, &tm, &merged) != 0) std::abort();
