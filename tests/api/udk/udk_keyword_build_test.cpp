@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "KenvarSoundModel.h"
 #include "ParamParser.h"
 #include "enroll/udk_builder/udk_sound_fixture.h"
 #include "kenvarsoundmodel2vendor.h"
+#include "platform/log_capture.h"
+#include "support/aml_container_builder.h"
 #include "support/merged_lm_writer.h"
 #include "support/override_state_test.h"
 
@@ -79,6 +82,7 @@ TEST_F(UdkKeywordBuild, ExactSizeIsTheCreatedContainerAndTheReadBackMatches) {
 
   kenvar_sound_model_info info{};
   ASSERT_EQ(querySoundModel(&c, &info), 0u);
+  EXPECT_EQ(info.version, 0x300u);
   xmo_parsed_info dir{};
   ASSERT_EQ(xmoGet(&c, XMO_ID_DIRECTORY, &dir, sizeof dir, &written), 0u);
   ASSERT_EQ(dir.numModels, 1u);  // no second stage, no neural user model
@@ -125,6 +129,69 @@ TEST_F(UdkKeywordBuild, ExactSizeIsTheCreatedContainerAndTheReadBackMatches) {
   const u32 st4 = tuneUserDefinedKeywordModelThreshold(&in, kPhrase, &q, &o);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(st4, 0u);
+}
+
+// With an acoustic and a threshold model the container is version 0x400 and carries the
+// enrolled copy of the acoustic model as type 8; the caller's container is left as it was.
+TEST_F(UdkKeywordBuild, AcousticAndThresholdModelsAddTheNeuralUserModel) {
+  kvtest::AmlParts parts = kvtest::aml_enroll_parts();
+  const std::vector<u8> am = kvtest::aml_container(parts).bytes, tm = kvtest::pattern_bytes(32, 4);
+  std::vector<u8> merged = kvtest::merged_lm(fittedBlob(), am, tm);
+  const std::vector<u8> before = merged;
+  lm = {merged.data(), static_cast<u32>(merged.size())};
+  Takes t = threeTakes();
+  u32 size = 0, bare = 0;
+  ASSERT_EQ(exactSize(t, &size), 0u);
+  std::vector<u8> out(size, 0xEE);
+  u16 score = 0;
+  testing::internal::CaptureStdout();
+  const u32 st = create(t, out, &score);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(st, 0u);
+  EXPECT_EQ(merged, before);
+  kenvar_model_type c{out.data(), size};
+  kenvar_sound_model_info info{};
+  ASSERT_EQ(querySoundModel(&c, &info), 0u);
+  EXPECT_EQ(info.version, 0x400u);
+  EXPECT_EQ(info.size, size);
+  xmo_parsed_info dir{};
+  u32 written = 0;
+  ASSERT_EQ(xmoGet(&c, XMO_ID_DIRECTORY, &dir, sizeof dir, &written), 0u);
+  ASSERT_EQ(dir.numModels, 2u);
+  EXPECT_EQ(dir.models[0].type, 1u);
+  EXPECT_EQ(dir.models[1].type, 8u);
+  EXPECT_EQ(dir.models[1].kind, 3u);
+  ASSERT_EQ(dir.models[1].size, am.size());
+  EXPECT_NE(std::vector<u8>(dir.models[1].data, dir.models[1].data + am.size()), am);  // enrolled
+  // The bare language model sizes the same keyword without the acoustic part and its entry.
+  std::vector<u8> b = fittedBlob();
+  lm = {b.data(), static_cast<u32>(b.size())};
+  ASSERT_EQ(exactSize(t, &bare), 0u);
+  EXPECT_EQ(size, bare + am.size() + 16);
+}
+
+// While block 9 is installed its record replaces the caller's (the fixture's finds no speech) and
+// each function logs its two notices.
+TEST_F(UdkKeywordBuild, BlockRecordReplacesTheCallers) {
+  Takes t = threeTakes();
+  ASSERT_EQ(xmoSet(nullptr, XMO_ID_UDK_OVERRIDES, kvtest::udk_block().data(), kvtest::kUdkBlockBytes), 0u);
+  platform_log::startCapture();
+  platform_log::clearCaptured();
+  u32 size = 0;
+  std::vector<u8> out(1 << 20);
+  kenvar_model_type o{out.data(), static_cast<u32>(out.size())};
+  u16 score = 0;
+  EXPECT_EQ(exactSize(t, &size), 14u);
+  EXPECT_EQ(createUserDefinedKeywordModel(nullptr, kPhrase, kUser, nullptr, t.n(), t.ptrs.data(), &lm, &o, &score), 14u);
+  std::vector<std::string> texts;
+  for (const auto& e : platform_log::captured()) texts.push_back(e.tag + ":" + e.text);
+  platform_log::stopCapture();
+  const std::vector<std::string> expected = {
+      "JNILOG:_getUserDefinedKeywordSize - internal parameters are updated\n",
+      "JNILOG:_getUserDefinedKeywordSize - EPD parameters are updated\n",
+      "JNILOG:_createUserDefinedKeywordModel - internal parameters are updated\n",
+      "JNILOG:_createUserDefinedKeywordModel - EPD parameters are updated\n"};
+  EXPECT_EQ(texts, expected);
 }
 
 TEST_F(UdkKeywordBuild, ShortSegmentsAreLeftOutOfSizeAndCreation) {
