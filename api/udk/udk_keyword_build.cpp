@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "EndPointDetection.h"
 #include "KenvarBigSoundModel.h"
 #include "KenvarSoundModel.h"
 #include "KenvarUserRecording.h"
@@ -15,6 +14,7 @@
 #include "api/overrides/settings_resolvers.h"
 #include "api/reading/api_args.h"
 #include "api/udk/merged_container.h"
+#include "api/udk/udk_segments.h"
 #include "enroll/rnn_user/rnn_user_model.h"
 #include "enroll/training/user_training.h"
 #include "kenvarsoundmodel2vendor.h"
@@ -36,14 +36,9 @@ constexpr u16 kKindUser = 3;
 u32 keep_segments(u32 n, kenvar_user_recording** recordings, kvapi::UdkBuildSettings& s,
                   zeb::vector<KenvarUserRecording>& kept, zeb::vector<float>& snrs, bool logSnr) {
   for (u32 i = 0; i < n; ++i) {
-    KenvarUserRecording recording(recordings[i]);
-    const zeb::vector<KenvarUserRecordingSegment> segments = KenvarUserRecordingSpliter::split(
-        recording, reinterpret_cast<endpoint_detector_param_type*>(&s.epd), static_cast<int>(s.splitMargin));
+    const zeb::vector<KenvarUserRecordingSegment> segments = kvapi::split_recording(recordings[i], s.epd, s.splitMargin);
     if (segments.size() == 0) return KENVAR_NO_SPEECH;
-    u64 best = 0;
-    for (u64 k = 1; k < segments.size(); ++k) {
-      if (segments[k].recording.numSamples > segments[best].recording.numSamples) best = k;
-    }
+    const u64 best = kvapi::longest_segment(segments);
     if (segments[best].recording.numSamples < kMinKeptSamples) continue;
     if (logSnr) __android_log_print(ANDROID_LOG_DEBUG, "JNILOG", "UDK keyword snr: %f\n", segments[best].snr);
     kept.push_back(segments[best].recording);
@@ -65,6 +60,27 @@ u32 container_size(KenvarSoundModel& model, u32 acousticSize, u32* size) {
 
 bool recordings_ok(u32 n, kenvar_user_recording** recordings) {
   return kvapi::check_recordings(recordings, n) == KENVAR_SUCCESS;
+}
+
+// What the size and creation functions share: the settings, the kept segments with their SNRs,
+// the container's parts and the creator laid over the language part.
+struct Prepared {
+  kvapi::UdkBuildSettings settings;
+  zeb::vector<KenvarUserRecording> kept;
+  zeb::vector<float> snrs;
+  kvapi::MergedParts parts;
+  UserDefinedKeywordCreator creator;
+};
+
+u32 prepare(kvapi::UdkBuild reader, kenvar_epd_params* epd, u32 n, kenvar_user_recording** recordings,
+            kenvar_language_model_type* container, Prepared& p) {
+  if (u32 rc = kvapi::resolve_udk_build_settings(reader, epd, &p.settings); rc != KENVAR_SUCCESS) return rc;
+  if (u32 rc = keep_segments(n, recordings, p.settings, p.kept, p.snrs, reader == kvapi::UdkBuild::kCreation);
+      rc != KENVAR_SUCCESS) {
+    return rc;
+  }
+  if (u32 rc = kvapi::read_merged_container(container, &p.parts); rc != KENVAR_SUCCESS) return rc;
+  return kvapi::init_keyword_creator(p.creator, &p.parts.language) ? KENVAR_SUCCESS : KENVAR_BAD_ARGUMENT;
 }
 
 }  // namespace
@@ -100,22 +116,19 @@ u32 getUserDefinedKeywordSize(void* unread, char* keyword, char* user, kenvar_ep
       container->data == nullptr || container->size == 0 || size == nullptr) {
     return KENVAR_BAD_ARGUMENT;
   }
-  kvapi::UdkBuildSettings s;
-  if (u32 rc = kvapi::resolve_udk_build_settings(kvapi::UdkBuild::kSize, epd, &s); rc != KENVAR_SUCCESS) return rc;
-  zeb::vector<KenvarUserRecording> kept;
-  zeb::vector<float> snrs;
-  if (u32 rc = keep_segments(numRecordings, recordings, s, kept, snrs, false); rc != KENVAR_SUCCESS) return rc;
-  kvapi::MergedParts parts;
-  if (u32 rc = kvapi::read_merged_container(container, &parts); rc != KENVAR_SUCCESS) return rc;
-  UserDefinedKeywordCreator creator;
-  if (!kvapi::init_keyword_creator(creator, &parts.language)) return KENVAR_BAD_ARGUMENT;
+  Prepared p;
+  if (u32 rc = prepare(kvapi::UdkBuild::kSize, epd, numRecordings, recordings, container, p); rc != KENVAR_SUCCESS) {
+    return rc;
+  }
   kvapi::CallerName phrase(keyword), name(user);
   KenvarSoundModel model;
-  if (u32 rc = creator.createMockUserDefinedKeyword(kept, model, phrase.get(), name.get()); rc != KENVAR_SUCCESS) return rc;
+  if (u32 rc = p.creator.createMockUserDefinedKeyword(p.kept, model, phrase.get(), name.get()); rc != KENVAR_SUCCESS) {
+    return rc;
+  }
   u32 registered = 0;
   static_cast<void>(xmo::getUserKeywordModelSize(model, phrase.get(), name.get(), registered));
   if (u32 rc = model.strip(); rc != KENVAR_SUCCESS) return rc;
-  return container_size(model, parts.acoustic.size, size);
+  return container_size(model, p.parts.acoustic.size, size);
 }
 
 u32 createUserDefinedKeywordModel(void* unread, char* keyword, char* user, kenvar_epd_params* epd, u32 numRecordings,
@@ -128,19 +141,18 @@ u32 createUserDefinedKeywordModel(void* unread, char* keyword, char* user, kenva
   }
   zeb::vector<KenvarUserRecording> copies;
   for (u32 i = 0; i < numRecordings; ++i) copies.push_back(KenvarUserRecording(recordings[i]));
-  kvapi::UdkBuildSettings s;
-  if (u32 rc = kvapi::resolve_udk_build_settings(kvapi::UdkBuild::kCreation, epd, &s); rc != KENVAR_SUCCESS) return rc;
-  zeb::vector<KenvarUserRecording> kept;
-  zeb::vector<float> snrs;
-  if (u32 rc = keep_segments(numRecordings, recordings, s, kept, snrs, true); rc != KENVAR_SUCCESS) return rc;
-  kvapi::MergedParts parts;
-  if (u32 rc = kvapi::read_merged_container(container, &parts); rc != KENVAR_SUCCESS) return rc;
-  UserDefinedKeywordCreator creator;
-  if (!kvapi::init_keyword_creator(creator, &parts.language)) return KENVAR_BAD_ARGUMENT;
+  Prepared p;
+  if (u32 rc = prepare(kvapi::UdkBuild::kCreation, epd, numRecordings, recordings, container, p);
+      rc != KENVAR_SUCCESS) {
+    return rc;
+  }
+  kvapi::UdkBuildSettings& s = p.settings;
+  const zeb::vector<KenvarUserRecording>& kept = p.kept;
+  const kvapi::MergedParts& parts = p.parts;
   kvapi::CallerName phrase(keyword), name(user);
 
   KenvarSoundModel keywordModel;
-  if (u32 rc = creator.createUserDefinedKeyword(kept, keywordModel, phrase.get(), nullptr, snrs,
+  if (u32 rc = p.creator.createUserDefinedKeyword(kept, keywordModel, phrase.get(), nullptr, p.snrs,
                                                 s.hasKeywordAugmentation ? &s.keywordAugmentation : nullptr);
       rc != KENVAR_SUCCESS) {
     return rc;

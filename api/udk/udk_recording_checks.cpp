@@ -3,7 +3,6 @@
 
 #include <memory>
 
-#include "EndPointDetection.h"
 #include "KenvarAudioFeatureBuffer.h"
 #include "KenvarUserRecording.h"
 #include "enroll/consistency/RecordingConsistencyCheck.h"
@@ -12,33 +11,32 @@
 #include "api/overrides/settings_resolvers.h"
 #include "api/reading/api_args.h"
 #include "api/udk/merged_container.h"
+#include "api/udk/udk_segments.h"
 #include "kenvarsoundmodel2vendor.h"
 
 namespace {
 
-// The segment facts the checks judge.
+// The segments of a recording and the facts the checks judge.
 struct SegmentSummary {
-  u32 longest = 0;       // index of the longest segment (the first of equal length)
+  zeb::vector<KenvarUserRecordingSegment> segments;
+  u64 longest = 0;  // the longest segment (the first of equal length)
   u32 shortestSamples = 0;
   bool anyInside = false;  // a segment strictly between the two length limits
+  const KenvarUserRecordingSegment& best() const { return segments[longest]; }
 };
 
-SegmentSummary summarise(const zeb::vector<KenvarUserRecordingSegment>& segments, u32 minSamples, u32 maxSamples) {
-  SegmentSummary s;
-  s.shortestSamples = segments[0].recording.numSamples;
-  for (u64 i = 0; i < segments.size(); ++i) {
-    const u32 n = segments[i].recording.numSamples;
-    if (n > segments[s.longest].recording.numSamples) s.longest = static_cast<u32>(i);
-    if (n < s.shortestSamples) s.shortestSamples = n;
-    if (n > minSamples && n < maxSamples) s.anyInside = true;
+// 0 with the summary, 14 for a recording without a segment.
+u32 split_and_summarise(kenvar_user_recording* record, kvapi::UdkCheckSettings& s, SegmentSummary& out) {
+  out.segments = kvapi::split_recording(record, s.epd, s.splitMargin);
+  if (out.segments.size() == 0) return KENVAR_NO_SPEECH;
+  out.longest = kvapi::longest_segment(out.segments);
+  out.shortestSamples = out.segments[0].recording.numSamples;
+  for (u64 i = 0; i < out.segments.size(); ++i) {
+    const u32 n = out.segments[i].recording.numSamples;
+    if (n < out.shortestSamples) out.shortestSamples = n;
+    if (n > s.minSegmentSamples && n < s.maxSegmentSamples) out.anyInside = true;
   }
-  return s;
-}
-
-zeb::vector<KenvarUserRecordingSegment> split(kenvar_user_recording* record, kvapi::UdkCheckSettings& s) {
-  KenvarUserRecording recording(record);
-  return KenvarUserRecordingSpliter::split(recording, reinterpret_cast<endpoint_detector_param_type*>(&s.epd),
-                                           static_cast<int>(s.splitMargin));
+  return KENVAR_SUCCESS;
 }
 
 // The number of states of the longest sequence decoded from the segment; -1 when the language
@@ -61,7 +59,6 @@ i64 decoded_states(kenvar_language_model_type* container, const KenvarUserRecord
   return static_cast<i64>(labels.size());
 }
 
-bool recording_ok(const kenvar_user_recording* r) { return r != nullptr && r->data != nullptr && r->numSamples != 0; }
 
 }  // namespace
 
@@ -69,7 +66,8 @@ extern "C" {
 
 u32 checkUserRecording(kenvar_language_model_type* lm, kenvar_epd_params* epd, kenvar_user_recording* recording,
                        float* snr, u32 maxPhonemes) {
-  if (!recording_ok(recording) || snr == nullptr || lm == nullptr || lm->data == nullptr || lm->size == 0) {
+  if (kvapi::check_recordings(&recording, 1) != KENVAR_SUCCESS || snr == nullptr || lm == nullptr ||
+      lm->data == nullptr || lm->size == 0) {
     return KENVAR_BAD_ARGUMENT;
   }
   kvapi::UdkCheckSettings s;
@@ -79,10 +77,9 @@ u32 checkUserRecording(kenvar_language_model_type* lm, kenvar_epd_params* epd, k
   if (maxPhonemes != 0) s.maxPhonemes = maxPhonemes;
   if (s.minPhonemes > s.maxPhonemes) return KENVAR_BAD_ARGUMENT;
 
-  const zeb::vector<KenvarUserRecordingSegment> segments = split(recording, s);
-  if (segments.size() == 0) return KENVAR_NO_SPEECH;
-  const SegmentSummary sum = summarise(segments, s.minSegmentSamples, s.maxSegmentSamples);
-  const KenvarUserRecordingSegment& longest = segments[sum.longest];
+  SegmentSummary sum;
+  if (u32 rc = split_and_summarise(recording, s, sum); rc != KENVAR_SUCCESS) return rc;
+  const KenvarUserRecordingSegment& longest = sum.best();
   if (!sum.anyInside) {
     if (longest.recording.numSamples > s.maxSegmentSamples) return KENVAR_RECORDING_TOO_LONG;
     if (sum.shortestSamples < s.minSegmentSamples) return KENVAR_RECORDING_TOO_SHORT;
@@ -113,10 +110,9 @@ u32 checkRecordingsQuality(kenvar_language_model_type* lm, kenvar_epd_params* ep
     return KENVAR_BAD_ARGUMENT;
   }
 
-  const zeb::vector<KenvarUserRecordingSegment> last = split(recordings[numRecordings - 1], s);
-  if (last.size() == 0) return KENVAR_NO_SPEECH;
-  const SegmentSummary sum = summarise(last, s.minSegmentSamples, s.maxSegmentSamples);
-  const KenvarUserRecordingSegment& longest = last[sum.longest];
+  SegmentSummary sum;
+  if (u32 rc = split_and_summarise(recordings[numRecordings - 1], s, sum); rc != KENVAR_SUCCESS) return rc;
+  const KenvarUserRecordingSegment& longest = sum.best();
   if (longest.recording.numSamples > s.maxSegmentSamples) return KENVAR_RECORDING_TOO_LONG;
   if (sum.shortestSamples < s.minSegmentSamples) return KENVAR_RECORDING_TOO_SHORT;
   if (longest.snr < s.epd.snrThresholds) return KENVAR_LOW_SNR;
@@ -131,9 +127,9 @@ u32 checkRecordingsQuality(kenvar_language_model_type* lm, kenvar_epd_params* ep
   zeb::vector<KenvarUserRecording> kept;
   kept.push_back(longest.recording);
   for (u32 i = 0; i + 1 < numRecordings; ++i) {
-    const zeb::vector<KenvarUserRecordingSegment> segments = split(recordings[i], s);
+    const zeb::vector<KenvarUserRecordingSegment> segments = kvapi::split_recording(recordings[i], s.epd, s.splitMargin);
     if (segments.size() == 0) return KENVAR_NO_SPEECH;
-    kept.push_back(segments[summarise(segments, s.minSegmentSamples, s.maxSegmentSamples).longest].recording);
+    kept.push_back(segments[kvapi::longest_segment(segments)].recording);
   }
   zeb::vector<KenvarAudioFeatureBuffer> features;
   for (u64 i = 0; i < kept.size(); ++i) {

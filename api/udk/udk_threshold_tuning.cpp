@@ -8,8 +8,8 @@
 
 extern "C" u32 tuneUserDefinedKeywordModelThreshold(kenvar_model_type* model, char* keyword,
                                                     kenvar_user_recording* recording, kenvar_model_type* output) {
-  if (!kvapi::model_ok(model) || keyword == nullptr || recording == nullptr || recording->data == nullptr ||
-      recording->numSamples == 0 || !kvapi::model_ok(output)) {
+  if (!kvapi::model_ok(model) || keyword == nullptr || kvapi::check_recordings(&recording, 1) != KENVAR_SUCCESS ||
+      !kvapi::model_ok(output)) {
     return KENVAR_BAD_ARGUMENT;
   }
   kvapi::CallerName phrase(keyword);

@@ -1,5 +1,6 @@
 // Arbitrary bytes as a merged language/acoustic/threshold container (or a bare language model),
-// through parsing, the size queries, a merge of what parsed and the one-recording check.
+// through parsing, the size queries, a merge of what parsed, the approximate keyword size and the
+// one-recording check.
 
 #include <cstdint>
 #include <cstdlib>
@@ -73,6 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (s[0] + s[1] + s[2] != 0) {
     std::abort();
   }
+  char phrase[] = "hello there", user[] = "wake up";
+  u32 approx = 0;
+  const u32 sized = getUserDefinedKeywordApproxSize(phrase, user, &c, &approx, 3);
+  if (st != 0 && sized == 0) std::abort();
+  if (sized == 0 && approx <= 440) std::abort();  // header, entry and a keyword model
   static std::vector<short> pcm = tonePcm();
   kenvar_user_recording r{pcm.data(), static_cast<u32>(pcm.size())};
   float snr = 0.0f;
