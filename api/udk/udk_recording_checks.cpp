@@ -39,6 +39,17 @@ u32 split_and_summarise(kenvar_user_recording* record, kvapi::UdkCheckSettings& 
   return KENVAR_SUCCESS;
 }
 
+// Lengths and SNR of the longest segment: 17 too long, 16 too short, 15 too quiet, else 0. With
+// `unlessOneInside` a segment strictly between the limits passes the lengths.
+u32 judge_lengths_and_snr(const SegmentSummary& sum, const kvapi::UdkCheckSettings& s, bool unlessOneInside) {
+  const KenvarUserRecordingSegment& longest = sum.best();
+  if (!unlessOneInside || !sum.anyInside) {
+    if (longest.recording.numSamples > s.maxSegmentSamples) return KENVAR_RECORDING_TOO_LONG;
+    if (sum.shortestSamples < s.minSegmentSamples) return KENVAR_RECORDING_TOO_SHORT;
+  }
+  return longest.snr < s.epd.snrThresholds ? KENVAR_LOW_SNR : KENVAR_SUCCESS;
+}
+
 // The number of states of the longest sequence decoded from the segment; -1 when the language
 // model is refused.
 i64 decoded_states(kenvar_language_model_type* container, const KenvarUserRecording& segment, u32* status) {
@@ -79,12 +90,8 @@ u32 checkUserRecording(kenvar_language_model_type* lm, kenvar_epd_params* epd, k
 
   SegmentSummary sum;
   if (u32 rc = split_and_summarise(recording, s, sum); rc != KENVAR_SUCCESS) return rc;
+  if (u32 rc = judge_lengths_and_snr(sum, s, true); rc != KENVAR_SUCCESS) return rc;
   const KenvarUserRecordingSegment& longest = sum.best();
-  if (!sum.anyInside) {
-    if (longest.recording.numSamples > s.maxSegmentSamples) return KENVAR_RECORDING_TOO_LONG;
-    if (sum.shortestSamples < s.minSegmentSamples) return KENVAR_RECORDING_TOO_SHORT;
-  }
-  if (longest.snr < s.epd.snrThresholds) return KENVAR_LOW_SNR;
 
   u32 status = KENVAR_SUCCESS;
   const i64 states = decoded_states(lm, longest.recording, &status);
@@ -112,10 +119,8 @@ u32 checkRecordingsQuality(kenvar_language_model_type* lm, kenvar_epd_params* ep
 
   SegmentSummary sum;
   if (u32 rc = split_and_summarise(recordings[numRecordings - 1], s, sum); rc != KENVAR_SUCCESS) return rc;
+  if (u32 rc = judge_lengths_and_snr(sum, s, false); rc != KENVAR_SUCCESS) return rc;
   const KenvarUserRecordingSegment& longest = sum.best();
-  if (longest.recording.numSamples > s.maxSegmentSamples) return KENVAR_RECORDING_TOO_LONG;
-  if (sum.shortestSamples < s.minSegmentSamples) return KENVAR_RECORDING_TOO_SHORT;
-  if (longest.snr < s.epd.snrThresholds) return KENVAR_LOW_SNR;
   u32 status = KENVAR_SUCCESS;
   const i64 states = decoded_states(lm, longest.recording, &status);
   if (states < 0) return status;
