@@ -194,6 +194,28 @@ TEST_F(UdkKeywordBuild, BlockRecordReplacesTheCallers) {
   EXPECT_EQ(texts, expected);
 }
 
+// A longest segment of 5440 samples is left out of the keyword, one of 5600 (the next whole frame)
+// is kept: one "UDK keyword snr" notice per kept segment.
+TEST_F(UdkKeywordBuild, SegmentsFrom5441SamplesAreKept) {
+  const std::vector<int> units = {1, 4, 2, 5, 3, 1};
+  for (int frames : {33, 34}) {
+    SCOPED_TRACE(frames);
+    Takes t({udk_sound::sequencePcm({2, 4}, {frames / 2, frames - frames / 2}, 30, 77), word(units, 1), word(units, 2)});
+    std::vector<u8> out(1 << 20);
+    kenvar_model_type o{out.data(), static_cast<u32>(out.size())};
+    u16 score = 0;
+    platform_log::startCapture();
+    platform_log::clearCaptured();
+    testing::internal::CaptureStdout();
+    createUserDefinedKeywordModel(nullptr, kPhrase, kUser, nullptr, t.n(), t.ptrs.data(), &lm, &o, &score);
+    testing::internal::GetCapturedStdout();
+    int kept = 0;
+    for (const auto& e : platform_log::captured()) kept += e.text.rfind("UDK keyword snr: ", 0) == 0 ? 1 : 0;
+    platform_log::stopCapture();
+    EXPECT_EQ(kept, frames == 33 ? 2 : 3);
+  }
+}
+
 TEST_F(UdkKeywordBuild, ShortSegmentsAreLeftOutOfSizeAndCreation) {
   const std::vector<int> units = {1, 4, 2, 5, 3, 1};
   // A single 20-frame unit gives a segment under 5441 samples.
