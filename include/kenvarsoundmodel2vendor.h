@@ -447,6 +447,54 @@ KENVAR_EXPORT u32 xmoGet(void* handle, i32 id, void* record, u32 size, u32* writ
  * id must be XMO_ID_PROCESS. */
 KENVAR_EXPORT u32 xmoProcess(void* handle, void* unused0, i8* pcm, void* unused1, u32 bytes, void* unused2, i32 id);
 
+/* ---- User-defined keywords and the merged language-model container -----------------------
+ * The container: the bytes 54 5B 62 65 56 5F 5C 5D, the u32 sizes of the language, acoustic and
+ * threshold models, then the three models back to back. A bare language model (first bytes
+ * "LMFORUDK") stands for a container with only the language part. */
+
+KENVAR_EXPORT u32 getMergedLanguageAcousticThresholdModelSize(kenvar_language_model_type* lm, kenvar_acoustic_model_type* am,
+                                                              kenvar_threshold_model_type* tm, u32* size);
+/* out->size is the capacity asked for (at least the merged size). A buffer of out->size bytes is
+ * allocated with new[] and replaces out->data; the placeholder the caller passed in out->data is
+ * not freed. The caller owns the new buffer and releases it with delete[]. */
+KENVAR_EXPORT u32 mergeLanguageAcousticThresholdModels(kenvar_language_model_type* lm, kenvar_acoustic_model_type* am,
+                                                       kenvar_threshold_model_type* tm, kenvar_language_model_type* out);
+/* The three records point into the container (an absent part has null data and size 0). */
+KENVAR_EXPORT u32 parseMergedLanguageModel(kenvar_language_model_type* container, kenvar_language_model_type* lm,
+                                           kenvar_acoustic_model_type* am, kenvar_threshold_model_type* tm);
+KENVAR_EXPORT u32 getIndividualLanguageModelsizes(kenvar_language_model_type* container, u32* lmSize, u32* amSize,
+                                                  u32* tmSize);
+/* The container a keyword of the user's own will take: approximately, from a phoneme count (0: the
+ * configured maximum), or exactly, from the recordings createUserDefinedKeywordModel will get.
+ * The first argument of the size and creation functions is not read. */
+KENVAR_EXPORT u32 getUserDefinedKeywordApproxSize(char* keyword, char* user, kenvar_language_model_type* container,
+                                                  u32* size, u32 numPhonemes);
+KENVAR_EXPORT u32 getUserDefinedKeywordSize(void* unread, char* keyword, char* user, kenvar_epd_params* epd,
+                                            u32 numRecordings, kenvar_user_recording** recordings,
+                                            kenvar_language_model_type* container, u32* size);
+/* Builds the keyword from the recordings, enrolls the user on it (and the neural user model when
+ * the container has an acoustic and a threshold model) and writes the container into output
+ * (capacity: output->size), with the matching score. */
+KENVAR_EXPORT u32 createUserDefinedKeywordModel(void* unread, char* keyword, char* user, kenvar_epd_params* epd,
+                                                u32 numRecordings, kenvar_user_recording** recordings,
+                                                kenvar_language_model_type* container, kenvar_model_type* output,
+                                                u16* matchingScore);
+/* Re-tunes the threshold table of a user-defined keyword (keyword model, version 5) from one more
+ * recording; the result goes into output (capacity: output->size). */
+KENVAR_EXPORT u32 tuneUserDefinedKeywordModelThreshold(kenvar_model_type* model, char* keyword,
+                                                       kenvar_user_recording* recording, kenvar_model_type* output);
+
+/* ---- Recording checks of user-defined keywords --------------------------------------------
+ * The language model may be a merged container or a bare language model. */
+
+/* One recording against the segment-length and phoneme limits; maxPhonemes 0 keeps the
+ * configured maximum. */
+KENVAR_EXPORT u32 checkUserRecording(kenvar_language_model_type* lm, kenvar_epd_params* epd, kenvar_user_recording* recording,
+                                     float* snr, u32 maxPhonemes);
+/* The last recording is checked fully, then all of them for consistency with it. */
+KENVAR_EXPORT u32 checkRecordingsQuality(kenvar_language_model_type* lm, kenvar_epd_params* epd, u32 numRecordings,
+                                         kenvar_user_recording** recordings, float* snr);
+
 #ifdef __cplusplus
 }  /* extern "C" */
 #endif

@@ -1,6 +1,7 @@
 // Arbitrary bytes as a keyword model plus a short recording, through the re-tuning of a
 // user-defined keyword's threshold table. Input: u16 sample count n (at most 4800), n samples,
-// then the model bytes. The keyword is the model's first, or a fixed name.
+// then the model bytes. The keyword is the model's first, or a fixed name. The exported re-tuning
+// runs on the same input.
 
 #include <algorithm>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "KenvarSoundModel.h"
 #include "UserDefinedKeywordCreator.h"
+#include "kenvarsoundmodel2vendor.h"
 #include "support/fuzz_seeds.h"
 #include "support/udk_lm_writer.h"
 
@@ -86,5 +88,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<u8> out(model.getBinaryModelSize());
   KenvarSoundModel back;
   if (model.writeTo(out.data()) != 0 || back.readFrom(out.data(), static_cast<u32>(out.size())) != 0) std::abort();
+
+  // The same through the exported function, into a capacity taken from the input around the
+  // tuned size: the builder's answer and bytes, 21 when short, the buffer untouched on failure.
+  const std::vector<u8> modelInput(data + 2 + 2u * n, data + size);
+  std::vector<u8> modelBytes = modelInput;
+  const i64 capacity = std::max<i64>(1, static_cast<i64>(out.size()) + static_cast<i64>(n % 9) - 4);
+  std::vector<u8> apiOut(static_cast<size_t>(capacity), 0xC3);
+  kenvar_model_type in{modelBytes.data(), static_cast<u32>(modelBytes.size())};
+  kenvar_model_type o{apiOut.data(), static_cast<u32>(apiOut.size())};
+  kenvar_user_recording rec{pcm.data(), n};
+  const u32 api = tuneUserDefinedKeywordModelThreshold(&in, name, &rec, &o);
+  u32 expected = n == 0 ? 2u : st;
+  if (expected == 0 && apiOut.size() < out.size()) expected = 21;
+  if (api != expected || modelBytes != modelInput) std::abort();
+  if (api == 0 ? std::memcmp(apiOut.data(), out.data(), out.size()) != 0
+               : apiOut != std::vector<u8>(apiOut.size(), 0xC3)) {
+    std::abort();
+  }
   return 0;
 }
