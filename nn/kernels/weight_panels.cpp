@@ -27,9 +27,17 @@ struct Store {
   i64 floats = 0;
 };
 
-Store& store() {
-  static Store* s = new Store;  // never destroyed: layers may initialise during static teardown
-  return *s;
+// Destroyed with the module that holds it (an engine library may be unloaded), so its copies are
+// freed; after that no copy is kept or found.
+struct StoreHolder {
+  Store store;
+  bool alive = true;
+  ~StoreHolder() { alive = false; }
+};
+
+Store* store() {
+  static StoreHolder h;
+  return h.alive ? &h.store : nullptr;
 }
 
 std::atomic<bool> g_enabled{true};
@@ -52,7 +60,9 @@ void erase_if(Store& s, Pred pred) {
 }  // namespace
 
 void make_weight_panels(const void* owner, int slot, const float* A, i64 M, i64 K) {
-  Store& s = store();
+  Store* sp = store();
+  if (!sp) return;
+  Store& s = *sp;
   {
     std::lock_guard<std::mutex> g(s.lock);
     erase_if(s, [&](const Entry& e) { return e.owner == owner && e.slot == slot; });
@@ -85,14 +95,18 @@ void make_weight_panels(const void* owner, int slot, const float* A, i64 M, i64 
 }
 
 void drop_weight_panels(const void* owner) {
-  Store& s = store();
+  Store* sp = store();
+  if (!sp) return;
+  Store& s = *sp;
   std::lock_guard<std::mutex> g(s.lock);
   erase_if(s, [&](const Entry& e) { return e.owner == owner; });
 }
 
 std::shared_ptr<const WeightPanels> find_weight_panels(const void* owner, int slot, const float* A, i64 M, i64 K) {
   if (!g_enabled.load(std::memory_order_relaxed)) return nullptr;
-  Store& s = store();
+  Store* sp = store();
+  if (!sp) return nullptr;
+  Store& s = *sp;
   std::lock_guard<std::mutex> g(s.lock);
   for (const Entry& e : s.entries)
     if (e.owner == owner && e.slot == slot)
