@@ -20,3 +20,6 @@ endforeach()
 file(GENERATE OUTPUT ${_vop2_c} CONTENT "${_vop2_text}")
 target_sources(kenvar_neural_vop2_data PRIVATE ${_vop2_c})
 kenvar_wing(kenvar_neural_vop2_match neural/vop2_match DEPS kenvar_neural_vop2_features kenvar_neural_vop2_data)
+# Speaker-verifier enrollment into a user model, and the verification interface over the matcher.
+kenvar_wing(kenvar_neural_vop2_enroll neural/vop2_enroll DEPS kenvar_neural_vop2_match kenvar_neural_vop2_recording kenvar_platform)
+kenvar_wing(kenvar_neural_vop2_api neural/vop2_api DEPS kenvar_neural_vop2_match kenvar_gmm_driver kenvar_core_dsp)
