@@ -2,9 +2,12 @@
 // verifier of the instance's kind with its results translated.
 #include "neural/stage2/stage2_uv_wrapper.h"
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "neural/dnnuv/dnnuv.h"
+#include "neural/vop2_api/zazaridiru2_api.h"
 
 namespace {
 
@@ -128,13 +131,139 @@ u32 dnn_get(Stage2UvInstance* inst, u32 id, u8* out, u32 size, u32* written) {
   }
 }
 
-// The Zazaridiru2 / Revavovevi3 interface is not linked in this build: its models are refused
-// as unrecognised.
-u32 zaz_get_req(const Stage2UvModel*, Stage2UvMemory*) { return STAGE2_UV_BAD_MODEL; }
-u32 zaz_init(Stage2UvInstance*, u8*, u32) { return STAGE2_UV_BAD_MODEL; }
-u32 zaz_set(Stage2UvInstance*, i32, void*) { return STAGE2_UV_BAD_MODEL; }
-u32 zaz_get(Stage2UvInstance*, u32, u8*, u32, u32*) { return STAGE2_UV_BAD_MODEL; }
-u32 zaz_process(Stage2UvInstance*, i16*, u32) { return STAGE2_UV_BAD_MODEL; }
+// Zazaridiru2 / Revavovevi3 results: 1 to `listed` through the table; with `decoder`, the user
+// model decoder's codes 120-122 are a bad model and 6 or 0xFFFFFFFF a failure; others success.
+u32 zaz_result(u32 r, u32 listed, bool decoder) {
+  static const u32 kTable[8] = {0, 1, 1, 2, 1, 2, 2, 5};
+  if (decoder) {
+    if (r >= 120 && r <= 122) return STAGE2_UV_BAD_MODEL;
+    if (r == 6 || r == 0xFFFFFFFFu) return STAGE2_UV_FAILURE;
+  }
+  return r >= 1 && r <= listed ? kTable[r] : STAGE2_UV_OK;
+}
+
+u32 zaz_needs(const Stage2UvModel* model, Zazaridiru2ApiMemoryType* m) {
+  Vop2ModelRecordType rec{model->sample_rate, model->size, model->model};
+  if (u32 r = zaz_result(zazaridiru2_api_get_req(1, m, nullptr, 2, &rec), 7, true)) return r;
+  return m->total > 0xFFFFFFFFu - STAGE2_UV_HEADER_SIZE ? STAGE2_UV_BAD_MODEL : STAGE2_UV_OK;
+}
+
+u32 zaz_get_req(const Stage2UvModel* model, Stage2UvMemory* out) {
+  Zazaridiru2ApiMemoryType m{};
+  if (u32 r = zaz_needs(model, &m)) return r;
+  *out = Stage2UvMemory{0, m.total + STAGE2_UV_HEADER_SIZE, m.state_size, m.workspace_size, m.scratch_size};
+  return STAGE2_UV_OK;
+}
+
+// The memory after the header must hold what the interface asks for.
+u32 zaz_init(Stage2UvInstance* inst, u8* memory, u32 memory_size) {
+  Zazaridiru2ApiMemoryType m{};
+  if (u32 r = zaz_needs(&inst->model, &m)) return r;
+  if (memory_size - STAGE2_UV_HEADER_SIZE < m.total) return STAGE2_UV_BAD_SIZE;
+  static_assert(sizeof(Vop2ModelRecordType) == sizeof(Stage2UvModel) && offsetof(Vop2ModelRecordType, model) == 8,
+                "same record");
+  const u32 r = zazaridiru2_api_init(&inst->verifier, 2, reinterpret_cast<Vop2ModelRecordType*>(&inst->model),
+                                     memory + STAGE2_UV_HEADER_SIZE);
+  const u32 t = zaz_result(r, 7, true);
+  if (t != STAGE2_UV_OK) inst->verifier = nullptr;
+  return t;
+}
+
+u32 zaz_set_float(void* v, u32 id, const u8* at) {
+  float f;
+  std::memcpy(&f, at, 4);
+  return zaz_result(zazaridiru2_api_set(v, id, &f, 4), 5, false);
+}
+
+u32 zaz_set(Stage2UvInstance* inst, i32 id, void* data) {
+  void* const v = inst->verifier;
+  const u8* const p = static_cast<const u8*>(data);
+  switch (id) {
+    case STAGE2_UV_SET_SCORE_PARAMS: {
+      const u32 ids[4] = {8, 11, 9, 10};
+      const size_t at[4] = {offsetof(Stage2UvScoreParams, speaker_weight),
+                            offsetof(Stage2UvScoreParams, first_stage_weight), offsetof(Stage2UvScoreParams, offset),
+                            offsetof(Stage2UvScoreParams, scale)};
+      for (int i = 0; i < 4; ++i)
+        if (u32 r = zaz_set_float(v, ids[i], p + at[i])) return r;
+      return STAGE2_UV_OK;
+    }
+    case STAGE2_UV_SET_THRESHOLD: {
+      Stage2UvThreshold t;
+      std::memcpy(&t, p, sizeof t);
+      Vop2ThresholdConfigType c{static_cast<float>(t.threshold), t.spoof_enable, t.spoof_threshold};
+      return zaz_result(zazaridiru2_api_set(v, 7, &c, sizeof c), 5, false);
+    }
+    case STAGE2_UV_SET_FIRST_STAGE: {
+      i32 value;
+      std::memcpy(&value, p, 4);
+      const float f = static_cast<float>(value);
+      return zaz_result(zazaridiru2_api_set(v, 6, const_cast<float*>(&f), 4), 5, false);
+    }
+    case STAGE2_UV_SET_RESET:
+      return zaz_result(zazaridiru2_api_set(v, 3, nullptr, 0), 5, false);
+    case 4:
+    case 5:
+    case 12:
+      return STAGE2_UV_BAD_ARGUMENT;
+    default:  // 3, 8, 9, 13
+      return STAGE2_UV_OK;
+  }
+}
+
+// float -> i32 toward zero, saturated (NaN: 0).
+i32 truncate_i32(double v) {
+  if (!(v == v)) return 0;
+  if (v <= -2147483648.0) return std::numeric_limits<i32>::min();
+  if (v >= 2147483647.0) return std::numeric_limits<i32>::max();
+  return static_cast<i32>(v);
+}
+
+u32 zaz_get(Stage2UvInstance* inst, u32 id, u8* out, u32 size, u32* written) {
+  void* const v = inst->verifier;
+  switch (id) {
+    case STAGE2_UV_GET_THRESHOLD: {
+      Vop2ThresholdConfigType c{};
+      u32 n = 0;
+      if (u32 r = zaz_result(zazaridiru2_api_get(v, 7, &c, sizeof c, &n), 5, false)) return r;
+      const Stage2UvThreshold t{0, 0, truncate_i32(c.speaker_threshold), c.as_enable, c.as_threshold};
+      std::memcpy(out, &t, sizeof t);
+      if (written) *written = sizeof t;
+      return STAGE2_UV_OK;
+    }
+    case STAGE2_UV_GET_SCORE_MODE:
+      std::memset(out, 0, size);
+      return STAGE2_UV_OK;
+    case STAGE2_UV_GET_RESULT: {
+      if (!v) return STAGE2_UV_BAD_ARGUMENT;
+      float first = 0.0f;
+      u32 n = 0;
+      if (u32 r = zaz_result(zazaridiru2_api_get(v, 6, &first, 4, &n), 7, true)) return r;
+      Vop2MatchResultType m{};
+      n = 0;
+      if (u32 r = zaz_result(zazaridiru2_api_get(v, 5, &m, sizeof m, &n), 7, true)) return r;
+      Stage2UvResultType* res = reinterpret_cast<Stage2UvResultType*>(out);
+      res->decision = m.decision;
+      res->spoof_decision = m.as_decision;
+      res->score = truncate_i32(std::floor(static_cast<double>(m.combined_score) + 0.5));
+      res->speaker_score = m.speaker_score;
+      res->first_stage_score = first;
+      res->spoof_score = m.as_score;
+      if (written) *written += n;
+      return STAGE2_UV_OK;
+    }
+    case STAGE2_UV_GET_AUX_TENSOR:
+      std::memset(out, 0, size);
+      return STAGE2_UV_OK;
+    default:  // 3, 4, 9: cleared
+      return STAGE2_UV_OK;
+  }
+}
+
+u32 zaz_process(Stage2UvInstance* inst, i16* samples, u32 byte_count) {
+  Zazaridiru2ApiAudioType a{byte_count / 2, 0, samples};
+  return zaz_result(zazaridiru2_api_process(inst->verifier, nullptr, &a, nullptr, sizeof a, 0, 4), 5, true);
+}
 
 }  // namespace
 

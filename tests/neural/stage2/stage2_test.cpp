@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,9 +14,13 @@
 #include "Stage2UVCore.h"
 #include "neural/dnnuv/dnnuv.h"
 #include "neural/stage2/stage2_uv_wrapper.h"
+#include "neural/vop2_api/zazaridiru2_api.h"
+#include "neural/vop2_data/vop2_data.h"
+#include "neural/vop2_format/vop2_format.h"
 #include "nri/nri_engine_image.h"
 #include "support/dnn_model_builder.h"
 #include "support/nn_network_builders.h"
+#include "support/zazaridiru2_model_builder.h"
 
 namespace {
 
@@ -65,7 +70,7 @@ struct Wrapped {
 
   explicit Wrapped(std::vector<u8> m) : model(std::move(m)) {}
   ~Wrapped() {
-    if (instance && header()->verifier && uv()->handle) {
+    if (instance && header()->kind == STAGE2_UV_KIND_DNN && header()->verifier && uv()->handle) {
       EXPECT_EQ(stage2_uv_wrapper_set(instance, STAGE2_UV_SET_RELEASE, nullptr, 0), 0u);
     }
   }
@@ -425,6 +430,182 @@ TEST_F(Stage2, EnrolThenVerifyThroughTheCore) {
   EXPECT_EQ(std::memcmp(after->user, enrolled->user, sizeof after->user), 0);
   EXPECT_EQ(std::memcmp(after->table, enrolled->table, sizeof after->table), 0);
   EXPECT_EQ(after->threshold_level, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<u8> zaz_user_model() {
+  Vop2UbmType u{};
+  EXPECT_EQ(Zazaridiru2_model_decode_ubm_sized(vop2::default_ubm(), VOP2_UBM_BYTES, &u), 0u);
+  return kvtest::vop2_user_model(kvtest::vop2_user_from(kvtest::vop2_gmm_from(u.gmm), 5));
+}
+
+std::vector<i16> clip(const std::string& name) {
+  std::string dir = __FILE__;
+  dir = dir.substr(0, dir.rfind('/')) + "/../../data/vop2/";
+  std::ifstream f(dir + name, std::ios::binary);
+  std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<i16> x(b.size() / 2);
+  std::memcpy(x.data(), b.data(), 2 * x.size());
+  return x;
+}
+
+// The interface driven directly: the reference for what the wrapper reports.
+struct Direct {
+  std::vector<u8> model;
+  Vop2ModelRecordType rec;
+  Zazaridiru2ApiMemoryType mem{};
+  std::vector<u64> memory;
+  void* inst = nullptr;
+  explicit Direct(std::vector<u8> m) : model(std::move(m)) {
+    rec = {16000, static_cast<u32>(model.size()), model.data()};
+    EXPECT_EQ(zazaridiru2_api_get_req(1, &mem, nullptr, 2, &rec), 0u);
+    memory.assign(mem.total / 8 + 1, 0);
+    EXPECT_EQ(zazaridiru2_api_init(&inst, 2, &rec, memory.data()), 0u);
+  }
+};
+
+// The wrapper instance is the core's first field.
+void* instance_of(Stage2UVCore& core) {
+  void* p;
+  std::memcpy(&p, reinterpret_cast<u8*>(&core) + sizeof(void*), sizeof p);
+  return p;
+}
+
+TEST_F(Stage2, ZazaridiruTwoThroughTheWrapper) {
+  Direct direct(zaz_user_model());
+  Wrapped w(zaz_user_model());
+  Stage2UvModel rec = w.record();
+  Stage2UvMemory req{};
+  ASSERT_EQ(stage2_uv_wrapper_get_req(2, &req, sizeof req, 1, &rec, sizeof rec), 0u);
+  EXPECT_EQ(req.reserved, 0u);
+  EXPECT_EQ(req.memory_size, direct.mem.total + 32);
+  EXPECT_EQ(req.state_size, 3744u);
+  EXPECT_EQ(req.workspace_size, direct.mem.workspace_size);
+  EXPECT_EQ(req.scratch_size, 2000u);
+  // Memory one byte short of the interface's needs.
+  std::vector<u8> short_memory(req.memory_size - 1);
+  void* inst = nullptr;
+  EXPECT_EQ(stage2_uv_wrapper_init(&inst, 1, &rec, short_memory.data(), req.memory_size - 1), 4u);
+  ASSERT_EQ(w.init(), 0u);
+  EXPECT_EQ(w.header()->kind, 1u);
+  EXPECT_EQ(w.header()->verifier, static_cast<void*>(w.memory.data() + 32));
+  void* const in = w.instance;
+
+  Stage2UvThreshold t{0, 0, -120, 1, 0.25f};
+  ASSERT_EQ(stage2_uv_wrapper_set(in, 7, &t, sizeof t), 0u);
+  u8 out[400];
+  u32 written = 0;
+  std::memset(out, 0xAB, 20);
+  ASSERT_EQ(stage2_uv_wrapper_get(in, 7, out, 20, &written), 0u);
+  Stage2UvThreshold back;
+  std::memcpy(&back, out, sizeof back);
+  EXPECT_EQ(back.reserved0 | back.reserved1, 0u);
+  EXPECT_EQ(back.threshold, -120);
+  EXPECT_EQ(back.spoof_enable, 1u);
+  EXPECT_EQ(back.spoof_threshold, 0.25f);
+  t.threshold = 40000;  // outside the interface's range: its 2 is a failure
+  EXPECT_EQ(stage2_uv_wrapper_set(in, 7, &t, sizeof t), 1u);
+  Stage2UvScoreParams sp{};
+  sp.speaker_weight = 0.5f;
+  sp.first_stage_weight = 0.25f;
+  sp.offset = 1.5f;
+  sp.scale = 2.0f;
+  ASSERT_EQ(stage2_uv_wrapper_set(in, 6, &sp, sizeof sp), 0u);
+  for (i32 id : {3, 8, 9, 13}) {
+    i32 four = 1;
+    const bool data = id == 3 || id == 8;
+    EXPECT_EQ(stage2_uv_wrapper_set(in, id, data ? &four : nullptr, id == 3 ? 16u : id == 8 ? 4u : 0u), 0u) << id;
+  }
+  for (i32 id : {4, 5, 12}) EXPECT_EQ(stage2_uv_wrapper_set(in, id, nullptr, 0), 2u) << id;
+  const i32 first = 42;
+  ASSERT_EQ(stage2_uv_wrapper_set(in, 10, const_cast<i32*>(&first), 4), 0u);
+  for (const auto& [id, size] : std::vector<std::pair<u32, u32>>{{3, 16}, {4, 16}, {8, 4}, {9, 400}, {16, 24}}) {
+    std::memset(out, 0xAB, size);
+    EXPECT_EQ(stage2_uv_wrapper_get(in, id, out, size, &written), 0u) << id;
+    for (u32 i = 0; i < size; ++i) ASSERT_EQ(out[i], 0) << id;
+  }
+  // No audio yet: the matcher's "no frame" (6) is a failure.
+  EXPECT_EQ(stage2_uv_wrapper_get(in, 12, out, 56, &written), 1u);
+
+  // The same settings and audio on the interface directly.
+  Vop2ThresholdConfigType c{-120.0f, 1, 0.25f};
+  ASSERT_EQ(zazaridiru2_api_set(direct.inst, 7, &c, sizeof c), 0u);
+  const u32 ids[4] = {8, 11, 9, 10};
+  const float values[4] = {0.5f, 0.25f, 1.5f, 2.0f};
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(zazaridiru2_api_set(direct.inst, ids[i], const_cast<float*>(&values[i]), 4), 0u);
+  const float f42 = 42.0f;
+  ASSERT_EQ(zazaridiru2_api_set(direct.inst, 6, const_cast<float*>(&f42), 4), 0u);
+  std::vector<i16> x = clip("speaker_a_2.raw"), y = x;
+  ASSERT_FALSE(x.empty());
+  ASSERT_EQ(stage2_uv_wrapper_process(in, 0, x.data(), 0, static_cast<u32>(2 * x.size()), 0, 15), 0u);
+  Zazaridiru2ApiAudioType a{static_cast<u32>(y.size()), 0, y.data()};
+  ASSERT_EQ(zazaridiru2_api_process(direct.inst, nullptr, &a, nullptr, 16, 0, 4), 0u);
+  Vop2MatchResultType want{};
+  ASSERT_EQ(zazaridiru2_api_get(direct.inst, 5, &want, sizeof want, &written), 0u);
+
+  Stage2UvResultType got;
+  std::memset(&got, 0xCD, sizeof got);
+  written = 0;
+  ASSERT_EQ(stage2_uv_wrapper_get(in, 12, &got, sizeof got, &written), 0u);
+  EXPECT_EQ(written, 24u);
+  for (u8 b : got.reserved) ASSERT_EQ(b, 0xCD);
+  EXPECT_EQ(got.decision, want.decision);
+  EXPECT_EQ(got.spoof_decision, want.as_decision);
+  EXPECT_EQ(got.score, static_cast<i32>(std::floor(static_cast<double>(want.combined_score) + 0.5)));
+  EXPECT_EQ(got.speaker_score, want.speaker_score);
+  EXPECT_EQ(got.first_stage_score, 42.0f);
+  EXPECT_EQ(got.spoof_score, want.as_score);
+}
+
+TEST_F(Stage2, ZazaridiruTwoThroughTheCore) {
+  std::vector<u8> model = zaz_user_model();
+  Stage2UVCore core;
+  ASSERT_EQ(core_init(core, model), 0);
+  void* const in = instance_of(core);
+  Stage2UvThreshold t{0, 0, 3, 1, 0.5f};
+  ASSERT_EQ(stage2_uv_wrapper_set(in, 7, &t, sizeof t), 0u);
+  // The keyword threshold disables anti-spoofing.
+  ASSERT_EQ(core.setCustomKeywordThreshold(12), 0);
+  Stage2UvThreshold back{};
+  u32 written = 0;
+  ASSERT_EQ(stage2_uv_wrapper_get(in, 7, &back, sizeof back, &written), 0u);
+  EXPECT_EQ(back.threshold, 12);
+  EXPECT_EQ(back.spoof_enable, 0u);
+  EXPECT_EQ(back.spoof_threshold, 0.0f);
+  EXPECT_EQ(core.setCustomKeywordThreshold(40000), 1);  // the interface's range check
+  EXPECT_EQ(core.setThresholdTable(), 0);
+  i32 score = 0, decision = 0;
+  EXPECT_EQ(core.getResult(&score, &decision), 1);  // no audio yet
+  std::vector<i16> x = clip("speaker_a_2.raw");
+  ASSERT_EQ(core.processBuffer(x.data(), static_cast<u32>(x.size()), 0), 0);
+  ASSERT_EQ(core.getResult(&score, &decision), 0);
+  Stage2UvResultType r;
+  ASSERT_EQ(stage2_uv_wrapper_get(in, 12, &r, sizeof r, &written), 0u);
+  EXPECT_EQ(score, r.score);
+  EXPECT_EQ(static_cast<u32>(decision), r.decision);
+  EXPECT_EQ(core.reinitialize(), 0);
+  std::vector<u8> copy(model.size());
+  ASSERT_EQ(core.getBinarizedModel(static_cast<u32>(copy.size()), copy.data()), 0);
+  EXPECT_EQ(copy, model);
+
+  // Corrupt models: a cut user model, a section offset past the end.
+  std::vector<u8> cut(model.begin(), model.begin() + model.size() / 2);
+  kvtest::Vop2User bad_offset = kvtest::vop2_user_from(kvtest::vop2_random_gmm(4, 60, 9), 10);
+  bad_offset.offsets[0] = 0x7FFFFFF0u;
+  for (std::vector<u8> bad : {cut, kvtest::vop2_user_model(bad_offset)}) {
+    {
+      Wrapped w(bad);
+      EXPECT_EQ(w.init(), 5u);  // the decoder's code
+    }
+    Stage2UVCore c;
+    std::string err;
+    EXPECT_EQ(core_init(c, bad, &err), 1);
+    EXPECT_EQ(err, "");  // refused by the memory query
+    EXPECT_EQ(c.processBuffer(x.data(), 100, 0), 1);
+  }
 }
 
 }  // namespace
