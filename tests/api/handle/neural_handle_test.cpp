@@ -3,7 +3,6 @@
 // burst starting in frame b (from 1) is detected at frame b, its start 3 frames earlier.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <vector>
 
 #include "ZadXSCore.h"
@@ -12,6 +11,7 @@
 #include "neural/zad_stage1/zad_stage1.h"
 #include "nri/nri_engine_image.h"
 #include "support/container_builder.h"
+#include "support/handle_under_test.h"
 #include "support/neural_model_builder.h"
 #include "support/zad_stage1_host.h"
 #include "xmo_api.h"
@@ -29,47 +29,14 @@ std::vector<u8> neural_container(const std::vector<u8>& model, u16 kind = 6, u16
   return kvtest::ContainerBuilder().spell("hello there").add(1, model, kind, second).build();
 }
 
-// Silence with 47 Hz bursts of 20 frames starting at the given frames (from 1).
-std::vector<i16> bursts(u32 frames, std::vector<u32> starts) {
-  std::vector<i16> pcm(160 * size_t{frames}, 0);
-  for (u32 b : starts)
-    for (size_t i = 160 * size_t{b - 1}; i < std::min<size_t>(pcm.size(), 160 * size_t{b + 19}); ++i)
-      pcm[i] = static_cast<i16>(std::lround(12000 * std::sin(2 * M_PI * 47.0 * static_cast<double>(i) / 16000.0)));
-  return pcm;
-}
-
-struct NeuralHandle {
-  explicit NeuralHandle(std::vector<u8> c) : container(std::move(c)) {
-    rc = xmoInit(&h, XMO_ID_INIT, nullptr, nullptr, container.data(), static_cast<u32>(container.size()));
-  }
-  ~NeuralHandle() {
-    if (h != nullptr) {
-      EXPECT_EQ(xmoSet(h, XMO_ID_DESTROY, nullptr, 0), 0u);
-    }
-  }
+// The handle under test with its core, and feeding by frame numbers (from 1).
+struct NeuralHandle : kvtest::HandleUnderTest {
+  using HandleUnderTest::HandleUnderTest;
+  using HandleUnderTest::feed;
   ZadXSCore& core() { return *static_cast<xmo::kenvar_epd_module*>(h)->engine.get_if<kvapi::NeuralEngine>()->core; }
   ZadStage1Instance* stage1() { return static_cast<ZadStage1Instance*>(core().getStage1Instance()); }
   u64 stage1_frames() { return stage1()->slot[0].states[0]->frame_counter; }
-  // Frames [from, from + count) of pcm (numbered from 1) in one call.
-  u32 feed(const std::vector<i16>& pcm, u32 from, u32 count) {
-    return xmoProcess(h, nullptr, reinterpret_cast<i8*>(const_cast<i16*>(pcm.data() + 160 * size_t{from - 1})), nullptr,
-                      320 * count, nullptr, XMO_ID_PROCESS);
-  }
-  u32 set(u32 tolerance, u32 threshold) {
-    xmo_param_record r{};
-    r.detector.endTolerance = tolerance;
-    r.detector.sensitivity = threshold;
-    return xmoSet(h, XMO_ID_PARAMS, &r, sizeof r);
-  }
-  xmo_vad_result result() {
-    xmo_vad_result r{};
-    u32 written = 0;
-    EXPECT_EQ(xmoGet(h, XMO_ID_RESULT, &r, sizeof r, &written), 0u);
-    return r;
-  }
-  std::vector<u8> container;
-  void* h = nullptr;
-  u32 rc = 99;
+  u32 feed(const std::vector<i16>& pcm, u32 from, u32 count) { return feed(pcm.data() + 160 * size_t{from - 1}, count); }
 };
 
 struct Engine {
@@ -92,7 +59,7 @@ TEST(NeuralHandle, DetectionLatchesLaterFramesAreCountedAndResetRearms) {
   ASSERT_EQ(n.rc, 0u);
   EXPECT_EQ(static_cast<xmo::kenvar_epd_module*>(n.h)->kind, u32{KENVAR_HANDLE_NEURAL});
   ASSERT_EQ(n.set(5, 20), 0u);
-  const std::vector<i16> pcm = bursts(80, {51});
+  const std::vector<i16> pcm = kvtest::low_tone_bursts(80, {51});
   // Silence: nothing, every frame processed.
   ASSERT_EQ(n.feed(pcm, 1, 50), 0u);
   EXPECT_EQ(n.core().getEndCount(), 0u);
@@ -119,7 +86,7 @@ TEST(NeuralHandle, DetectionLatchesLaterFramesAreCountedAndResetRearms) {
   ASSERT_EQ(xmoSet(n.h, XMO_ID_RESET, nullptr, 0), 0u);
   EXPECT_EQ(n.core().getState(), ZadXSCore::kIdle);
   EXPECT_EQ(n.result().detected, 0u);
-  const std::vector<i16> again = bursts(40, {31});
+  const std::vector<i16> again = kvtest::low_tone_bursts(40, {31});
   ASSERT_EQ(n.feed(again, 1, 30), 0u);
   EXPECT_EQ(n.core().getEndCount(), 0u);
   ASSERT_EQ(n.feed(again, 31, 1), 0u);
@@ -132,7 +99,7 @@ TEST(NeuralHandle, DetectionLatchesLaterFramesAreCountedAndResetRearms) {
 
 TEST(NeuralHandle, OneCallOfManyFramesMatchesFrameByFrame) {
   const kvtest::NeuralModel m = neural_model();
-  const std::vector<i16> pcm = bursts(80, {51});
+  const std::vector<i16> pcm = kvtest::low_tone_bursts(80, {51});
   NeuralHandle n(neural_container(m.bytes));
   ASSERT_EQ(n.rc, 0u);
   ASSERT_EQ(n.set(5, 20), 0u);
@@ -167,7 +134,7 @@ TEST(NeuralHandle, EngineFailureWhileFeedingAnswersOne) {
   const kvtest::NeuralModel m = neural_model();
   NeuralHandle n(neural_container(m.bytes));
   ASSERT_EQ(n.rc, 0u);
-  const std::vector<i16> pcm = bursts(40, {});
+  const std::vector<i16> pcm = kvtest::low_tone_bursts(40, {});
   {
     Engine e;
     e.arm(NRI_TEST_EXECUTE, 1);
