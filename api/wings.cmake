@@ -8,8 +8,9 @@ kenvar_wing(kenvar_api_maintenance api/maintenance DEPS kenvar_api_reading)
 kenvar_wing(kenvar_api_events api/events DEPS kenvar_api_reading)
 # The two process-wide override blocks and the settings resolvers that read them.
 kenvar_wing(kenvar_api_overrides api/overrides DEPS kenvar_api_reading kenvar_enroll_epd)
-# The handle interface: online end-point and GMM detection through xmoInit/xmoSet/xmoGet/xmoProcess.
-kenvar_wing(kenvar_api_handle api/handle DEPS kenvar_api_overrides kenvar_api_reading kenvar_enroll_epd)
+# The handle interface: online end-point, GMM and neural detection through xmoInit/xmoSet/xmoGet/xmoProcess.
+kenvar_wing(kenvar_api_handle api/handle
+  DEPS kenvar_api_overrides kenvar_api_reading kenvar_enroll_epd kenvar_neural_zad_core)
 # Recording checks before enrollment, user enrollment into a keyword model or container, its size.
 kenvar_wing(kenvar_api_enrollment api/enrollment
   DEPS kenvar_api_overrides kenvar_api_reading kenvar_enroll_training kenvar_enroll_epd)

@@ -1,5 +1,6 @@
 // The handle interface per 10 ms frame: xmoProcess on a GMM handle (the model of the GMM engine
-// benchmark in a container) and on an end-point-detector handle, with 1 and 100 frames per call,
+// benchmark in a container), on a neural handle (the streaming keyword detector of the neural
+// detector benchmark, kept from latching) and on an end-point-detector handle, with 1 and 100 frames per call,
 // each beside its bare engine fed the same frames, so the difference is what the handle adds.
 // Audio: 60 s of speech-like PCM, or a raw 16 kHz 16-bit file named by KENVAR_BENCH_PCM or by
 // --benchmark_context=kenvar_pcm=<file>.
@@ -7,6 +8,7 @@
 // The label gives CPU nanoseconds per frame and the real-time factor; the counters hold the same.
 #include <benchmark/benchmark.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,10 +20,14 @@
 
 #include "EndPointDetection.h"
 #include "RudirEredaz2Core.h"
+#include "ZadXSCore.h"
+#include "api/handle/handle_engines.h"
 #include "kenvarsoundmodel2vendor.h"
 #include "support/container_builder.h"
 #include "support/gmm_engine_fixture.h"
 #include "support/gmm_model_builder.h"
+#include "support/neural_keyword_detector.h"
+#include "support/nri_image_writer.h"
 
 namespace {
 
@@ -94,15 +100,22 @@ void feed(void* handle, u32 first, u32 count) {
                                       320 * count, nullptr, XMO_ID_PROCESS));
 }
 
-void handle_bench(benchmark::State& state, std::vector<u8> container) {
+// `prepare` sees the handle's engine before the timed frames.
+template <typename Prepare>
+void handle_bench(benchmark::State& state, std::vector<u8> container, Prepare prepare) {
   void* handle = nullptr;
   if (xmoInit(&handle, XMO_ID_INIT, nullptr, nullptr, container.empty() ? nullptr : container.data(),
               static_cast<u32>(container.size())) != 0) {
     state.SkipWithError("xmoInit failed");
     return;
   }
+  prepare(static_cast<xmo::kenvar_epd_module*>(handle)->engine);
   run(state, static_cast<u32>(state.range(0)), [&](u32 f, u32 n) { feed(handle, f, n); });
   xmoSet(handle, XMO_ID_DESTROY, nullptr, 0);
+}
+
+void handle_bench(benchmark::State& state, std::vector<u8> container) {
+  handle_bench(state, std::move(container), [](kvapi::HandleEngine&) {});
 }
 
 void BM_HandleGmm(benchmark::State& state) {
@@ -135,6 +148,44 @@ void BM_HandleGmmBareCore(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_HandleGmmBareCore)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+std::vector<u8> keyword_detector_bytes() {
+  i64 weights = 0;
+  return kvtest::build_neural_model(kvtest::keyword_detector_model(&weights)).bytes;
+}
+
+// The engines load from the build directory; the minimum detection frames out of reach keep
+// every frame on the whole path.
+void BM_HandleNeural(benchmark::State& state) {
+  if (!kvtest::nri_enter_build_dir()) {
+    state.SkipWithError("no engine build directory");
+    return;
+  }
+  handle_bench(state, kvtest::ContainerBuilder().spell("keyword 0").add(1, keyword_detector_bytes(), 6).build(),
+               [](kvapi::HandleEngine& e) { e.get_if<kvapi::NeuralEngine>()->core->setMinRequiredFrames(0, INT_MAX); });
+}
+BENCHMARK(BM_HandleNeural)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_HandleNeuralBareCore(benchmark::State& state) {
+  if (!kvtest::nri_enter_build_dir()) {
+    state.SkipWithError("no engine build directory");
+    return;
+  }
+  const std::vector<u8> bytes = keyword_detector_bytes();
+  ZadXSCore core;
+  if (core.initialize(bytes.data(), static_cast<u32>(bytes.size())) != 0) {
+    state.SkipWithError("core init failed");
+    return;
+  }
+  core.setMinRequiredFrames(0, INT_MAX);
+  std::vector<i16> frame(160);
+  short* ch[1] = {frame.data()};
+  run(state, 1, [&](u32 f, u32) {
+    std::memcpy(frame.data(), handle_audio().data() + 160 * static_cast<size_t>(f), 320);
+    benchmark::DoNotOptimize(core.processOneFrame(ch, 160));
+  });
+}
+BENCHMARK(BM_HandleNeuralBareCore)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_HandleEndpoint(benchmark::State& state) { handle_bench(state, {}); }
 BENCHMARK(BM_HandleEndpoint)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);

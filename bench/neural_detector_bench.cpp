@@ -18,14 +18,12 @@
 #include "ZadXSCore.h"
 #include "neural/zad_frontend/zad_feature.h"
 #include "neural/zad_stage1/zad_stage1.h"
-#include "nn/layers/inner_product.h"
-#include "support/neural_model_builder.h"
-#include "support/nn_network_builders.h"
+#include "support/neural_keyword_detector.h"
 #include "support/nri_image_writer.h"
 
 namespace {
 
-constexpr u32 kKeywords = 2, kBounderDim = 64;
+constexpr u32 kBounderDim = kvtest::kKeywordDetectorBounderDim;
 
 // Syllables of voiced pulses through two moving resonances, with pauses and a little noise.
 std::vector<i16> speech_like(double seconds) {
@@ -78,45 +76,13 @@ std::vector<i16> bench_audio() {
   return speech_like(60.0);
 }
 
-// The detector: the keyword recipe over 40 band energies (Q16 on the port), posteriors (Q16)
-// and the D hidden values as its outputs. The bounder: one dense layer from D to the keywords.
-kvtest::NeuralModelDesc detector_model(i64* weights) {
-  kvtest::NnKeywordRecipe recipe;
-  recipe.features_in = true;
-  recipe.D = kBounderDim;
-  kvtest::LayerNet det;
-  const kvtest::NnKeywordNet k = kvtest::nn_add_keyword_network(det, recipe);
-  det.set_ports({k.features}, {k.smoothed, k.hidden});
-  det.build();
-  *weights = k.weight_count();
-  kvtest::LayerNet bnd;
-  const i32 x = bnd.floats({1, static_cast<i32>(kBounderDim)}, std::vector<float>(kBounderDim, 0.0f));
-  const i32 y = bnd.scratch({1, static_cast<i32>(kKeywords)});
-  bnd.layer(kvtest::LayerNet::record(ip_new_v2p1, 0u),
-            {x, bnd.floats({kKeywords, kBounderDim}, kvtest::nn_random_floats(kKeywords * kBounderDim, 9, 0.1f)),
-             bnd.floats({kKeywords}, std::vector<float>(kKeywords, 0.0f))},
-            {y});
-  bnd.set_ports({x}, {y});
-  bnd.build(4096);
-
-  kvtest::NeuralModelDesc d;
-  d.form = ZAD_FORM_ZAD6_PMODEL;
-  d.n = kKeywords;
-  d.D = kBounderDim;
-  d.Lb = 40;
-  const kvtest::NriPort q16{NRI_PORT_I32, 16};
-  d.detector_network = kvtest::NeuralNetwork{det.image_bytes(), {q16}, {q16, q16}};
-  d.bounder_network = kvtest::NeuralNetwork{bnd.image_bytes(), {q16}, {kvtest::NriPort{NRI_PORT_I32, 0}}};
-  return d;
-}
-
 void BM_ZadCoreFrame(benchmark::State& state) {
   if (!kvtest::nri_enter_build_dir()) {
     state.SkipWithError("no engine build directory");
     return;
   }
   i64 weights = 0;
-  const kvtest::NeuralModel model = kvtest::build_neural_model(detector_model(&weights));
+  const kvtest::NeuralModel model = kvtest::build_neural_model(kvtest::keyword_detector_model(&weights));
   ZadXSCore core;
   if (core.initialize(model.bytes.data(), static_cast<u32>(model.bytes.size())) != 0) {
     state.SkipWithError("the core refused the model");

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "gmm/driver/engine_records.h"
+#include "neural/zad_stage1/zad_stage1_process.h"
 
 namespace kvapi {
 namespace {
@@ -94,6 +95,50 @@ u32 GmmEngine::set_params(const xmo_param_record& record) {
   }
   core->setEndToleranceSize(record.detector.endTolerance);
   return KENVAR_SUCCESS;
+}
+
+// Stage 1 works on the frame in place. After a detection (outside the EER mode) frames are
+// only counted until a reset.
+u32 NeuralEngine::feed(const u8* pcm, u32 frames) {
+  u32 rc = KENVAR_SUCCESS;
+  for_each_frame(pcm, frames, [&](i16* frame) {
+    if (rc != KENVAR_SUCCESS) return;
+    const bool eer = core->getState() == ZadXSCore::kEer;
+    if (core->getEndCount() != 0 && !eer) {
+      core->setEndCount(core->getEndCount() + 1);
+      return;
+    }
+    ZadStage1PcmBufferType block{};
+    block.samples = kFrameSamples;
+    block.channel[0] = frame;
+    const u32 r = zad_stage1_process(core->getStage1Instance(), &block, &block, kFrameBytes, kFrameBytes);
+    if (r == 1) {
+      rc = KENVAR_FAILURE;
+    } else if (r == 3 && !eer) {
+      core->setState(ZadXSCore::kDetected);
+      core->setEndCount(1);
+    }
+  });
+  return rc;
+}
+
+u32 NeuralEngine::result(xmo_vad_result* out) {
+  xmo_vad_result r = not_detected();
+  i32 start = 0, end = 0, score = 0, index = 0;
+  bool detected = false;
+  if (const u32 rc = core->getResult(&start, &end, &score, &index, &detected); rc != KENVAR_SUCCESS) return rc;
+  r.detected = detected ? 1 : 0;
+  r.startFrame = start;
+  r.endFrame = end;
+  *out = r;
+  return KENVAR_SUCCESS;
+}
+
+u32 NeuralEngine::reset() { return core->reinitialize(); }
+
+u32 NeuralEngine::set_params(const xmo_param_record& record) {
+  core->setEndToleranceSize(record.detector.endTolerance);
+  return core->setCustomKeywordThreshold(0, static_cast<i32>(record.detector.sensitivity));
 }
 
 }  // namespace kvapi

@@ -6,9 +6,11 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "EndPointDetection.h"
 #include "RudirEredaz2Core.h"
+#include "ZadXSCore.h"
 #include "kenvarsoundmodel2vendor.h"
 
 #pragma GCC visibility push(hidden)
@@ -43,37 +45,54 @@ struct GmmEngine {
   u32 set_params(const xmo_param_record& record);
 };
 
+// Kind 3: the neural detection core; it keeps its own copy of the model.
+struct NeuralEngine {
+  std::unique_ptr<ZadXSCore> core;
+
+  static constexpr u32 kKind = KENVAR_HANDLE_NEURAL;
+  // 0, or 1 when stage 1 fails on a frame (the rest of the call is dropped).
+  u32 feed(const u8* pcm, u32 frames);
+  u32 result(xmo_vad_result* out);
+  u32 reset();
+  u32 set_params(const xmo_param_record& record);
+};
+
 // At most one engine, typed by kind. (Not std::variant: its exception type would be exported.)
 class HandleEngine {
  public:
-  bool empty() const { return !endpoint_ && !gmm_; }
+  bool empty() const { return !endpoint_ && !gmm_ && !neural_; }
   void clear() {
     endpoint_.reset();
     gmm_.reset();
+    neural_.reset();
   }
   // Replaces whatever engine there was.
-  void set(EndpointEngine&& e) {
+  template <typename T>
+  void set(T&& e) {
     clear();
-    endpoint_.emplace(std::move(e));
-  }
-  void set(GmmEngine&& e) {
-    clear();
-    gmm_.emplace(std::move(e));
+    slot<std::remove_cvref_t<T>>(*this).emplace(std::forward<T>(e));
   }
   template <typename T>
   T* get_if() {
-    if constexpr (std::is_same_v<T, EndpointEngine>) return endpoint_ ? &*endpoint_ : nullptr;
-    else return gmm_ ? &*gmm_ : nullptr;
+    auto& s = slot<T>(*this);
+    return s ? &*s : nullptr;
   }
   template <typename T>
   bool holds() const {
-    if constexpr (std::is_same_v<T, EndpointEngine>) return endpoint_.has_value();
-    else return gmm_.has_value();
+    return slot<T>(*this).has_value();
   }
 
  private:
+  template <typename T, typename Self>
+  static auto& slot(Self& self) {
+    if constexpr (std::is_same_v<T, EndpointEngine>) return self.endpoint_;
+    else if constexpr (std::is_same_v<T, GmmEngine>) return self.gmm_;
+    else return self.neural_;
+  }
+
   std::optional<EndpointEngine> endpoint_;
   std::optional<GmmEngine> gmm_;
+  std::optional<NeuralEngine> neural_;
 };
 
 // Runs op on the engine that is present (every kind has the same operations); 2 without one.
@@ -82,6 +101,7 @@ template <typename Op>
 u32 with_engine(HandleEngine& engine, Op op) {
   if (auto* e = engine.get_if<EndpointEngine>()) return op(*e);
   if (auto* e = engine.get_if<GmmEngine>()) return op(*e);
+  if (auto* e = engine.get_if<NeuralEngine>()) return op(*e);
   return KENVAR_BAD_ARGUMENT;
 }
 

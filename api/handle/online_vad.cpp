@@ -65,6 +65,22 @@ u32 init_gmm(kenvar_epd_module& h, const _IndividualSoundModelInfo& entry) {
   return KENVAR_SUCCESS;
 }
 
+// The core keeps its own copy of the entry; a failed one is destroyed and its status returned.
+// Its log lines allocate: short of memory they throw, answered with 1.
+u32 init_neural(kenvar_epd_module& h, const _IndividualSoundModelInfo& entry) {
+  kvapi::NeuralEngine e;
+  e.core.reset(new (std::nothrow) ZadXSCore());
+  if (e.core == nullptr) return KENVAR_FAILURE;
+  try {
+    if (const u32 rc = e.core->initialize(entry.data, entry.size); rc != KENVAR_SUCCESS) return rc;
+  } catch (const std::bad_alloc&) {
+    return KENVAR_FAILURE;
+  }
+  h.engine.set(std::move(e));
+  h.kind = kvapi::NeuralEngine::kKind;
+  return KENVAR_SUCCESS;
+}
+
 u32 init_from_container(kenvar_epd_module& h, u8* model, u32 size) {
   std::fputs("Do model sanity checking", stdout);
   h.release_engine();
@@ -78,7 +94,9 @@ u32 init_from_container(kenvar_epd_module& h, u8* model, u32 size) {
     return KENVAR_CORRUPT_MODEL;
   }
   if (entry.kind == KENVAR_ENTRY_GMM_KEYWORD && entry.second == 0) return init_gmm(h, entry);
-  // Neural keyword entries (second field 0, or kinds 5 and 6) have no engine in this build.
+  if (entry.second == 0 || entry.kind == KENVAR_ENTRY_NEURAL_KEYWORD_A ||
+      entry.kind == KENVAR_ENTRY_NEURAL_KEYWORD_B)
+    return init_neural(h, entry);
   return KENVAR_UNSUPPORTED_MODEL;
 }
 

@@ -28,6 +28,9 @@
 #include "support/firing_model.h"
 #include "support/gmm_engine_fixture.h"
 #include "support/model_builder.h"
+#include "neural/zad_stage1/zad_stage1.h"
+#include "support/neural_model_builder.h"
+#include "support/zad_stage1_host.h"
 #include "xmo_api.h"
 
 // ---- The hook ------------------------------------------------------------------------------
@@ -472,7 +475,7 @@ TEST(ApiReaderMemory, NoCopyOfTheCallersBytes) {
 }
 
 // Handles: creating one of each kind and re-initialising a detector (id 4) leave nothing behind
-// when an allocation fails; feeding a GMM handle allocates nothing.
+// when an allocation fails; feeding a GMM or neural handle allocates nothing.
 TEST(ApiAllocationFailure, Handles) {
   ParamParserSingleton::getInstance();  // the store exists before the armed windows
   std::vector<u8> container = kvtest::ContainerBuilder().spell("hello there").add(1, kvtest::firing_model(1)).build();
@@ -491,6 +494,13 @@ TEST(ApiAllocationFailure, Handles) {
                                     static_cast<u32>(container.size()));
                    },
                    [&] { return h == nullptr; }, destroy});
+  // The engine library stays loaded through the sweep: a failed allocation inside the dynamic
+  // loader is its own business, not the handle's.
+  ZadXsWrapperInstance keep{};
+  ASSERT_EQ(zad_xs_stage1_wrapper_init(&keep), 0u);
+  kvtest::NeuralModelDesc desc;
+  desc.min_frames = 3;
+  std::vector<u8> neural = kvtest::ContainerBuilder().spell("hello there").add(1, kvtest::build_neural_model(desc).bytes, 6).build();
   // A failed re-initialisation leaves the handle without engine; it is then destroyed.
   xmo_param_record record{};
   record.epd.snrThresholds = 10.0f;
@@ -504,17 +514,41 @@ TEST(ApiAllocationFailure, Handles) {
                    [&] { return h == nullptr; }, destroy});
   std::fflush(stdout);
   for (const Call& call : calls) sweep(call);
+  // The neural core: the engine library keeps allocations of its own across calls (they come and
+  // go between runs), so the heap balance is not checked; no handle and no engine instance stay.
+  {
+    SCOPED_TRACE("xmoInit (neural)");
+    auto init = [&] { return xmoInit(&h, XMO_ID_INIT, nullptr, nullptr, neural.data(), static_cast<u32>(neural.size())); };
+    u32 rc = 1;
+    const Window clean = armed(0, [&] { rc = init(); });
+    ASSERT_EQ(rc, 0u);
+    destroy();
+    const u32 instances = kvtest::engine_probe().live_instances;
+    for (long n = 1; n <= clean.allocations; ++n) {
+      armed(n, [&] { rc = init(); });
+      // A few allocations are optional to the engine (it goes on without them): then a handle.
+      EXPECT_TRUE(rc == KENVAR_FAILURE || rc == KENVAR_BAD_ARGUMENT || rc == KENVAR_SUCCESS)
+          << "allocation " << n << " status " << rc;
+      EXPECT_EQ(h != nullptr, rc == KENVAR_SUCCESS) << "allocation " << n;
+      destroy();
+      EXPECT_EQ(kvtest::engine_probe().live_instances, instances) << "allocation " << n;
+    }
+  }
 
-  ASSERT_EQ(xmoInit(&h, XMO_ID_INIT, nullptr, nullptr, container.data(), static_cast<u32>(container.size())), 0u);
   const std::vector<i16> pcm = kvtest::speech_like_pcm(160 * 200, 3);
-  u32 rc = 1;
-  const Window w = armed(0, [&] {
-    rc = xmoProcess(h, nullptr, reinterpret_cast<i8*>(const_cast<i16*>(pcm.data())), nullptr, 320 * 200, nullptr,
-                    XMO_ID_PROCESS);
-  });
-  EXPECT_EQ(rc, 0u);
-  EXPECT_EQ(w.allocations, 0);
-  destroy();
+  for (std::vector<u8>* c : {&container, &neural}) {
+    ASSERT_EQ(xmoInit(&h, XMO_ID_INIT, nullptr, nullptr, c->data(), static_cast<u32>(c->size())), 0u);
+    u32 rc = 1;
+    const Window w = armed(0, [&] {
+      rc = xmoProcess(h, nullptr, reinterpret_cast<i8*>(const_cast<i16*>(pcm.data())), nullptr, 320 * 200, nullptr,
+                      XMO_ID_PROCESS);
+    });
+    EXPECT_EQ(rc, 0u);
+    EXPECT_EQ(w.allocations, 0);
+    destroy();
+  }
+  zad_xs_stage1_wrapper_nri_deinit(&keep.nri);
+  std::free(keep.static_memory);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The handle interface on arbitrary input. Byte 0 picks the handle: a container taken from the
-// input (u32 length after it), a GMM seed container, or no model (end-point detector). The rest
+// input (u32 length after it), a GMM seed container, or no model (end-point detector).
+// The target changes into the build directory first (vendor/lib64/ holds the neural engines). The rest
 // is a list of calls {u8 call, u8 id, u16 size, payload}: xmoSet, xmoGet or xmoProcess (call
 // byte mod 3) with the payload as record or PCM. The handle is destroyed (id 7) at the end; xmoGet id 1 also reads the
 // raw input as a container.
@@ -10,15 +11,21 @@
 #include <vector>
 
 #include "kenvarsoundmodel2vendor.h"
+#include "neural/zad_stage1/zad_stage1.h"
 #include "support/container_builder.h"
 #include "support/firing_model.h"
 #include "support/fuzz_seeds.h"
 #include "support/gmm_engine_fixture.h"
+#include "support/neural_model_builder.h"
+#include "support/nri_image_writer.h"
 #include "support/override_fixtures.h"
 
 namespace {
 
 constexpr size_t kMaxCalls = 64;
+// Keeps the engine library loaded between inputs (an instrumented library unloaded while the
+// fuzzer counts coverage would take its counters along).
+ZadXsWrapperInstance g_keep{};
 
 std::vector<u8> gmm_container() {
   return kvtest::ContainerBuilder().spell("hello there").add(1, kvtest::firing_model(1)).build();
@@ -57,16 +64,21 @@ std::vector<u8> seed_calls() {
 
 }  // namespace
 
-// Seeds: a GMM container given in the input, the seed container, a detector handle, and a
-// container with a neural keyword entry.
+// Seeds: a GMM container given in the input, the seed container, a detector handle, a container
+// with a neural keyword entry the core refuses and one of a builder neural model.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (kvtest::nri_enter_build_dir()) zad_xs_stage1_wrapper_init(&g_keep);
   const char* dir = kvtest::seed_directory();
   if (dir == nullptr) return 0;
   const std::vector<u8> calls = seed_calls();
   const std::vector<u8> neural =
       kvtest::ContainerBuilder().spell("hello there").add(1, kvtest::opaque_blob(200), 6).build();
+  kvtest::NeuralModelDesc desc;
+  desc.min_frames = 3;
+  const std::vector<u8> detector =
+      kvtest::ContainerBuilder().spell("hello there").add(1, kvtest::build_neural_model(desc).bytes, 6).build();
   int n = 0;
-  for (const std::vector<u8>* c : {static_cast<const std::vector<u8>*>(nullptr), &neural}) {
+  for (const std::vector<u8>* c : {static_cast<const std::vector<u8>*>(nullptr), &neural, &detector}) {
     const std::vector<u8> container = c != nullptr ? *c : gmm_container();
     std::vector<u8> seed = {0};
     const u32 len = static_cast<u32>(container.size());

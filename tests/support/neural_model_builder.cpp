@@ -1,6 +1,7 @@
 #include "support/neural_model_builder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "nn/layers/relu.h"
@@ -224,6 +225,14 @@ NeuralModel build_neural_model(const NeuralModelDesc& d) {
   m.bounder_offset = m.detector_size;
   m.bounder_size = bnd_size;
   return m;
+}
+
+std::vector<i16> low_tone_bursts(u32 frames, std::vector<u32> starts) {
+  std::vector<i16> pcm(160 * size_t{frames}, 0);
+  for (u32 b : starts)
+    for (size_t i = 160 * size_t{b - 1}; i < std::min<size_t>(pcm.size(), 160 * size_t{b + 19}); ++i)
+      pcm[i] = static_cast<i16>(std::lround(12000 * std::sin(2 * M_PI * 47.0 * static_cast<double>(i) / 16000.0)));
+  return pcm;
 }
 
 }  // namespace kvtest

@@ -66,4 +66,8 @@ std::vector<i32> neural_control_points(const NeuralModelDesc& d);
 std::vector<i32> neural_inv_scales(const NeuralModelDesc& d);
 u32 neural_generation(ZadModelForm form);
 
+// Silence with loud 47 Hz bursts of 20 frames of 160 samples, starting at the given frames
+// (from 1): the builder's detector scores them on band 0 and never scores silence.
+std::vector<i16> low_tone_bursts(u32 frames, std::vector<u32> starts);
+
 }  // namespace kvtest

@@ -12,6 +12,7 @@
 #include "support/container_builder.h"
 #include "support/firing_model.h"
 #include "support/gmm_engine_fixture.h"
+#include "support/handle_under_test.h"
 #include "xmo_api.h"
 
 namespace {
@@ -20,35 +21,7 @@ std::vector<u8> gmm_container(u16 second = 0) {
   return kvtest::ContainerBuilder().spell("hello there").add(1, kvtest::firing_model(1), 3, second).build();
 }
 
-struct GmmHandle {
-  explicit GmmHandle(std::vector<u8> c) : container(std::move(c)) {
-    rc = xmoInit(&h, XMO_ID_INIT, nullptr, nullptr, container.data(), static_cast<u32>(container.size()));
-  }
-  ~GmmHandle() {
-    if (h != nullptr) {
-      EXPECT_EQ(xmoSet(h, XMO_ID_DESTROY, nullptr, 0), 0u);
-    }
-  }
-  u32 feed(const i16* frames, u32 count) {
-    return xmoProcess(h, nullptr, reinterpret_cast<i8*>(const_cast<i16*>(frames)), nullptr, 320 * count, nullptr,
-                      XMO_ID_PROCESS);
-  }
-  u32 set(u32 tolerance, u32 sensitivity) {
-    xmo_param_record r{};
-    r.detector.endTolerance = tolerance;
-    r.detector.sensitivity = sensitivity;
-    return xmoSet(h, XMO_ID_PARAMS, &r, sizeof r);
-  }
-  xmo_vad_result result() {
-    xmo_vad_result r{};
-    u32 written = 0;
-    EXPECT_EQ(xmoGet(h, XMO_ID_RESULT, &r, sizeof r, &written), 0u);
-    return r;
-  }
-  std::vector<u8> container;
-  void* h = nullptr;
-  u32 rc = 99;
-};
+using GmmHandle = kvtest::HandleUnderTest;
 
 // A bare core set up as a handle's, with the level and tolerance applied: the frame index at
 // which it reports its detection, the report's end delay and keyword length.

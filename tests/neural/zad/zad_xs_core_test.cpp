@@ -65,15 +65,6 @@ struct Core {
   static constexpr u32 ZADXS_DETECTED = ZadXSCore::kDetected;
 };
 
-// Silence with 47 Hz bursts of 20 blocks starting at the given calls (from 1).
-std::vector<i16> bursts(u32 calls, std::vector<u32> starts) {
-  std::vector<i16> pcm(160 * size_t{calls}, 0);
-  for (u32 b : starts)
-    for (size_t i = 160 * size_t{b - 1}; i < std::min<size_t>(pcm.size(), 160 * size_t{b + 19}); ++i)
-      pcm[i] = static_cast<i16>(std::lround(12000 * std::sin(2 * M_PI * 47.0 * static_cast<double>(i) / 16000.0)));
-  return pcm;
-}
-
 TEST(ZadXSCore, InitializeEveryFormGivesKeywordZeroIndex20AndTheOthers75) {
   for (ZadModelForm form : {ZAD_FORM_ZAD6_PMODEL, ZAD_FORM_ZAD6_LEGACY, ZAD_FORM_ZAD5_PMODEL, ZAD_FORM_ZAD5_LEGACY}) {
     Core c(model_desc(form, 2));
@@ -121,8 +112,8 @@ TEST(ZadXSCore, BurstsDetectAtTheirFrameAndEndToleranceDelaysTheResult) {
   for (const Case& t : cases) {
     Core c(model_desc(ZAD_FORM_ZAD6_PMODEL));
     c.core.setEndToleranceSize(t.tolerance);
-    EXPECT_EQ(c.feed(bursts(40, {})), std::vector<u32>{});  // silence never detects
-    std::vector<u32> hits = c.feed(bursts(30, {11}), 41);
+    EXPECT_EQ(c.feed(kvtest::low_tone_bursts(40, {})), std::vector<u32>{});  // silence never detects
+    std::vector<u32> hits = c.feed(kvtest::low_tone_bursts(30, {11}), 41);
     ASSERT_EQ(hits, std::vector<u32>{51});
     EXPECT_EQ(c.core.getEndCount(), 1u + 19);  // every later call only counted
     EXPECT_EQ(c.frame_counter(), 51u);
@@ -166,7 +157,7 @@ TEST(ZadXSCore, ZeroFramesShiftTheReportedFrames) {
     } else {
       ASSERT_EQ(c.core.setMinRequiredFrames(0, 0), 0u);
     }
-    ASSERT_EQ(c.feed(bursts(t.burst_call + 2, {t.burst_call}), first).size(), 1u);
+    ASSERT_EQ(c.feed(kvtest::low_tone_bursts(t.burst_call + 2, {t.burst_call}), first).size(), 1u);
     i32 start = -1, end = -1, score = 0, index = 0;
     bool detected = false;
     ASSERT_EQ(c.core.getResult(&start, &end, &score, &index, &detected), 0u);
@@ -187,7 +178,7 @@ TEST(ZadXSCore, EerModeNeverLatchesAndDisablingSendsZero) {
   EXPECT_EQ(c.core.enableEerMode(), 0u);
   EXPECT_EQ(c.core.getState(), 3u);
   EXPECT_EQ(c.thresholds(2), (std::vector<u32>{0, 75}));
-  std::vector<i16> pcm = bursts(30, {5});
+  std::vector<i16> pcm = kvtest::low_tone_bursts(30, {5});
   c.feed(pcm);
   EXPECT_EQ(c.core.getState(), 3u);
   EXPECT_EQ(c.core.getEndCount(), 0u);
@@ -270,7 +261,7 @@ TEST(ZadXSCore, StatusTables) {
 TEST(ZadXSCore, EndToEndBurstsGiveDetectionsWithTheirFrames) {
   // Three bursts; after each delivered result the host resets, so frames count from there.
   Core c(model_desc(ZAD_FORM_ZAD6_LEGACY));
-  const std::vector<i16> pcm = bursts(300, {40, 130, 250});
+  const std::vector<i16> pcm = kvtest::low_tone_bursts(300, {40, 130, 250});
   std::vector<std::pair<i32, i32>> found;  // (end, start) relative to the last reset
   std::vector<u32> calls;
   u32 reset_at = 0;  // calls before the last reset
