@@ -13,3 +13,4 @@ include(${CMAKE_SOURCE_DIR}/neural/zad_wings.cmake)
 include(${CMAKE_SOURCE_DIR}/neural/vop_wings.cmake)
 # The DNN speaker verifier on the float engine build.
 kenvar_wing(kenvar_neural_dnnuv neural/dnnuv DEPS kenvar_neural_nri_util kenvar_core_base)
+kenvar_wing(kenvar_neural_stage2 neural/stage2 HEADERS Stage2UVCore.h DEPS kenvar_neural_dnnuv kenvar_neural_vop2_api)
