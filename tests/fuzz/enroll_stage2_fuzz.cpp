@@ -5,6 +5,8 @@
 // model scored against the recordings and enrolled through a stage-2 core into an output of its
 // own size; the target changes into the build directory first (where vendor/lib64/ holds the
 // engines).
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -77,6 +79,11 @@ KenvarUserRecording noise(std::mt19937& rng, u32 n) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_engines = kvtest::nri_enter_build_dir();
+  // Held open for the whole run: an engine unloaded between inputs would take its coverage
+  // counters with it.
+  if (g_engines) {
+    for (const char* lib : {"vendor/lib64/libnri_float.so", "vendor/lib64/libnri_fixed.so"}) dlopen(lib, RTLD_NOW);
+  }
   if (const char* dir = kvtest::seed_directory()) write_seeds(dir);
   return 0;
 }

@@ -17,7 +17,7 @@
 #include "neural/dnnuv/dnnuv.h"
 #include "neural/vop2_format/vop2_format.h"
 #include "support/dnn_model_builder.h"
-#include "support/gmm_model_builder.h"
+#include "support/model_builder.h"
 #include "support/nn_network_builders.h"
 #include "support/vop2_clips.h"
 
@@ -302,7 +302,10 @@ TEST(Stage2UserModel, SpeakerModelRoundTrip) {
 
 // The merged model holds the keyword model and the user model, in this order.
 TEST(Stage2UserModel, MergedWithKeywordModel) {
-  std::vector<u8> keyword = kvtest::gmm_model(kvtest::GmmRecipe{}).bytes();
+  kvtest::ModelBuilder b;
+  b.keyword("hello there");
+  b.user("speaker one").active_all();
+  std::vector<u8> keyword = b.build();
   const Recordings enrol = speaker({"speaker_a_1.raw", "speaker_a_2.raw", "speaker_a_3.raw"});
   const u32 v = speaker_model_size();
   unsigned size = 0;
@@ -323,6 +326,13 @@ TEST(Stage2UserModel, MergedWithKeywordModel) {
   EXPECT_EQ(std::vector<u8>(parts[0].data, parts[0].data + parts[0].size), keyword);
   EXPECT_EQ(parts[1].type, 4098u);
   EXPECT_EQ(std::vector<u8>(parts[1].data, parts[1].data + parts[1].size), plain);
+
+  // Scored with the keyword model's first-stage score: the enrolled voice above another one.
+  kenvar_model_type both{out.data(), size};
+  short same = 0, other = 0;
+  ASSERT_EQ(xmo::getStage2UserMatchingScore(&both, 2, speaker({"speaker_a_4.raw", "speaker_a_5.raw"}), &same), 0u);
+  ASSERT_EQ(xmo::getStage2UserMatchingScore(&both, 2, speaker({"speaker_b_4.raw", "speaker_b_5.raw"}), &other), 0u);
+  EXPECT_GT(same, other);
 
   // Too small for both entries.
   std::vector<u8> small(size - 1);
