@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kenvar/kenvar_export.h"
+#include "kenvar/kenvar_run_mode.h"
 #include "kenvarsoundmodel2vendor.h"
 
 struct _TBX_ModelType;
@@ -76,16 +77,6 @@ KENVAR_EXPORT u32 getOnlineVADResult(kenvar_epd_module* handle, xmo_vad_result* 
 KENVAR_EXPORT u32 getUserKeywordModelSize(KenvarSoundModel& model, char* keyword, char* user, u32& size);
 // Container header size for a set of entry types: 424 + 16 per bit 1, 2, 4, 8 and 16. Always 0.
 KENVAR_EXPORT u32 getBigSMUserKeywordModelHeaderSize(u32 types, char* keyword, char* user, u32& size);
-
-// Run modes of runsUserKeywordDetection: the keyword level (0) or the user level of the
-// keyword's active pair (1).
-#ifndef KENVAR_RUNNING_MODE_TYPE_DECLARED
-#define KENVAR_RUNNING_MODE_TYPE_DECLARED
-enum kenvar_running_mode_type : u32 {
-  KENVAR_RUN_KEYWORD = 0,       // keyword level and score
-  KENVAR_RUN_KEYWORD_USER = 1,  // user level and score of the pair
-};
-#endif
 
 // The best level over the detections of the keyword (mode 1: of the keyword and user pair) in
 // the recording, through a detection core of that entry only; model is a version-5 keyword
