@@ -9,15 +9,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "bench/bench_pcm.h"
 #include "kenvarsoundmodel2vendor.h"
 #include "support/gmm_engine_fixture.h"
 #include "support/udk_speech_takes.h"
@@ -32,20 +29,10 @@ const char* const kHeldOut[] = {"en_us_m3_open_the_window_s140_p60_a120", "en_gb
 
 std::string clip(const char* name) { return (kRoot / "tests" / "data" / "udk_e2e" / (std::string(name) + ".raw")).string(); }
 
-std::string pcm_switch() {
-  if (const char* env = std::getenv("KENVAR_BENCH_PCM"); env != nullptr && *env != '\0') return env;
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-  const std::string key = "kenvar_pcm=";
-  const size_t k = all.find(key);
-  if (k == std::string::npos) return {};
-  return std::string(all.c_str() + k + key.size()).substr(0, all.find(',', k) - k - key.size());
-}
-
 const std::vector<short>& audio() {
   static const std::vector<short> pcm = [] {
     std::vector<short> out;
-    if (const std::string path = pcm_switch(); !path.empty()) {
+    if (const std::string path = kvbench::pcm_path(); !path.empty()) {
       const std::vector<u8> bytes = kvtest::read_file(path);
       out.resize(bytes.size() / 2);
       std::memcpy(out.data(), bytes.data(), 2 * out.size());
@@ -89,12 +76,6 @@ const std::vector<u8>& container() {
   return out;
 }
 
-double cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
 void BM_HeadlineUserKeywordStream(benchmark::State& state) {
   std::vector<u8> model = container();
   void* handle = nullptr;
@@ -113,7 +94,7 @@ void BM_HeadlineUserKeywordStream(benchmark::State& state) {
   u64 frames = 0, detections = 0;
   for (auto _ : state) {
     xmoSet(handle, XMO_ID_RESET, nullptr, 0);
-    const double start = cpu_seconds();
+    const double start = kvbench::thread_seconds();
     for (u32 f = 0; f < total; f += perCall) {
       benchmark::DoNotOptimize(xmoProcess(handle, nullptr, pcm + 320 * static_cast<size_t>(f), nullptr, 320 * perCall,
                                           nullptr, XMO_ID_PROCESS));
@@ -126,16 +107,12 @@ void BM_HeadlineUserKeywordStream(benchmark::State& state) {
         xmoSet(handle, XMO_ID_RESET, nullptr, 0);
       }
     }
-    seconds += cpu_seconds() - start;
+    seconds += kvbench::thread_seconds() - start;
     frames += total;
   }
   xmoSet(handle, XMO_ID_DESTROY, nullptr, 0);
   const double ns = frames != 0 ? 1e9 * seconds / static_cast<double>(frames) : 0;
-  char label[96];
-  std::snprintf(label, sizeof label, "ns/frame=%.0f rtf=%.5f", ns, ns / 1e7);
-  state.SetLabel(label);
-  state.counters["ns_per_frame"] = ns;
-  state.counters["rtf"] = ns / 1e7;
+  kvbench::report_per_frame(state, ns);
   state.counters["detections_per_pass"] = static_cast<double>(detections) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_HeadlineUserKeywordStream)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(2);
