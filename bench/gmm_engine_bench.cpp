@@ -19,6 +19,7 @@
 #include <string>
 
 #include "KenvarSoundModel_FEx.h"
+#include "bench/bench_pcm.h"
 #include "RudirEredaz2Core.h"
 #include "gmm/driver/engine_driver.h"
 #include "support/gmm_engine_fixture.h"
@@ -26,28 +27,10 @@
 
 namespace {
 
-// The file named by the environment or by the benchmark context on the command line.
-std::string pcm_path() {
-  if (const char* env = std::getenv("KENVAR_BENCH_PCM"); env != nullptr && *env != '\0') return env;
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-  const std::string key = "kenvar_pcm=";
-  for (size_t at = 0; at < all.size();) {
-    const std::string arg = all.c_str() + at;
-    at += arg.size() + 1;
-    if (arg.rfind("--benchmark_context=", 0) != 0) continue;
-    const size_t k = arg.find(key);
-    if (k == std::string::npos) continue;
-    const size_t end = arg.find(',', k);
-    return arg.substr(k + key.size(), end == std::string::npos ? std::string::npos : end - k - key.size());
-  }
-  return {};
-}
-
 const std::vector<i16>& audio() {
   static const std::vector<i16> pcm = [] {
     std::vector<i16> out;
-    const std::string path = pcm_path();
+    const std::string path = kvbench::pcm_path();
     if (!path.empty()) {
       if (FILE* f = std::fopen(path.c_str(), "rb")) {
         i16 block[4096];
@@ -84,12 +67,6 @@ std::vector<u8> fex_model() {
   return std::vector<u8>(fex.getBuffer(), fex.getBuffer() + fex.getBufferSize());
 }
 
-double thread_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
 // Runs `frame(f)` over every frame of the audio per iteration and reports the figures.
 template <typename Frame>
 void run(benchmark::State& state, u32 channels, Frame frame) {
@@ -97,9 +74,9 @@ void run(benchmark::State& state, u32 channels, Frame frame) {
   u64 frames = 0;
   double seconds = 0;
   for (auto _ : state) {
-    const double start = thread_seconds();
+    const double start = kvbench::thread_seconds();
     for (u64 f = 0; f < total; ++f) frame(f);
-    seconds += thread_seconds() - start;
+    seconds += kvbench::thread_seconds() - start;
     frames += total;
   }
   const double ns = frames != 0 ? 1e9 * seconds / static_cast<double>(frames) : 0;

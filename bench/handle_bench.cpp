@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "EndPointDetection.h"
+#include "bench/bench_pcm.h"
 #include "RudirEredaz2Core.h"
 #include "ZadXSCore.h"
 #include "api/handle/handle_engines.h"
@@ -31,20 +32,10 @@
 
 namespace {
 
-std::string bench_pcm_path() {
-  if (const char* env = std::getenv("KENVAR_BENCH_PCM"); env != nullptr && *env != '\0') return env;
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-  const std::string key = "kenvar_pcm=";
-  const size_t k = all.find(key);
-  if (k == std::string::npos) return {};
-  return std::string(all.c_str() + k + key.size()).substr(0, all.find(',', k) - k - key.size());
-}
-
 const std::vector<i16>& handle_audio() {
   static const std::vector<i16> pcm = [] {
     std::vector<i16> out;
-    if (const std::string path = bench_pcm_path(); !path.empty()) {
+    if (const std::string path = kvbench::pcm_path(); !path.empty()) {
       std::ifstream in(path, std::ios::binary);
       const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       out.resize(bytes.size() / 2);
@@ -68,12 +59,6 @@ std::vector<u8> gmm_keyword_model() {
   return kvtest::gmm_model(recipe).bytes();
 }
 
-double cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
 // Runs `chunk(first, count)` over the audio in calls of `per_call` frames and reports the figures.
 template <typename Chunk>
 void run(benchmark::State& state, u32 per_call, Chunk chunk) {
@@ -81,17 +66,13 @@ void run(benchmark::State& state, u32 per_call, Chunk chunk) {
   u64 frames = 0;
   double seconds = 0;
   for (auto _ : state) {
-    const double start = cpu_seconds();
+    const double start = kvbench::thread_seconds();
     for (u32 f = 0; f + per_call <= total; f += per_call) chunk(f, per_call);
-    seconds += cpu_seconds() - start;
+    seconds += kvbench::thread_seconds() - start;
     frames += total / per_call * per_call;
   }
   const double ns = frames != 0 ? 1e9 * seconds / static_cast<double>(frames) : 0;
-  char label[96];
-  std::snprintf(label, sizeof label, "ns/frame=%.0f rtf=%.5f", ns, ns / 1e7);
-  state.SetLabel(label);
-  state.counters["ns_per_frame"] = ns;
-  state.counters["rtf"] = ns / 1e7;
+  kvbench::report_per_frame(state, ns);
 }
 
 void feed(void* handle, u32 first, u32 count) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kenvar/kenvar_export.h"
+#include "kenvar/kenvar_run_mode.h"
 #include "kenvarsoundmodel2vendor.h"
 
 struct _TBX_ModelType;
@@ -76,5 +77,13 @@ KENVAR_EXPORT u32 getOnlineVADResult(kenvar_epd_module* handle, xmo_vad_result* 
 KENVAR_EXPORT u32 getUserKeywordModelSize(KenvarSoundModel& model, char* keyword, char* user, u32& size);
 // Container header size for a set of entry types: 424 + 16 per bit 1, 2, 4, 8 and 16. Always 0.
 KENVAR_EXPORT u32 getBigSMUserKeywordModelHeaderSize(u32 types, char* keyword, char* user, u32& size);
+
+// The best level over the detections of the keyword (mode 1: of the keyword and user pair) in
+// the recording, through a detection core of that entry only; model is a version-5 keyword
+// model (a container's type-1 entry). 2 null keyword or level, or an unknown mode; 3 unknown
+// keyword; 4 unknown user; 7 the pair not active.
+KENVAR_EXPORT u32 runsUserKeywordDetection(kenvar_running_mode_type mode, kenvar_model_type* model,
+                                           kenvar_user_recording* recording, char* keyword, char* user,
+                                           short* level);
 
 }  // namespace xmo

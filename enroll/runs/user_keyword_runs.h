@@ -19,14 +19,10 @@
 #include "KenvarUserRecording.h"
 #include "kenvarsoundmodel2vendor.h"
 #include "kenvar/kenvar_export.h"
+#include "kenvar/kenvar_run_mode.h"
 #include "kenvar/kenvar_types.h"
 
 namespace xmo {
-
-enum kenvar_running_mode_type : u32 {
-  KENVAR_RUN_KEYWORD = 0,       // keyword level and score
-  KENVAR_RUN_KEYWORD_USER = 1,  // user level and score of the pair
-};
 
 // The end frame of a keyword that the engine reports `delay` (non-zero) frames after frame f:
 // f itself for an unknown delay (0xFFFFFFFF) or one reaching before the recording.
