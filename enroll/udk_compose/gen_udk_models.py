@@ -101,11 +101,11 @@ def round_half_away(x):
 
 def pink(rng, n, dbfs):
     """Noise with a 1/f spectrum (white shaped in the frequency domain) at the RMS level."""
-    spec = np.fft.rfft(rng.gauss(n))
-    f = np.arange(len(spec), dtype=np.float64)
-    spec[0] = 0.0
-    spec[1:] /= np.sqrt(f[1:])
-    y = np.fft.irfft(spec, n)
+    spectrum = np.fft.rfft(rng.gauss(n))
+    f = np.arange(len(spectrum), dtype=np.float64)
+    spectrum[0] = 0.0
+    spectrum[1:] /= np.sqrt(f[1:])
+    y = np.fft.irfft(spectrum, n)
     y *= 32768.0 * 10.0 ** (dbfs / 20.0) / math.sqrt(np.mean(y * y))
     return np.clip(round_half_away(y), -32768, 32767).astype(np.int16)
 
