@@ -3,21 +3,15 @@
 
 #include <cstring>
 
+#include "core/base/bytes.h"
+
 namespace {
 
 constexpr u64 kUnbounded = ~u64{0};
 
-u32 rd32(const u8* p) {
-  u32 v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-u16 rd16(const u8* p) {
-  u16 v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-void wr32(u8* p, u32 v) { std::memcpy(p, &v, 4); }
+u32 rd32(const u8* p) { return kv::load_le<u32>(p); }
+u16 rd16(const u8* p) { return kv::load_le<u16>(p); }
+void wr32(u8* p, u32 v) { kv::store_le<u32>(p, v); }
 
 u64 round8(u64 n) { return (n + 7) & ~u64{7}; }
 

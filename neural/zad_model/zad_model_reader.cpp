@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "core/base/bytes.h"
+
 #include "neural/zad_model/zad_model_parser.h"
 
 namespace zad_model {
@@ -18,16 +20,8 @@ namespace {
 
 constexpr u64 kNotFound = ~0ull;
 
-u32 rd32(const u8* p) {
-  u32 v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-u16 rd16(const u8* p) {
-  u16 v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
+u32 rd32(const u8* p) { return kv::load_le<u32>(p); }
+u16 rd16(const u8* p) { return kv::load_le<u16>(p); }
 bool fits(u64 offset, u64 width, u64 size) { return size == kUnbounded || (offset <= size && width <= size - offset); }
 
 // Offset of the section of this type: at most S steps from byte 8; a step below 8 bytes (any
