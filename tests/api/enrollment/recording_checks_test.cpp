@@ -10,6 +10,7 @@
 #include "ParamParser.h"
 #include "api/enrollment/enrollment_fixtures.h"
 #include "enroll/runs/user_keyword_runs.h"
+#include "enroll/zad_runs/zad_runs.h"
 #include "kenvarsoundmodel2vendor.h"
 #include "support/api_fixtures.h"
 #include "support/container_builder.h"
@@ -340,15 +341,24 @@ TEST_F(KeywordEndPosition, EndFrameTimes160OrNotDetected) {
   EXPECT_EQ(findKeywordEndPosition(&cm, kPhrase, &r, &at), probe.readFrom(c.data(), static_cast<u32>(c.size())));
 }
 
-TEST(RecordingChecks, NeuralKeywordEntriesAreNotSupportedYet) {
-  std::vector<u8> c5 = kvtest::ContainerBuilder().spell("hello there").add(1, kvtest::opaque_blob(64), 5).build();
-  std::vector<u8> c6 = kvtest::ContainerBuilder().spell("hello there").add(1, kvtest::opaque_blob(64), 6).build();
-  std::vector<u8> other = kvtest::ContainerBuilder().spell("hello there").add(1, kvtest::opaque_blob(64), 7).build();
+TEST(RecordingChecks, NeuralKeywordEntriesTakeTheNeuralRun) {
+  std::vector<u8> blob = kvtest::opaque_blob(64);
+  std::vector<u8> c5 = kvtest::ContainerBuilder().spell("hello there").add(1, blob, 5).build();
+  std::vector<u8> c6 = kvtest::ContainerBuilder().spell("hello there").add(1, blob, 6).build();
+  std::vector<u8> other = kvtest::ContainerBuilder().spell("hello there").add(1, blob, 7).build();
   kenvar_epd_params epd = batch_epd(10.0f);
   Pcm speech = bursts(200, {{60, 60, 3000}});
   Pcm silence = bursts(200, {}, 0);
-  EXPECT_EQ(check_ext(c5, speech, &epd, 0).rc, 6u);
-  EXPECT_EQ(check_ext(c6, speech, &epd, 0).rc, 6u);
+  // The neural run's own answer for these bytes.
+  kenvar_model_type m = kvtest::as_model(blob);
+  float score = 0;
+  short confidence = 0, length = 0;
+  int end = 0;
+  const u32 runRc = xmo::runZadXs(&m, KenvarUserRecording(speech.samples.data(), 16000), 0, 1, 1, 180, &score,
+                                  &confidence, &end, &length);
+  ASSERT_NE(runRc, 0u);
+  EXPECT_EQ(check_ext(c5, speech, &epd, 0).rc, runRc);
+  EXPECT_EQ(check_ext(c6, speech, &epd, 0).rc, runRc);
   EXPECT_EQ(check_ext(c6, silence, &epd, 0).rc, 14u);  // the split comes first
   EXPECT_EQ(check_ext(other, speech, &epd, 0).rc, 23u);
 }

@@ -13,6 +13,7 @@
 #include "api/enrollment/enrollment_fixtures.h"
 #include "enroll/scores/user_scores.h"
 #include "enroll/stage2_user/stage2_user_model.h"
+#include "enroll/zad_runs/zad_runs.h"
 #include "kenvarsoundmodel2vendor.h"
 #include "support/api_fixtures.h"
 #include "support/container_builder.h"
@@ -233,8 +234,14 @@ TEST_F(UserEnrollment, Containers) {
   char phrase[] = "wake up";
   kenvar_epd_params epd = batch_epd(10.0f);
   std::vector<Pcm> pcm = loud_recordings(3);
-  // No neural run yet: a neural keyword entry ends in 6.
-  const u32 neuralRc = 6;
+  // What the neural run answers for the unusable neural blob.
+  kenvar_model_type blob = kvtest::as_model(neural);
+  float runScore = 0;
+  short runConfidence = 0, runLength = 0;
+  int runEnd = 0;
+  const u32 neuralRc = xmo::runZadXs(&blob, KenvarUserRecording(pcm[0].samples.data(), 32000), 0, 1, 1, 180,
+                                     &runScore, &runConfidence, &runEnd, &runLength);
+  ASSERT_NE(neuralRc, 0u);
   using Kinds = std::vector<std::pair<u32, u16>>;
   struct Case {
     const char* name;
