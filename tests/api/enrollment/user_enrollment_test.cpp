@@ -19,6 +19,7 @@
 #include "support/container_builder.h"
 #include "support/firing_model.h"
 #include "support/model_builder.h"
+#include "support/neural_model_builder.h"
 #include "support/override_state_test.h"
 #include "xmo_api.h"
 
@@ -242,6 +243,11 @@ TEST_F(UserEnrollment, Containers) {
   const u32 neuralRc = xmo::runZadXs(&blob, KenvarUserRecording(pcm[0].samples.data(), 32000), 0, 1, 1, 180,
                                      &runScore, &runConfidence, &runEnd, &runLength);
   ASSERT_NE(neuralRc, 0u);
+  // A neural model whose run at threshold 0 in EER mode always reports a result.
+  kvtest::NeuralModelDesc d;
+  d.n = 1;
+  d.min_frames = 3;
+  const kvtest::NeuralModel working = kvtest::build_neural_model(d);
   using Kinds = std::vector<std::pair<u32, u16>>;
   struct Case {
     const char* name;
@@ -261,6 +267,8 @@ TEST_F(UserEnrollment, Containers) {
       {"neural without companion", ContainerBuilder().spell("wake up").add(1, neural, 5).build(), 2, 2, {}},
       {"neural with GMM companion", ContainerBuilder().spell("wake up").add(1, neural, 5).add(16, gmm).build(), neuralRc, 0, {}},
       {"neural with neural companion", ContainerBuilder().spell("wake up").add(1, neural, 6).add(16, neural, 6).build(), neuralRc, 0, {}},
+      {"working neural with GMM companion", ContainerBuilder().spell("wake up").add(1, working.bytes, 6).add(16, gmm).build(), 0, 0,
+       Kinds{{1, 6}, {4, 3}}},
       {"unusable entry kind", ContainerBuilder().spell("wake up").add(1, gmm, 4).build(), 23, 23, {}},
   };
   for (Case& c : cases) {
@@ -301,13 +309,15 @@ TEST_F(UserEnrollment, Containers) {
     EXPECT_EQ(header.indicator, indicator);
     EXPECT_EQ(header.users, 1u);
     EXPECT_EQ(kvtest::api_user_names(e.out), (std::vector<std::string>{"carol"}));
-    // The second-stage entry is the speaker enrollment of the recordings.
-    unsigned stage2 = 0;
-    ASSERT_EQ(xmo::get2ndStageUserModelSize(1, 0, &stage2), 0u);
+    // Without a companion the second-stage entry is the speaker enrollment alone.
     kenvar_model_type out = kvtest::as_model(e.out);
     xmo_parsed_info info{};
     ASSERT_EQ(xmo::parseIndividualModel(&out, &info), 0u);
-    EXPECT_EQ(info.models[info.numModels - 1].size, stage2);
+    if (c.kinds[0].second != 6) {
+      unsigned stage2 = 0;
+      ASSERT_EQ(xmo::get2ndStageUserModelSize(1, 0, &stage2), 0u);
+      EXPECT_EQ(info.models[info.numModels - 1].size, stage2);
+    }
     // A second enrollment into the result: 23.
     EXPECT_EQ(enroll(e.out, pcm, &epd, 1 << 20, phrase).rc, 23u);
   }
