@@ -13,9 +13,10 @@ kenvar_wing(kenvar_api_handle api/handle
   DEPS kenvar_api_overrides kenvar_api_reading kenvar_enroll_epd kenvar_neural_zad_core)
 # Recording checks before enrollment, user enrollment into a keyword model or container, its size.
 kenvar_wing(kenvar_api_enrollment api/enrollment
-  DEPS kenvar_api_overrides kenvar_api_reading kenvar_enroll_training kenvar_enroll_epd)
+  DEPS kenvar_api_overrides kenvar_api_reading kenvar_enroll_training kenvar_enroll_epd kenvar_enroll_stage2_user
+  kenvar_enroll_zad_runs)
 # User-defined keywords: the merged language-model container, sizing, creation and re-tuning of a
 # keyword of the user's own, and its recording checks.
 kenvar_wing(kenvar_api_udk api/udk DEPS kenvar_api_enrollment kenvar_api_overrides kenvar_api_reading
   kenvar_udk_builder kenvar_enroll_consistency kenvar_enroll_features kenvar_enroll_epd kenvar_enroll_training
-  kenvar_enroll_rnn_user)
+  kenvar_enroll_rnn_user kenvar_enroll_stage2_user)

@@ -12,6 +12,7 @@
 
 #include "ParamParser.h"
 #include "kenvarsoundmodel2vendor.h"
+#include "support/container_builder.h"
 #include "support/gmm_model_builder.h"
 
 namespace {
@@ -85,14 +86,14 @@ BENCHMARK(BM_VerifyUserRecordingExt_2s)->Unit(benchmark::kMillisecond);
 
 // The abnormal-score ratio is raised so that every run goes on to the table and the matching
 // score whatever the synthetic model makes of the clips.
-void BM_CreateUserKeywordModel_3x2s(benchmark::State& state) {
+void run_enrollment(benchmark::State& state, std::vector<u8>& model) {
   if (clips().empty()) {
     state.SkipWithError("cannot read the enrollment clips");
     return;
   }
   ParamParserSingleton::destroyInstance();
   ParamParserSingleton::getInstance()->setFloat("xmo_zad_abnormal_user_score_ratio_threshold", 10.0f);
-  kenvar_model_type m{keyword_model().data(), static_cast<u32>(keyword_model().size())};
+  kenvar_model_type m{model.data(), static_cast<u32>(model.size())};
   std::vector<std::vector<i16>> pcm = clips();
   std::vector<kenvar_user_recording> records;
   for (auto& p : pcm) records.push_back(kenvar_user_recording{p.data(), static_cast<u32>(p.size())});
@@ -118,6 +119,15 @@ void BM_CreateUserKeywordModel_3x2s(benchmark::State& state) {
   }
   ParamParserSingleton::destroyInstance();
 }
+
+void BM_CreateUserKeywordModel_3x2s(benchmark::State& state) { run_enrollment(state, keyword_model()); }
 BENCHMARK(BM_CreateUserKeywordModel_3x2s)->Unit(benchmark::kMillisecond);
+
+// A container of the keyword model: the enrollment also builds the speaker verifier's second stage.
+void BM_CreateUserKeywordModel_Container_Zazaridiru2_3x2s(benchmark::State& state) {
+  static std::vector<u8> container = kvtest::ContainerBuilder().spell(kPhrase).add(1, keyword_model()).build();
+  run_enrollment(state, container);
+}
+BENCHMARK(BM_CreateUserKeywordModel_Container_Zazaridiru2_3x2s)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "api/reading/api_args.h"
 #include "api/reading/container_types.h"
 #include "enroll/runs/user_keyword_runs.h"
+#include "enroll/zad_runs/zad_runs.h"
 
 namespace kvapi {
 
@@ -63,10 +64,12 @@ u32 run_keyword(KeywordSource& src, const KenvarUserRecording& segment, ZeroFram
     case Engine::kGmm:
       return xmo::runsUserKeywordDetection(xmo::KENVAR_RUN_KEYWORD, *src.gmm(), segment, src.phrase(), nullptr,
                                            &r->confidence, &r->score, &r->endFrame, &r->length, 0);
-    case Engine::kNeural:
-      // The neural run (keyword threshold 0, equal-error-rate mode, zeroFrames) is not built yet.
-      static_cast<void>(zeroFrames);
-      return KENVAR_UNSUPPORTED_MODEL;
+    case Engine::kNeural: {
+      const _IndividualSoundModelInfo& e = src.keyword_entry();
+      const kenvar_model_type model{e.data, e.size};
+      return xmo::runZadXs(&model, segment, 0, 1, zeroFrames.enabled, zeroFrames.count, &r->score, &r->confidence,
+                           &r->endFrame, &r->length);
+    }
   }
   return KENVAR_FAILURE;
 }

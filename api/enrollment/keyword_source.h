@@ -93,8 +93,8 @@ struct BestSegment {
   int endFrame = -1;
   short length = -1;
 };
-// 0, or the first non-zero status of a detection run (6 for a neural keyword model, which has no
-// run in this build).
+// 0, or the first non-zero status of a detection run (the neural run for a neural keyword entry,
+// the keyword-only GMM run otherwise).
 u32 best_keyword_segment(KeywordSource& src, const zeb::vector<KenvarUserRecordingSegment>& segments,
                          float snrThreshold, ZeroFrames zeroFrames, BestSegment* best);
 

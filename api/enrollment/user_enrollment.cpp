@@ -11,6 +11,7 @@
 #include "api/reading/api_args.h"
 #include "api/reading/container_types.h"
 #include "enroll/scores/user_scores.h"
+#include "enroll/stage2_user/stage2_user_model.h"
 #include "enroll/training/user_training.h"
 #include "kenvarsoundmodel2vendor.h"
 #include "model/edit/tbx_register.h"
@@ -63,26 +64,28 @@ u32 second_stage_plan(const kvapi::KeywordSource& src, SecondStage* plan) {
   return KENVAR_SUCCESS;
 }
 
-// The second-stage model's size with its extra input's size. No second-stage enrollment is built
-// yet: every plan answers 6.
+// The second-stage model's size with its extra input's size.
 u32 second_stage_size(const SecondStage& plan, u32 extra, u32* size) {
-  static_cast<void>(plan);
-  static_cast<void>(extra);
-  *size = 0;
-  return KENVAR_UNSUPPORTED_MODEL;
+  unsigned n = 0;
+  if (u32 rc = xmo::get2ndStageUserModelSize(plan.type, extra, &n); rc != KENVAR_SUCCESS) return rc;
+  *size = n;
+  return KENVAR_SUCCESS;
 }
 
 // Builds the second-stage model from the training set into `out` and, over a companion, replaces
-// a still unknown matching score by the second-stage one. Not built yet: 6.
+// a still unknown matching score by the second-stage one.
 u32 build_second_stage(const SecondStage& plan, kenvar_model_type* extra, zeb::vector<KenvarUserRecording>& set,
-                       const kvapi::EnrollmentSettings& s, std::vector<u8>* out, short* score) {
-  static_cast<void>(plan);
-  static_cast<void>(extra);
-  static_cast<void>(set);
-  static_cast<void>(s);
-  static_cast<void>(out);
-  static_cast<void>(score);
-  return KENVAR_UNSUPPORTED_MODEL;
+                       kvapi::EnrollmentSettings& s, std::vector<u8>* out, short* score) {
+  u32 size = 0;
+  if (u32 rc = second_stage_size(plan, extra != nullptr ? extra->size : 0, &size); rc != KENVAR_SUCCESS) return rc;
+  out->assign(size, 0);
+  kenvar_model_type model{out->data(), size};
+  if (u32 rc = xmo::create2ndStageUserModel(plan.type, extra, set.size(), set, 0, s.numCleanRecordings,
+                                            s.hasAugmentation ? &s.augmentation : nullptr, &model);
+      rc != KENVAR_SUCCESS)
+    return rc;
+  if (!plan.overCompanion || *score != static_cast<short>(kNoScore)) return KENVAR_SUCCESS;
+  return xmo::getStage2UserMatchingScore(&model, set.size(), set, score);
 }
 
 // ---- Enrollment ----------------------------------------------------------------------------------
@@ -141,7 +144,7 @@ u32 write_output(Model& m, kenvar_model_type* output) {
 // The new container: types 1, 2 and 8 of the input (the trained GMM in place of a GMM type 1),
 // then the user's second-stage model as type 4.
 u32 assemble_container(kvapi::KeywordSource& src, char* phrase, char* user, KenvarSoundModel* enrolled,
-                       zeb::vector<KenvarUserRecording>& set, const kvapi::EnrollmentSettings& s,
+                       zeb::vector<KenvarUserRecording>& set, kvapi::EnrollmentSettings& s,
                        kenvar_model_type* output, short* score) {
   KenvarBigSoundModel& in = src.container();
   SecondStage plan{};

@@ -16,6 +16,7 @@
 #include "api/udk/merged_container.h"
 #include "api/udk/udk_segments.h"
 #include "enroll/rnn_user/rnn_user_model.h"
+#include "enroll/stage2_user/stage2_user_model.h"
 #include "enroll/training/user_training.h"
 #include "kenvarsoundmodel2vendor.h"
 #include "model/container/xmo_model.h"
@@ -28,7 +29,7 @@ constexpr u32 kMinKeptSamples = 5441;
 constexpr u32 kContainerHeaderBytes = 424;
 constexpr u32 kDirectoryEntryBytes = 16;
 constexpr u64 kMaxKeywordStates = 16383;
-constexpr u32 kTypeKeywordModel = 1, kTypeAcousticModel = 8;
+constexpr u32 kTypeKeywordModel = 1, kTypeUserModel = 4, kTypeAcousticModel = 8;
 constexpr u16 kKindUser = 3;
 
 // The longest segment of each recording (the first of equal sample count) with at least 5441
@@ -48,11 +49,13 @@ u32 keep_segments(u32 n, kenvar_user_recording** recordings, kvapi::UdkBuildSett
 }
 
 // The container size of a keyword model whose user is registered: header, one directory entry
-// per part, the model (and the acoustic model). No second-stage model is built, so it takes
-// neither bytes nor an entry.
+// per part, the model, the second-stage user model (and the acoustic model).
 u32 container_size(KenvarSoundModel& model, u32 acousticSize, u32* size) {
-  const u32 entries = acousticSize != 0 ? 2 : 1;
-  const u64 total = u64{model.getBinaryModelSize()} + acousticSize + kContainerHeaderBytes + kDirectoryEntryBytes * entries;
+  unsigned stage2 = 0;
+  if (u32 rc = xmo::get2ndStageUserModelSize(xmo::kStage2SpeakerEnrollment, 0, &stage2); rc != KENVAR_SUCCESS) return rc;
+  const u32 entries = acousticSize != 0 ? 3 : 2;
+  const u64 total = u64{model.getBinaryModelSize()} + stage2 + acousticSize + kContainerHeaderBytes +
+                    kDirectoryEntryBytes * entries;
   if (total > UINT32_MAX) return KENVAR_BAD_ARGUMENT;
   *size = static_cast<u32>(total);
   return KENVAR_SUCCESS;
@@ -197,6 +200,21 @@ u32 createUserDefinedKeywordModel(void* unread, char* keyword, char* user, kenva
     _IndividualSoundModelInfo nn{acoustic.data(), am.size, kTypeAcousticModel, kKindUser, 0};
     if (u32 rc = out.mergeFrom(&nn, phrase.get(), name.get()); rc != KENVAR_SUCCESS) return rc;
   }
+  unsigned stage2Size = 0;
+  if (u32 rc = xmo::get2ndStageUserModelSize(xmo::kStage2SpeakerEnrollment, 0, &stage2Size); rc != KENVAR_SUCCESS)
+    return rc;
+  if (output->size < stage2Size) return KENVAR_OUTPUT_TOO_SMALL;
+  std::vector<u8> stage2(stage2Size);
+  kenvar_model_type stage2Model{stage2.data(), stage2Size};
+  const unsigned count = static_cast<unsigned>(kept.size());
+  if (u32 rc = xmo::create2ndStageUserModel(xmo::kStage2SpeakerEnrollment, nullptr, count, kept,
+                                            s.recordingNormalisation, count,
+                                            s.hasUserAugmentation ? &s.userAugmentation : nullptr, &stage2Model);
+      rc != KENVAR_SUCCESS) {
+    return rc;
+  }
+  _IndividualSoundModelInfo stage2Entry{stage2.data(), stage2Size, kTypeUserModel, kKindUser, 0};
+  if (u32 rc = out.mergeFrom(&stage2Entry, phrase.get(), name.get()); rc != KENVAR_SUCCESS) return rc;
   if (output->size < out.getBinaryModelSize()) return KENVAR_OUTPUT_TOO_SMALL;
   if (u32 rc = out.writeTo(output->data); rc != KENVAR_SUCCESS) return rc;
   *matchingScore = static_cast<u16>(score);

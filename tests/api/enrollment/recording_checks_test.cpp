@@ -3,6 +3,7 @@
 // level statistics, the keyword end and the argument checks.
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,11 +11,13 @@
 #include "ParamParser.h"
 #include "api/enrollment/enrollment_fixtures.h"
 #include "enroll/runs/user_keyword_runs.h"
+#include "enroll/zad_runs/zad_runs.h"
 #include "kenvarsoundmodel2vendor.h"
 #include "support/api_fixtures.h"
 #include "support/container_builder.h"
 #include "support/firing_model.h"
 #include "support/model_builder.h"
+#include "support/neural_model_builder.h"
 #include "support/override_state_test.h"
 #include "xmo_api.h"
 
@@ -340,17 +343,71 @@ TEST_F(KeywordEndPosition, EndFrameTimes160OrNotDetected) {
   EXPECT_EQ(findKeywordEndPosition(&cm, kPhrase, &r, &at), probe.readFrom(c.data(), static_cast<u32>(c.size())));
 }
 
-TEST(RecordingChecks, NeuralKeywordEntriesAreNotSupportedYet) {
-  std::vector<u8> c5 = kvtest::ContainerBuilder().spell("hello there").add(1, kvtest::opaque_blob(64), 5).build();
-  std::vector<u8> c6 = kvtest::ContainerBuilder().spell("hello there").add(1, kvtest::opaque_blob(64), 6).build();
-  std::vector<u8> other = kvtest::ContainerBuilder().spell("hello there").add(1, kvtest::opaque_blob(64), 7).build();
+TEST(RecordingChecks, NeuralKeywordEntriesTakeTheNeuralRun) {
+  std::vector<u8> blob = kvtest::opaque_blob(64);
+  std::vector<u8> c5 = kvtest::ContainerBuilder().spell("hello there").add(1, blob, 5).build();
+  std::vector<u8> c6 = kvtest::ContainerBuilder().spell("hello there").add(1, blob, 6).build();
+  std::vector<u8> other = kvtest::ContainerBuilder().spell("hello there").add(1, blob, 7).build();
   kenvar_epd_params epd = batch_epd(10.0f);
   Pcm speech = bursts(200, {{60, 60, 3000}});
   Pcm silence = bursts(200, {}, 0);
-  EXPECT_EQ(check_ext(c5, speech, &epd, 0).rc, 6u);
-  EXPECT_EQ(check_ext(c6, speech, &epd, 0).rc, 6u);
+  // The neural run's own answer for these bytes.
+  kenvar_model_type m = kvtest::as_model(blob);
+  float score = 0;
+  short confidence = 0, length = 0;
+  int end = 0;
+  const u32 runRc = xmo::runZadXs(&m, KenvarUserRecording(speech.samples.data(), 16000), 0, 1, 1, 180, &score,
+                                  &confidence, &end, &length);
+  ASSERT_NE(runRc, 0u);
+  EXPECT_EQ(check_ext(c5, speech, &epd, 0).rc, runRc);
+  EXPECT_EQ(check_ext(c6, speech, &epd, 0).rc, runRc);
   EXPECT_EQ(check_ext(c6, silence, &epd, 0).rc, 14u);  // the split comes first
   EXPECT_EQ(check_ext(other, speech, &epd, 0).rc, 23u);
+}
+
+// A neural keyword entry with a companion: the check takes the neural run (threshold 0, EER
+// mode) over the segment with the zero-frame settings, 1 and 180, or block 8's.
+class NeuralRun : public kvtest::OverrideStateTest {};
+
+TEST_F(NeuralRun, TheZeroFrameSettingsOrBlock8s) {
+  kvtest::NeuralModelDesc d;
+  d.n = 1;
+  d.min_frames = 3;
+  const kvtest::NeuralModel neural = kvtest::build_neural_model(d);
+  std::vector<u8> c = kvtest::ContainerBuilder().spell("hello there").add(1, neural.bytes, 6)
+                          .add(16, kvtest::firing_model()).build();
+  Pcm pcm{kvtest::low_tone_bursts(200, {80})};
+  Pcm noise = bursts(200, {}, 30);
+  for (size_t i = 0; i < pcm.samples.size(); ++i) pcm.samples[i] = static_cast<i16>(pcm.samples[i] + noise.samples[i]);
+  kenvar_epd_params epd = batch_epd(10.0f);
+  const auto segs = enrolltest::segments(pcm, epd, 30);
+  ASSERT_EQ(segs.size(), 1u);
+  // (confidence, end frame in the recording, length) of the run over the segment.
+  using Run = std::tuple<u16, i32, i32>;
+  auto direct = [&](unsigned zeros, unsigned count) {
+    kenvar_model_type m{const_cast<u8*>(neural.bytes.data()), static_cast<u32>(neural.bytes.size())};
+    float score = 0;
+    short confidence = -1, length = 0;
+    int end = 0;
+    EXPECT_EQ(xmo::runZadXs(&m, segs[0].recording, 0, 1, zeros, count, &score, &confidence, &end, &length), 0u);
+    return Run{static_cast<u16>(confidence < 0 ? 0 : confidence > 100 ? 100 : confidence), end + segs[0].beginFrame,
+               length};
+  };
+  auto reported = [](const Check& k) {
+    return Run{k.q.keywordConfidenceLevel, k.q.keywordEndFrame, k.q.keywordEndFrame - k.q.keywordStartFrame + 1};
+  };
+  // The EER run ends at the segment's last frame; the burst is found (confidence above 0).
+  ASSERT_GT(std::get<0>(direct(1, 180)), 0u);
+  const Check got = check_ext(c, pcm, &epd, 0);
+  ASSERT_EQ(got.rc, 0u);
+  EXPECT_EQ(reported(got), direct(1, 180));
+  std::vector<u8> block = enrolltest::CheckBlock{}.bytes();
+  kvtest::put<u32>(block, 676, 0);
+  kvtest::put<u32>(block, 680, 7);
+  ASSERT_EQ(xmoSet(nullptr, XMO_ID_TRAINING_OVERRIDES, block.data(), static_cast<u32>(block.size())), 0u);
+  const Check blocked = check_ext(c, pcm, &epd, 0);
+  ASSERT_EQ(blocked.rc, 0u);
+  EXPECT_EQ(reported(blocked), direct(0, 7));
 }
 
 TEST(RecordingChecks, ArgumentsAndModels) {

@@ -3,6 +3,7 @@
 // through block 8), repeatability, the container rules and the argument checks.
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,11 +12,14 @@
 #include "ParamParser.h"
 #include "api/enrollment/enrollment_fixtures.h"
 #include "enroll/scores/user_scores.h"
+#include "enroll/stage2_user/stage2_user_model.h"
+#include "enroll/zad_runs/zad_runs.h"
 #include "kenvarsoundmodel2vendor.h"
 #include "support/api_fixtures.h"
 #include "support/container_builder.h"
 #include "support/firing_model.h"
 #include "support/model_builder.h"
+#include "support/neural_model_builder.h"
 #include "support/override_state_test.h"
 #include "xmo_api.h"
 
@@ -215,41 +219,107 @@ TEST_F(UserEnrollment, RecordingsAndArguments) {
   EXPECT_EQ(getUserKeywordModelSize(&m, kPhrase, kUser, nullptr), 2u);
 }
 
+// The entries of a serialized container as (type, kind) pairs, in directory order.
+std::vector<std::pair<u32, u16>> entry_kinds(std::vector<u8>& bytes) {
+  kenvar_model_type m = kvtest::as_model(bytes);
+  xmo_parsed_info info{};
+  if (xmo::parseIndividualModel(&m, &info) != 0) return {};
+  std::vector<std::pair<u32, u16>> r;
+  for (u32 i = 0; i < info.numModels; ++i) r.emplace_back(info.models[i].type, info.models[i].kind);
+  return r;
+}
+
 TEST_F(UserEnrollment, Containers) {
   std::vector<u8> gmm = kvtest::firing_model();
   std::vector<u8> neural = kvtest::opaque_blob(64);
   char phrase[] = "wake up";
+  kenvar_epd_params epd = batch_epd(10.0f);
+  std::vector<Pcm> pcm = loud_recordings(3);
+  // What the neural run answers for the unusable neural blob.
+  kenvar_model_type blob = kvtest::as_model(neural);
+  float runScore = 0;
+  short runConfidence = 0, runLength = 0;
+  int runEnd = 0;
+  const u32 neuralRc = xmo::runZadXs(&blob, KenvarUserRecording(pcm[0].samples.data(), 32000), 0, 1, 1, 180,
+                                     &runScore, &runConfidence, &runEnd, &runLength);
+  ASSERT_NE(neuralRc, 0u);
+  // A neural model whose run at threshold 0 in EER mode always reports a result.
+  kvtest::NeuralModelDesc d;
+  d.n = 1;
+  d.min_frames = 3;
+  const kvtest::NeuralModel working = kvtest::build_neural_model(d);
+  using Kinds = std::vector<std::pair<u32, u16>>;
   struct Case {
     const char* name;
     std::vector<u8> container;
-    u32 rc;
+    u32 rc, sizeRc;
+    Kinds kinds;  // of the result
   };
   using kvtest::ContainerBuilder;
-  // The second-stage user model is not built yet: a usable container ends in 6 after training.
+  // Sizing runs no detection: a neural entry is sized whatever its bytes.
   std::vector<Case> cases = {
-      {"GMM keyword entry", ContainerBuilder().spell("wake up").add(1, gmm).add(2, kvtest::opaque_blob(20)).build(), 6},
-      {"type 32 present", ContainerBuilder().spell("wake up").add(1, gmm).add(32, gmm).build(), 6},
-      {"user enrolled already", ContainerBuilder().spell("wake up").user("alice").add(1, gmm).add(4, kvtest::opaque_blob(9), 0).build(), 23},
-      {"ensemble keyword model", ContainerBuilder().spell("wake up").add(1, kvtest::ModelBuilder().ensemble().keyword("hey").build()).build(), 23},
-      {"neural without companion", ContainerBuilder().spell("wake up").add(1, neural, 5).build(), 2},
-      {"neural with GMM companion", ContainerBuilder().spell("wake up").add(1, neural, 5).add(16, gmm).build(), 6},
-      {"neural with neural companion", ContainerBuilder().spell("wake up").add(1, neural, 6).add(16, neural, 6).build(), 6},
-      {"unusable entry kind", ContainerBuilder().spell("wake up").add(1, gmm, 4).build(), 23},
+      {"GMM keyword entry", ContainerBuilder().spell("wake up").add(1, gmm).add(2, kvtest::opaque_blob(20), 7).build(), 0, 0,
+       Kinds{{1, 3}, {2, 7}, {4, 3}}},
+      {"type 32 present", ContainerBuilder().spell("wake up").add(1, gmm).add(8, kvtest::opaque_blob(12), 3).add(32, gmm).build(), 0, 0,
+       Kinds{{1, 3}, {8, 3}, {4, 3}}},
+      {"user enrolled already", ContainerBuilder().spell("wake up").user("alice").add(1, gmm).add(4, kvtest::opaque_blob(9), 0).build(), 23, 23, {}},
+      {"ensemble keyword model", ContainerBuilder().spell("wake up").add(1, kvtest::ModelBuilder().ensemble().keyword("hey").build()).build(), 23, 23, {}},
+      {"neural without companion", ContainerBuilder().spell("wake up").add(1, neural, 5).build(), 2, 2, {}},
+      {"neural with GMM companion", ContainerBuilder().spell("wake up").add(1, neural, 5).add(16, gmm).build(), neuralRc, 0, {}},
+      {"neural with neural companion", ContainerBuilder().spell("wake up").add(1, neural, 6).add(16, neural, 6).build(), neuralRc, 0, {}},
+      {"working neural with GMM companion", ContainerBuilder().spell("wake up").add(1, working.bytes, 6).add(16, gmm).build(), 0, 0,
+       Kinds{{1, 6}, {4, 3}}},
+      {"unusable entry kind", ContainerBuilder().spell("wake up").add(1, gmm, 4).build(), 23, 23, {}},
   };
-  kenvar_epd_params epd = batch_epd(10.0f);
-  std::vector<Pcm> pcm = loud_recordings(3);
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Enrollment e = enroll(c.container, pcm, &epd, 1 << 20, phrase);
-    EXPECT_EQ(e.rc, c.rc);
-    EXPECT_TRUE(untouched(e.out));
     u32 size = 5;
     const u32 sizeRc = size_of(c.container, phrase, &size);
-    EXPECT_EQ(sizeRc, c.rc);
-    EXPECT_EQ(size, 0u);
-    // A GMM training that ran stores its matching score (the neural run is not built yet either).
-    const bool trained = c.rc == 6 && std::string(c.name).rfind("neural", 0) != 0;
-    EXPECT_EQ(e.score != 0x8000, trained);
+    if (c.rc != 0) {
+      Enrollment e = enroll(c.container, pcm, &epd, 1 << 20, phrase);
+      EXPECT_EQ(e.rc, c.rc);
+      EXPECT_TRUE(untouched(e.out));
+      EXPECT_EQ(sizeRc, c.sizeRc);
+      if (c.sizeRc != 0) {
+        EXPECT_EQ(size, 0u);
+      }
+      continue;
+    }
+    // Capacity = size: written, within it (the GMM part's size answer carries 12 bytes over the
+    // model written); one byte below what is written: 21, nothing written.
+    ASSERT_EQ(sizeRc, 0u);
+    Enrollment e = enroll(c.container, pcm, &epd, size, phrase);
+    ASSERT_EQ(e.rc, 0u);
+    kenvar_model_type written{e.out.data(), size};
+    u32 n = 0;
+    ASSERT_EQ(getBinaryModelSize(&written, &n), 0u);
+    EXPECT_EQ(n + 12, size);
+    for (u32 i = n; i < size; ++i) ASSERT_EQ(e.out[i], kSentinel) << i;
+    e.out.resize(n);
+    EXPECT_NE(e.score, 0x8000);
+    Enrollment shortOne = enroll(c.container, pcm, &epd, n - 1, phrase);
+    EXPECT_EQ(shortOne.rc, 21u);
+    EXPECT_TRUE(untouched(shortOne.out));
+    EXPECT_EQ(shortOne.score, e.score);
+    EXPECT_EQ(entry_kinds(e.out), c.kinds);
+    const kvtest::ApiHeader header = kvtest::api_header(e.out);
+    ASSERT_EQ(header.rc, 0u);
+    u16 indicator = 0;
+    for (const auto& k : c.kinds) indicator = static_cast<u16>(indicator | k.first);
+    EXPECT_EQ(header.indicator, indicator);
+    EXPECT_EQ(header.users, 1u);
+    EXPECT_EQ(kvtest::api_user_names(e.out), (std::vector<std::string>{"carol"}));
+    // Without a companion the second-stage entry is the speaker enrollment alone.
+    kenvar_model_type out = kvtest::as_model(e.out);
+    xmo_parsed_info info{};
+    ASSERT_EQ(xmo::parseIndividualModel(&out, &info), 0u);
+    if (c.kinds[0].second != 6) {
+      unsigned stage2 = 0;
+      ASSERT_EQ(xmo::get2ndStageUserModelSize(1, 0, &stage2), 0u);
+      EXPECT_EQ(info.models[info.numModels - 1].size, stage2);
+    }
+    // A second enrollment into the result: 23.
+    EXPECT_EQ(enroll(e.out, pcm, &epd, 1 << 20, phrase).rc, 23u);
   }
   // The container's phrase, not the keyword model's.
   std::vector<u8> c = ContainerBuilder().spell("wake up").add(1, gmm).build();

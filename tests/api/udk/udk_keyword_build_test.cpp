@@ -1,14 +1,17 @@
 // Sizing and creating a user-defined keyword through the API on synthetic phone sounds with the
-// language model fitted to them; the created container is read back through the directory and
-// the keyword-model reader.
+// language model fitted to them; the created container is read back through the directory, the
+// keyword-model reader and a direct second-stage enrollment.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "EndPointDetection.h"
 #include "KenvarSoundModel.h"
+#include "KenvarUserRecording.h"
 #include "ParamParser.h"
+#include "enroll/stage2_user/stage2_user_model.h"
 #include "enroll/udk_builder/udk_sound_fixture.h"
 #include "kenvarsoundmodel2vendor.h"
 #include "platform/log_capture.h"
@@ -85,9 +88,33 @@ TEST_F(UdkKeywordBuild, ExactSizeIsTheCreatedContainerAndTheReadBackMatches) {
   EXPECT_EQ(info.version, 0x300u);
   xmo_parsed_info dir{};
   ASSERT_EQ(xmoGet(&c, XMO_ID_DIRECTORY, &dir, sizeof dir, &written), 0u);
-  ASSERT_EQ(dir.numModels, 1u);  // no second stage, no neural user model
+  ASSERT_EQ(dir.numModels, 2u);  // the keyword and the second stage, no neural user model
   EXPECT_EQ(dir.models[0].type, 1u);
   EXPECT_EQ(dir.models[0].kind, 3u);
+  EXPECT_EQ(dir.models[1].type, 4u);
+  EXPECT_EQ(dir.models[1].kind, 3u);
+  unsigned stage2Size = 0;
+  ASSERT_EQ(xmo::get2ndStageUserModelSize(1, 0, &stage2Size), 0u);
+  ASSERT_EQ(dir.models[1].size, stage2Size);
+  EXPECT_EQ(size, dir.models[0].size + stage2Size + 456);
+  // The second stage is the speaker enrollment of the longest segment of each take.
+  {
+    endpoint_detector_param_type* epd = EndPointDetection::createDefaultEpdParamsForBatch();
+    zeb::vector<KenvarUserRecording> longest;
+    for (kenvar_user_recording& r : t.recs) {
+      zeb::vector<KenvarUserRecordingSegment> segs = KenvarUserRecordingSpliter::split(KenvarUserRecording(&r), epd, 0);
+      ASSERT_GT(segs.size(), 0u);
+      u32 best = 0;
+      for (u32 i = 1; i < segs.size(); ++i)
+        if (segs[i].recording.numSamples > segs[best].recording.numSamples) best = i;
+      longest.push_back(segs[best].recording);
+    }
+    delete epd;
+    std::vector<u8> direct(stage2Size);
+    kenvar_model_type d{direct.data(), stage2Size};
+    ASSERT_EQ(xmo::create2ndStageUserModel(1, nullptr, 3, longest, 0, 3, nullptr, &d), 0u);
+    EXPECT_EQ(std::vector<u8>(dir.models[1].data, dir.models[1].data + stage2Size), direct);
+  }
   KenvarSoundModel k;
   std::vector<u8> entry(dir.models[0].data, dir.models[0].data + dir.models[0].size);
   ASSERT_EQ(k.readFrom(entry.data(), static_cast<u32>(entry.size())), 0u);
@@ -98,7 +125,7 @@ TEST_F(UdkKeywordBuild, ExactSizeIsTheCreatedContainerAndTheReadBackMatches) {
   EXPECT_EQ(k.findUserIdByName(kUser), 0);
   kenvar_sound_model_header h{};
   ASSERT_EQ(getSoundModelHeader(&c, &h), 0u);
-  EXPECT_EQ(h.model_indicator, 1u);
+  EXPECT_EQ(h.model_indicator, 5u);
   releaseSoundModelHeader(&h);
 
   // The same creation again: the same bytes and score.
@@ -157,10 +184,13 @@ TEST_F(UdkKeywordBuild, AcousticAndThresholdModelsAddTheNeuralUserModel) {
   xmo_parsed_info dir{};
   u32 written = 0;
   ASSERT_EQ(xmoGet(&c, XMO_ID_DIRECTORY, &dir, sizeof dir, &written), 0u);
-  ASSERT_EQ(dir.numModels, 2u);
+  ASSERT_EQ(dir.numModels, 3u);
   EXPECT_EQ(dir.models[0].type, 1u);
   EXPECT_EQ(dir.models[1].type, 8u);
   EXPECT_EQ(dir.models[1].kind, 3u);
+  EXPECT_EQ(dir.models[2].type, 4u);
+  EXPECT_EQ(dir.models[2].kind, 3u);
+  EXPECT_EQ(size, dir.models[0].size + dir.models[1].size + dir.models[2].size + 472);
   ASSERT_EQ(dir.models[1].size, am.size());
   EXPECT_NE(std::vector<u8>(dir.models[1].data, dir.models[1].data + am.size()), am);  // enrolled
   // The bare language model sizes the same keyword without the acoustic part and its entry.
