@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <utility>
+#include <memory>
 #include <vector>
 
 #include "neural/nri_util/nri_interfaces.h"
@@ -135,7 +136,12 @@ u32 guarded(u32 entry, u32 property, Body body) {
   const Fault* f = take_fault(entry, property);
   if (f && !f->f.perform) return f->f.result;
   const u32 result = f ? f->f.result : 0;
-  const u32 r = body();
+  u32 r = 1;
+  try {
+    r = body();
+  } catch (const std::bad_alloc&) {  // no exception leaves an entry point
+    r = 1;
+  }
   return f && r == 0 ? result : r;
 }
 
@@ -231,7 +237,11 @@ Instance* create(const u8* bytes, u32 size) {
     if (!lists[l] || lists[l]->count != static_cast<i32>(counts[l])) return fail();
   in->inputs = header.input_count;
   in->outputs = header.output_count;
-  in->ports.resize(static_cast<size_t>(in->inputs) + in->outputs);
+  try {
+    in->ports.resize(static_cast<size_t>(in->inputs) + in->outputs);
+  } catch (const std::bad_alloc&) {
+    return fail();
+  }
   for (u32 i = 0; i < in->ports.size(); ++i) {
     const NriPortEntry e = read_at<NriPortEntry>(table + sizeof(NriPortTable) + i * sizeof(NriPortEntry));
     const TensorInfoP_V2P1* list = i < in->inputs ? lists[0] : lists[1];
@@ -466,9 +476,10 @@ NRI_ENTRY u32 nri_init(void** handle, void* image, u32 size, u32 flags) {
     if (!handle) return 1;
     *handle = nullptr;
     if (!image) return 1;
-    Instance* in = create(static_cast<const u8*>(image), size);
+    std::unique_ptr<Instance> in(create(static_cast<const u8*>(image), size));
     if (!in) return 1;
-    *handle = add_handle(in);
+    *handle = add_handle(in.get());  // may throw before taking it: then the instance goes
+    in.release();
     ++g_probe.inits;
     return 0;
   });
