@@ -43,6 +43,9 @@ void walk(const Tensor_V2P1* dst, const Tensor_V2P1* src, Fn fn) {
     ds[k] = real ? dst->strides[k - pad] : 0;
     ss[k] = real ? src->strides[k - pad] : 0;
   }
+  // An empty axis anywhere: nothing to visit (the other axes may still be huge).
+  for (i32 k = 0; k < MAX_NDIM; ++k)
+    if (dims[k] <= 0) return;
   u8* d = static_cast<u8*>(dst->data);
   const u8* s = static_cast<const u8*>(src->data);
   for (i64 a = 0; a < dims[0]; ++a)

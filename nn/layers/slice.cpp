@@ -116,7 +116,8 @@ i32 slice_forward_v2p1(Layer_V2P1* layer) {
   i32 idx[MAX_NDIM] = {};
   for (i32 d = 0; d < r; ++d) idx[d] = s->start_pos[d];
   bool empty = false;
-  for (i32 d = 0; d < r - 1; ++d) empty = empty || s->end_pos[d] == s->start_pos[d];
+  // An empty axis, the last one too: nothing to copy (the other axes may still be huge).
+  for (i32 d = 0; d < r; ++d) empty = empty || s->end_pos[d] == s->start_pos[d];
   while (!empty) {
     i64 src = static_cast<i64>(s->start_pos[r - 1]) * x->strides[r - 1];
     i64 dst = 0;
