@@ -99,6 +99,18 @@ TEST(Accumulate, DivideByZeroGivesZeroForIntegers) {
   EXPECT_EQ(raw<i32>(dst.t), (std::vector<i32>{-4, 4}));
 }
 
+TEST(Accumulate, EmptyAxisUnderHugeOnesIsNotWalked) {
+  LayerNet n;
+  const std::vector<i32> dims = {1 << 12, 1 << 12, 1 << 12, 0};
+  const i32 in = n.floats(dims, {});
+  const i32 sum = n.floats(dims, {});
+  const i32 mean = n.floats(dims, {});
+  n.layer(LayerNet::record(accumulate_new_v2p1, 0), {in}, {sum, mean});
+  ASSERT_TRUE(n.build());
+  EXPECT_NE(n.forward(), nullptr);
+  EXPECT_EQ(n.layer(0)->calls, 1);
+}
+
 TEST(Accumulate, OutputsSmallerThanTheWalkAreRefused) {
   struct Case {
     const char* what;

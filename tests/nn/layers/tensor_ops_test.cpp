@@ -211,6 +211,8 @@ TEST(SliceLayer, BoxesAgainstAPlainCopy) {
       {{3, 4}, {1}, {-2}, {100}, {3, 2}},
       {{3, 4}, {0, 1}, {-100, 5}, {2, 9}, {2, 0}},
       {{2, 3, 4}, {2, 0}, {1, 1}, {3, 2}, {1, 3, 2}},
+      // Empty last axis under huge ones: nothing to copy, and no walk over the outer axes.
+      {{1 << 20, 1 << 20, 0}, {}, {}, {}, {1 << 20, 1 << 20, 0}},
   };
   for (const Case& c : cases) {
     const int n = static_cast<int>(dims_size_v2p1(static_cast<i32>(c.dims.size()), c.dims.data()));
