@@ -61,6 +61,8 @@ u32 UserDefinedKeywordCreator::writeTBXModel(zeb::vector<int> labels, char* keyw
     gaussians += counts[j];
   }
   if (U + 1 > kMaxU16 || gaussians > kMaxU16 || gaussians * rowLen > kMaxU16) return 1;
+  // A model with fewer Gaussians than keyword physical states does not read back.
+  if (gaussians < U + 1) return 1;
 
   const ParamParser* store = ParamParserSingleton::getInstance();
   const u16 n = store->getInt16U("udk_creator_udk_keyword_num_start_states", 9);

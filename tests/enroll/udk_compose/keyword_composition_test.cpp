@@ -297,6 +297,24 @@ TEST(KeywordComposition, TooManyGaussiansOrAnotherVersionIsRefused) {
     EXPECT_EQ(m.model->v5.header.header_feature_kind, 0u);
     EXPECT_EQ(big.c.writeTBXModel(zv({2}), name, m), 0u);  // the others still fit
   }
+  // Units without Gaussians: fewer Gaussians than states would not read back, so nothing is
+  // written; next to a unit with two Gaussians the model reads back.
+  {
+    kvtest::UdkLanguageModel sparse = smallModel(4, 1);
+    sparse.set1.states[2].clear();
+    sparse.set1.states[3].clear();
+    sparse.set1.states[1].push_back(sparse.set1.states[1][0]);
+    Creator cr(sparse);
+    ASSERT_TRUE(cr.ok);
+    KenvarSoundModel m;
+    EXPECT_EQ(cr.c.writeTBXModel(zv({2, 3}), name, m), 1u);
+    EXPECT_EQ(m.model->v5.header.header_feature_kind, 0u);
+    EXPECT_EQ(cr.c.writeTBXModel(zv({1, 2}), name, m), 0u);
+    std::vector<u8> bytes(m.getBinaryModelSize());
+    KenvarSoundModel back;
+    ASSERT_EQ(m.writeTo(bytes.data()), 0u);
+    EXPECT_EQ(back.readFrom(bytes.data(), static_cast<u32>(bytes.size())), 0u);
+  }
   // A model of version 4: the first write fails and nothing is written.
   Creator cr(smallModel(4, 1));
   ASSERT_TRUE(cr.ok);
