@@ -20,13 +20,19 @@ inline i64 elements(const Tensor_V2P1* t, i32 elem_size) {
   return std::min<i64>(t->num_elems, extent / elem_size);
 }
 
-// Dims that multiply out, without overflow, to the tensor's num_elems. An image may describe
-// dims whose product wraps to a small count; walks over such an index space would overflow their
-// offsets or never end, so every forward that walks dims requires this.
+// Dims that multiply out, without overflow, to the tensor's num_elems, and (for a dense record)
+// a description that spans that many elements. An image may describe dims whose product wraps
+// to a small count, or strides that fold a huge index space onto a few bytes; walks over such a
+// space would overflow their offsets or run for hours, so every forward that walks dims
+// requires this.
 inline bool exact_shape(const Tensor_V2P1* t) {
   i64 p = 0;
-  return t && t->ndim >= 1 && t->ndim <= MAX_NDIM && nn_layer::dims_product(t->dims, 0, t->ndim, &p) &&
-         p == t->num_elems;
+  if (!t || t->ndim < 1 || t->ndim > MAX_NDIM || !nn_layer::dims_product(t->dims, 0, t->ndim, &p) ||
+      p != t->num_elems)
+    return false;
+  if (nn_is_binary(t) || t->elem_size <= 0) return true;
+  const i64 extent = nn_tensor_extent(t);
+  return extent >= 0 && p <= extent / t->elem_size;
 }
 
 inline i64 floats(const Tensor_V2P1* t) { return elements(t, 4); }

@@ -476,14 +476,16 @@ TEST(TensorOpsLayers, LoadThroughAnImageAndRefuseBadRecords) {
 // A tensor whose dims multiply past 64 bits (wrapping to its small num_elems) with zero strides,
 // as an image may describe one: every forward that walks its index space refuses it at once
 // instead of overflowing an offset or walking for ever.
+// Strides of 0 that fold 2^30 elements onto a few bytes are refused the same way.
 TEST(TensorOpsLayers, DimsThatOverflowTheirProductAreRefused) {
-  auto hostile = [](Tensor_V2P1* t) {
-    t->ndim = 5;
-    for (i32 d = 0; d < 5; ++d) {
-      t->dims[d] = 0x7fffffff;
+  for (const bool folded : {false, true}) {
+  auto hostile = [folded](Tensor_V2P1* t) {
+    t->ndim = folded ? 2 : 5;
+    for (i32 d = 0; d < t->ndim; ++d) {
+      t->dims[d] = folded ? 1 << 15 : 0x7fffffff;
       t->strides[d] = 0;
     }
-    t->num_elems = 1;
+    t->num_elems = folded ? 1 << 30 : 1;
   };
   const std::vector<i32> none = list({}), starts = list({0}), ends = list({1});
   struct Case {
@@ -542,15 +544,18 @@ TEST(TensorOpsLayers, DimsThatOverflowTheirProductAreRefused) {
     }
     if (std::string(c.name) == "softmax") {
       // A row of 2^62 elements: its byte length would overflow. Softmax never fails; it writes nothing.
-      x->ndim = 3;
-      x->dims[2] = 1;
+      if (!folded) {
+        x->ndim = 3;
+        x->dims[2] = 1;
+      }
       y.f()[0] = 7.0f;
       EXPECT_EQ(c.forward(l.get()), 0);
       EXPECT_EQ(y.f()[0], 7.0f);
       continue;
     }
     l->calls = c.flags ? 1 : 0;
-    EXPECT_EQ(c.forward(l.get()), 1) << c.name;
+    EXPECT_EQ(c.forward(l.get()), 1) << c.name << (folded ? " folded" : "");
+  }
   }
 }
 
