@@ -34,6 +34,9 @@ bool covers(const Tensor_V2P1* t, i64 bytes, bool running) {
   // other would let a small memory pose as a large tensor).
   const i64 e = nn_tensor_extent(t);
   if (e < 0 || e < bytes || e < i64{t->num_elems} * t->elem_size) return false;
+  // Dims whose product wraps to num_elems would walk an index space far past the memory.
+  i64 p = 0;
+  if (!dims_product(t->dims, 0, t->ndim, &p) || p != t->num_elems) return false;
   return !running || t->data != nullptr;
 }
 

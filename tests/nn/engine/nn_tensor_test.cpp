@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "nn/engine/layer_checks.h"
 #include "nn/engine/nn_v2p1.h"
 #include "support/nn_image_writer.h"
 #include "support/nn_log_capture.h"
@@ -523,3 +524,37 @@ TEST(NnBinaryTensor, LoadAssignZeroAndCopy) {
 }
 
 }  // namespace
+
+// What a layer accepts as memory to walk: the description must span its own elements, and its
+// dims must multiply out to num_elems without wrapping.
+TEST(NnTensorCovers, DescriptionsThatFoldOrWrapAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<i32> dims, strides;
+    i32 num_elems;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"dense", {3, 4}, {16, 4}, 12, true},
+      {"padded rows", {3, 4}, {20, 4}, 12, true},
+      {"folded rows", {3, 4}, {0, 4}, 12, false},
+      {"folded everything", {1 << 15, 1 << 15}, {0, 0}, 1 << 30, false},
+      {"wrapped product", {65536, 65536, 65536, 65536, 65536}, {0, 0, 0, 0, 4}, 0, false},
+      {"wrapped to one", {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff}, {0, 0, 0, 0, 0}, 1, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> data(64, 0.0f);
+    Tensor_V2P1 t{};
+    t.ndim = static_cast<i32>(c.dims.size());
+    for (i32 d = 0; d < t.ndim; ++d) {
+      t.dims[d] = c.dims[static_cast<size_t>(d)];
+      t.strides[d] = c.strides[static_cast<size_t>(d)];
+    }
+    t.num_elems = c.num_elems;
+    t.elem_size = 4;
+    t.data_type = DATATYPE_FLOAT32;
+    t.data = data.data();
+    EXPECT_EQ(nn_layer::covers(&t, 4, true), c.ok) << c.what;
+    EXPECT_EQ(nn_layer::float_covers(&t, 4, true), c.ok) << c.what;
+  }
+}
