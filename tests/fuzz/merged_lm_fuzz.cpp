@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((lm.size == 0) != (lm.data == nullptr) || (am.size == 0) != (am.data == nullptr) || (tm.size == 0) != (tm.data == nullptr)) {
       std::abort();
     }
-    if (am.size != 0 && tm.size != 0) {
+    // Only a container of three non-empty parts can be merged again (an empty part is refused).
+    if (lm.size != 0 && am.size != 0 && tm.size != 0) {
       u32 merged = 0;
       if (getMergedLanguageAcousticThresholdModelSize(&lm, &am, &tm, &merged) != 0) std::abort();
       u8 placeholder = 0;
