@@ -70,6 +70,14 @@ i32 gather_forward_v2p1(Layer_V2P1* layer) {
   if (a < 0 || a >= x->ndim || y->ndim != x->ndim) return LAYER_FAILED;
   i64 outer = 1;
   if (!nn_layer::dims_product(x->dims, 0, a, &outer)) return LAYER_FAILED;
+  // The walk is indices x outer rows: both descriptions must hold what they claim, and Y as many
+  // rows (each of at least one element), so the walk stays within the memory at hand.
+  if (!nn_elem::exact_shape(idx) || !nn_elem::exact_shape(y)) return LAYER_FAILED;
+  if (y->num_elems == 0) {  // nothing to write
+    nn_layer::count_call(layer);
+    return LAYER_DONE;
+  }
+  if (idx->num_elems > 0 && outer > y->num_elems / idx->num_elems) return LAYER_FAILED;
   const i64 block = x->strides[a];
   const i64 y_end = std::min<i64>(static_cast<i64>(y->dims[0]) * y->strides[0], room(y));
   bool outside = false;

@@ -200,6 +200,20 @@ TEST(GatherLayer, PicksSlicesAlongTheAxis) {
   NnLayer g5([](void* b, u64* s) { return gather_new_v2p1(b, s, 0, 5); });
   g5.wire({x.get(), ib.get()}, y0.get());
   EXPECT_EQ(gather_init_v2p1(g5.get()), 1);
+
+  // Indices folded onto one element (2^30 of them), or fewer output rows than the walk makes:
+  // refused at once.
+  NnTensor folded({1}, DATATYPE_INT32, idx);
+  folded->dims[0] = 1 << 30;
+  folded->strides[0] = 0;
+  folded->num_elems = 1 << 30;
+  NnLayer gf([](void* b, u64* s) { return gather_new_v2p1(b, s, 0, -1); });
+  gf.wire({x.get(), folded.get()}, y.get());
+  EXPECT_EQ(gather_forward_v2p1(gf.get()), 1);
+  NnTensor short_y({1, 2});
+  NnLayer gs([](void* b, u64* s) { return gather_new_v2p1(b, s, 0, -1); });
+  gs.wire({x.get(), ix.get()}, short_y.get());
+  EXPECT_EQ(gather_forward_v2p1(gs.get()), 1);
 }
 
 TEST(SliceLayer, BoxesAgainstAPlainCopy) {
