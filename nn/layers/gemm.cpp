@@ -84,6 +84,8 @@ i32 gemm_forward_v2p1(Layer_V2P1* layer) {
   if (do_gemm_v2p1(g->transa != 0, g->transb != 0, (layer->flags & LAYER_FLAG_TRANSC) != 0, static_cast<int>(s.m),
                    static_cast<int>(s.n), static_cast<int>(s.k), a, b, y) != 0)
     return LAYER_FAILED;
+  // An empty product touches no memory of Y; the addition needs it.
+  if (added > 0 && !holds_floats(y, added)) return LAYER_FAILED;
   const float* cv = fdata(c);
   float* yv = fdata(y);
   for (i64 i = 0; i < added; ++i) yv[i] = cv[i] + yv[i];

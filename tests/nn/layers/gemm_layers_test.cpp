@@ -125,6 +125,9 @@ TEST(GemmLayer, RefusesMissingOperandsAndShapesThatLeaveATensor) {
   const auto v = random_values(64, 9);
   Tensor a({2, 3}, v.data()), b({3, 4}, v.data()), c({2, 4}, v.data()), y({2, 4});
   Tensor b_short_k({2, 4}, v.data()), a_short({2}, v.data()), y_small({2, 3}), y_int({2, 4}, nullptr, DATATYPE_INT8);
+  // An empty product leaves the addition to do: into a Y without memory it is refused.
+  Tensor a_empty({0, 3}, v.data()), y_bare({2, 4});
+  y_bare->data = nullptr;
   kvtest::NnLogCapture log;
   struct Case {
     const char* name;
@@ -141,6 +144,7 @@ TEST(GemmLayer, RefusesMissingOperandsAndShapesThatLeaveATensor) {
       {"two inputs", {a.get(), b.get()}, y.get(), 0, 1, nullptr},
       {"Y too small", {a.get(), b.get(), c.get()}, y_small.get(), 0, 1, nullptr},
       {"Y of integers", {a.get(), b.get(), c.get()}, y_int.get(), 0, 1, "C->elem_size == 4"},
+      {"empty product into a Y without memory", {a_empty.get(), b.get(), c.get()}, y_bare.get(), 0, 1, nullptr},
   };
   for (const Case& cs : cases) {
     log.clear();
