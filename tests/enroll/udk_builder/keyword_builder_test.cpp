@@ -293,6 +293,46 @@ TEST(KeywordBuilder, TuningLowersTheTableOnlyBelowX) {
   }
 }
 
+// Re-tuning reads back the spread the table was built with: from enrolled scores of spread sd,
+// x = A + 7 sd, and a recording scoring below x lowers the table as documented.
+TEST(KeywordBuilder, TuningInvertsTheTableFromScores) {
+  udk_test::ParamsGuard guard;
+  const double g = 0.02 * 2.0, w = 0.0625;
+  const std::vector<float> enrolled = {0.30f, 0.34f, 0.37f, 0.32f, 0.35f};  // all below the cut
+  double sum = 0, sum2 = 0, mn = 1e10;
+  for (float v : enrolled) sum += v, sum2 += double{v} * v, mn = std::min<double>(mn, v);
+  const double mu = sum / enrolled.size(), sd = std::sqrt(sum2 / enrolled.size() - mu * mu);
+  const double A = 0.38 * (mn + mu) - 3.5 * std::max(sd, 0.03), x = A + 7 * sd;
+  Composed m;
+  zeb::vector<float> scores;
+  for (float v : enrolled) scores.push_back(v);
+  ASSERT_EQ(m.cr.c.writeThresholds(m.model, scores), 0u);
+  ASSERT_EQ(m.model.setUserDefinedKeywords(0), 0u);
+  const std::vector<float> T = m.table();
+  char name[] = "hello there";
+  const std::vector<short> quiet = udk_sound::sequencePcm({}, {}, 60, 7);
+  short level = 0;
+  float score = -1.0f;
+  xmo::runsUserKeywordDetection(xmo::KENVAR_RUN_KEYWORD, m.model, udk_sound::recording(quiet), name, nullptr, &level, &score, nullptr, nullptr, 0);
+  const double y = score > -1.0f ? score : 0.0;
+  ASSERT_LT(y, x);
+  UserDefinedKeywordCreator tuner;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(tuner.tuneThresholds(m.model, name, udk_sound::recording(quiet)), 0u);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const double C = w * y + (1 - w) * mu, sdt = std::sqrt((1 - w) * sd * sd + w * (y - C) * (y - C));
+  const double At = (x + y) / 2 - 7 * sdt, Bt = std::max(At, C / 2 - g * sdt);
+  double pa = 0, pb = 0, pc = 0;
+  ASSERT_EQ(std::sscanf(out.c_str(), "%lf %lf %lf\n", &pa, &pb, &pc), 3) << out;
+  // The table holds Q15 values: the spread read back is off by at most 1 / 32768 / g.
+  EXPECT_NEAR(pa, At, 2e-3);
+  EXPECT_NEAR(pb, Bt, 2e-4);
+  EXPECT_NEAR(pc, C, 1e-4);
+  const std::vector<float> t = m.table();
+  for (size_t i = 0; i < t.size(); ++i) EXPECT_LE(t[i], T[i]) << "level " << i;
+  expectRising(t, "tuned");
+}
+
 TEST(KeywordBuilder, TuningRefusals) {
   udk_test::ParamsGuard guard;
   const std::vector<short> quiet = udk_sound::sequencePcm({}, {}, 60, 7);
