@@ -13,6 +13,11 @@ namespace {
 // Levels of the three table points; the table needs at least kLevels levels.
 constexpr unsigned kLevel0 = 0, kLevel1 = 69, kLevel2 = 99, kLevels = 100;
 
+// The operating level's threshold: half the mean enrolled score, less the spread term, and never
+// below the lowest level's, so the table rises with the level (A stays below C, as 0.38 M is at
+// most 0.76 C). Other speech keeps the keyword's score under about half the enrolled mean.
+float operatingThreshold(float A, float C, float g, float sd) { return std::max(A, 0.5f * C - g * sd); }
+
 }  // namespace
 
 float UserDefinedKeywordCreator::keywordOnlyScore(const KenvarSoundModel& model, const KenvarUserRecording& recording,
@@ -54,10 +59,9 @@ u32 UserDefinedKeywordCreator::writeThresholds(KenvarSoundModel& model, const ze
   // Equal scores can leave a variance just below 0: no spread.
   if (std::isnan(sd)) sd = 0.0f;
   const float M = mn + mu;
-  const float c = alpha + (1.0f - alpha) / nstScale;
   const float A = 0.38f * M - 3.5f * std::max(sd, 0.03f);
-  const float B = 0.5f * c * M - alpha * sScale * sd;
   const float C = mu;
+  const float B = operatingThreshold(A, C, alpha * sScale, sd);
   return writeThresholds(model, A, B, C, kLevel0, kLevel1, kLevel2);
 }
 
@@ -90,19 +94,18 @@ u32 UserDefinedKeywordCreator::tuneThresholds(KenvarSoundModel& model, char* key
   if (model.getNumKeywordThresholds() < kLevels) return 2;
   zeb::vector<float> T;
   if (model.getKeywordThresholds(k, T) != 0 || T.size() < kLevels) return 2;
-  const float c = alpha + (1.0f - alpha) / nstScale;
   const float g = alpha * sScale;
-  const float den = 7.0f * c - 2.0f * g;
-  if (den == 0.0f) return 0;
-  const float x = (14.0f * T[kLevel1] - 2.0f * g * T[kLevel0] - 7.0f * c * T[kLevel2]) / den;
+  if (g == 0.0f) return 0;
+  // The spread and lowest enrolled score behind the table: B = C / 2 - g sd, A = x - 7 sd.
+  const float spread = std::max(0.0f, (0.5f * T[kLevel2] - T[kLevel1]) / g);
+  const float x = T[kLevel0] + 7.0f * spread;
   const float y = keywordOnlyScore(model, recording, keyword);
   if (y < x) {
     const float w = tuningWeight;
     const float C = w * y + (1.0f - w) * T[kLevel2];
-    const float spread = (x - T[kLevel0]) / 7.0f;
     const float sd = std::sqrt((1.0f - w) * spread * spread + w * (y - C) * (y - C));
     const float A = (x + y) / 2.0f - 7.0f * sd;
-    const float B = 0.5f * c * ((x + y) / 2.0f + C) - g * sd;
+    const float B = operatingThreshold(A, C, g, sd);
     std::printf("%f %f %f\n", static_cast<double>(A), static_cast<double>(B), static_cast<double>(C));
     writeTable(model, k, A, B, C, kLevel0, kLevel1, kLevel2);
   }

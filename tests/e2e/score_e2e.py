@@ -23,7 +23,7 @@ LINE = re.compile(r'detection start=([0-9.]+) end=([0-9.]+) keyword="([^"]*)" us
 NEAR = 30
 END_FRAMES = 8
 # Targets the run must meet (the others are printed only).
-ASSERTED = {"enroll", "enroll_identical", "check_inconsistent", "check_noise_only"}
+ASSERTED = {"enroll", "enroll_identical", "check_inconsistent", "check_noise_only", "false_alarms"}
 
 
 def run(cmd):

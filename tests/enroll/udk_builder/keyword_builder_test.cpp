@@ -159,26 +159,60 @@ void expectTable(const std::vector<float>& got, const std::vector<double>& want,
   for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1.5 / 32768.0) << what << " level " << i;
 }
 
+// The table rises with the level, and level 69 lies between levels 0 and 99.
+void expectRising(const std::vector<float>& t, const std::string& what) {
+  ASSERT_EQ(t.size(), 100u) << what;
+  for (size_t i = 1; i < t.size(); ++i) EXPECT_LE(t[i - 1], t[i]) << what << " level " << i;
+  EXPECT_LE(t[0], t[69]) << what;
+  EXPECT_LT(t[69], t[99]) << what;
+}
+
 TEST(KeywordBuilder, ThresholdTableFromScores) {
   udk_test::ParamsGuard guard;
-  const double a = 0.02, n = 9.0, c = a + (1.0 - a) / n;
-  // {-5, 10, 20, 30} / 100 (the table holds Q15 values): P = 3, mP = 0.2, mn = 0.1, cut = 0.3,
-  // Q = 2, mu = 0.15, sd = 0.05, M = 0.25; A = -0.08, B = (0.5 c 25 - 0.2) / 100, C = 0.15.
-  {
-    Composed k;
-    ASSERT_EQ(k.status, 0u);
+  const double g = 0.02 * 2.0;
+  // Scores / 100 (the table holds Q15 values), A and C of the lowest and highest level, level 69
+  // at max(A, C / 2 - g sd).
+  const struct {
+    std::vector<float> scores;
+    double A, C, sd;
+    const char* what;
+  } cases[] = {
+      // P = 3, mP = 0.2, mn = 0.1, cut = 0.3, Q = 2 (0.1, 0.2), mu = 0.15, sd = 0.05, M = 0.25.
+      {{-0.05f, 0.10f, 0.20f, 0.30f}, 0.38 * 0.25 - 3.5 * 0.05, 0.15, 0.05, "four scores"},
+      // Two equal scores inside the cut: no spread, so A = 0.38 M - 3.5 x 0.03.
+      {{0.1f, 0.1f, 0.3f}, 0.38 * 0.2 - 0.105, 0.1, 0.0, "equal scores"},
+      // Close high scores: A = 0.38 x 1.6 - 0.105 lies above C / 2, so levels 0 to 69 stay at A.
+      {{0.8f, 0.8f, 0.9f}, 0.38 * 1.6 - 0.105, 0.8, 0.0, "flat below 69"},
+      // Scores as enrollment gives them (three clean takes, six noisy copies).
+      {{0.2031f, 0.2244f, 0.2301f, 0.2150f, 0.2207f, 0.2260f, 0.2298f, 0.2120f, 0.2380f}, 0.0, 0.0, 0.0, "enrolled"},
+  };
+  for (const auto& k : cases) {
+    Composed m;
+    ASSERT_EQ(m.status, 0u);
     zeb::vector<float> scores;
-    for (float v : {-0.05f, 0.10f, 0.20f, 0.30f}) scores.push_back(v);
-    ASSERT_EQ(k.cr.c.writeThresholds(k.model, scores), 0u);
-    expectTable(k.table(), referenceTable(-0.08, (0.5 * c * 25.0 - 0.2) / 100.0, 0.15, 0, 69, 99), "four scores");
+    for (float v : k.scores) scores.push_back(v);
+    ASSERT_EQ(m.cr.c.writeThresholds(m.model, scores), 0u) << k.what;
+    double A = k.A, C = k.C, sd = k.sd;
+    if (C == 0.0) {  // the rule's statistics in double, all scores inside the cut
+      double sum = 0, sum2 = 0, mn = 1e10;
+      for (float v : k.scores) sum += v, sum2 += double{v} * v, mn = std::min<double>(mn, v);
+      C = sum / k.scores.size();
+      sd = std::sqrt(sum2 / k.scores.size() - C * C);
+      A = 0.38 * (mn + C) - 3.5 * std::max(sd, 0.03);
+    }
+    const double B = std::max(A, C / 2 - g * sd);
+    expectTable(m.table(), referenceTable(A, B, C, 0, 69, 99), k.what);
+    expectRising(m.table(), k.what);
   }
-  // Two equal scores inside the cut: no spread, so A = 0.38 M - 3.5 x 0.03 and B = 0.5 c M.
+  // Level 69 of enrolled scores sits at half their mean, well above level 0.
   {
-    Composed k;
+    Composed m;
     zeb::vector<float> scores;
-    for (float v : {0.1f, 0.1f, 0.3f}) scores.push_back(v);
-    ASSERT_EQ(k.cr.c.writeThresholds(k.model, scores), 0u);
-    expectTable(k.table(), referenceTable(0.38 * 0.2 - 0.105, 0.5 * c * 0.2, 0.1, 0, 69, 99), "equal scores");
+    for (float v : cases[3].scores) scores.push_back(v);
+    ASSERT_EQ(m.cr.c.writeThresholds(m.model, scores), 0u);
+    const std::vector<float> t = m.table();
+    EXPECT_NEAR(t[69], 0.5 * t[99], 0.002);
+    EXPECT_GT(t[69], 1.5 * t[0]);
   }
   // No usable score: 18 and the table unchanged.
   const std::vector<std::vector<float>> unusable = {{}, {-0.5f, 0.0f, -1.0f}, {0.2f, 0.2f}};
@@ -208,20 +242,24 @@ TEST(KeywordBuilder, PiecewiseTableAtGivenLevels) {
 // Re-tuning with a recording the keyword does not detect (its score counts as 0).
 TEST(KeywordBuilder, TuningLowersTheTableOnlyBelowX) {
   udk_test::ParamsGuard guard;
-  const double a = 0.02, s = 2.0, n = 9.0, c = a + (1.0 - a) / n, g = a * s, w = 0.0625;
-  // x depends on the table only; y below x lowers it.
+  const double g = 0.02 * 2.0, w = 0.0625;
+  // x depends on the table only: with B = C / 2 - g sd and A = x - 7 sd, sd = (C / 2 - B) / g
+  // (at least 0) and x = A + 7 sd; y below x lowers the table.
   const std::vector<short> quiet = udk_sound::sequencePcm({}, {}, 60, 7);
   char name[] = "hello there";
   struct Case {
     float t0, t69, t99;
     bool changes;
-  } cases[] = {{-0.1f, 0.0f, 0.3f, false}, {-0.1f, 0.05f, 0.3f, true}, {-0.2f, 0.1f, 0.5f, true}};
+  } cases[] = {{-0.1f, 0.15f, 0.3f, false},  // sd 0, x = A < 0
+               {-0.1f, 0.149f, 0.3f, true},  // sd 0.025, x = 0.075
+               {0.05f, 0.1f, 0.22f, true},   // sd 0.25, x = 1.8
+               {-0.3f, 0.2f, 0.5f, true}};   // sd 1.25, x = 8.45
   for (const Case& k : cases) {
     Composed m;
     ASSERT_EQ(m.cr.c.writeThresholds(m.model, k.t0, k.t69, k.t99, 0, 69, 99), 0u);
     ASSERT_EQ(m.model.setUserDefinedKeywords(0), 0u);
     const std::vector<float> T = m.table();
-    const double x = (14.0 * T[69] - 2.0 * g * T[0] - 7.0 * c * T[99]) / (7.0 * c - 2.0 * g);
+    const double spread = std::max(0.0, (T[99] / 2 - T[69]) / g), x = T[0] + 7 * spread;
     UserDefinedKeywordCreator tuner;  // no language model, as the re-tuning caller uses it
     testing::internal::CaptureStdout();
     const u32 st = tuner.tuneThresholds(m.model, name, udk_sound::recording(quiet));
@@ -239,8 +277,8 @@ TEST(KeywordBuilder, TuningLowersTheTableOnlyBelowX) {
     xmo::runsUserKeywordDetection(xmo::KENVAR_RUN_KEYWORD, m.model, udk_sound::recording(quiet), name, nullptr, &level, &score, nullptr, nullptr, 0);
     const double y = score > -1.0f ? score : 0.0;
     const double C = w * y + (1 - w) * T[99];
-    const double sd = std::sqrt((1 - w) * std::pow((x - T[0]) / 7.0, 2) + w * (y - C) * (y - C));
-    const double A = (x + y) / 2 - 7 * sd, B = 0.5 * c * ((x + y) / 2 + C) - g * sd;
+    const double sd = std::sqrt((1 - w) * spread * spread + w * (y - C) * (y - C));
+    const double A = (x + y) / 2 - 7 * sd, B = std::max(A, C / 2 - g * sd);
     double pa = 0, pb = 0, pc = 0;
     ASSERT_EQ(std::sscanf(out.c_str(), "%lf %lf %lf\n", &pa, &pb, &pc), 3) << out;
     EXPECT_EQ(out.back(), '\n');
@@ -248,7 +286,51 @@ TEST(KeywordBuilder, TuningLowersTheTableOnlyBelowX) {
     EXPECT_NEAR(pb, B, 1e-5);
     EXPECT_NEAR(pc, C, 1e-5);
     expectTable(m.table(), referenceTable(A, B, C, 0, 69, 99), "tuned");
+    // Tuning lowers every level and keeps the table rising.
+    const std::vector<float> t = m.table();
+    for (size_t i = 0; i < t.size(); ++i) EXPECT_LE(t[i], T[i]) << "level " << i;
+    expectRising(t, "tuned");
   }
+}
+
+// Re-tuning reads back the spread the table was built with: from enrolled scores of spread sd,
+// x = A + 7 sd, and a recording scoring below x lowers the table as documented.
+TEST(KeywordBuilder, TuningInvertsTheTableFromScores) {
+  udk_test::ParamsGuard guard;
+  const double g = 0.02 * 2.0, w = 0.0625;
+  const std::vector<float> enrolled = {0.30f, 0.34f, 0.37f, 0.32f, 0.35f};  // all below the cut
+  double sum = 0, sum2 = 0, mn = 1e10;
+  for (float v : enrolled) sum += v, sum2 += double{v} * v, mn = std::min<double>(mn, v);
+  const double mu = sum / enrolled.size(), sd = std::sqrt(sum2 / enrolled.size() - mu * mu);
+  const double A = 0.38 * (mn + mu) - 3.5 * std::max(sd, 0.03), x = A + 7 * sd;
+  Composed m;
+  zeb::vector<float> scores;
+  for (float v : enrolled) scores.push_back(v);
+  ASSERT_EQ(m.cr.c.writeThresholds(m.model, scores), 0u);
+  ASSERT_EQ(m.model.setUserDefinedKeywords(0), 0u);
+  const std::vector<float> T = m.table();
+  char name[] = "hello there";
+  const std::vector<short> quiet = udk_sound::sequencePcm({}, {}, 60, 7);
+  short level = 0;
+  float score = -1.0f;
+  xmo::runsUserKeywordDetection(xmo::KENVAR_RUN_KEYWORD, m.model, udk_sound::recording(quiet), name, nullptr, &level, &score, nullptr, nullptr, 0);
+  const double y = score > -1.0f ? score : 0.0;
+  ASSERT_LT(y, x);
+  UserDefinedKeywordCreator tuner;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(tuner.tuneThresholds(m.model, name, udk_sound::recording(quiet)), 0u);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const double C = w * y + (1 - w) * mu, sdt = std::sqrt((1 - w) * sd * sd + w * (y - C) * (y - C));
+  const double At = (x + y) / 2 - 7 * sdt, Bt = std::max(At, C / 2 - g * sdt);
+  double pa = 0, pb = 0, pc = 0;
+  ASSERT_EQ(std::sscanf(out.c_str(), "%lf %lf %lf\n", &pa, &pb, &pc), 3) << out;
+  // The table holds Q15 values: the spread read back is off by at most 1 / 32768 / g.
+  EXPECT_NEAR(pa, At, 2e-3);
+  EXPECT_NEAR(pb, Bt, 2e-4);
+  EXPECT_NEAR(pc, C, 1e-4);
+  const std::vector<float> t = m.table();
+  for (size_t i = 0; i < t.size(); ++i) EXPECT_LE(t[i], T[i]) << "level " << i;
+  expectRising(t, "tuned");
 }
 
 TEST(KeywordBuilder, TuningRefusals) {
@@ -263,13 +345,12 @@ TEST(KeywordBuilder, TuningRefusals) {
   const u16 fewer = 50;
   ASSERT_EQ(tbx_model_set_value(m.model.model, TBX_ID_KEYWORD_SENSITIVITY_LEVELS, &fewer), 0u);
   EXPECT_EQ(tuner.tuneThresholds(m.model, name, udk_sound::recording(quiet)), 2u);
-  // 7c = 2g: no division; nothing changes.
+  // No spread term (g = a s = 0): no division; nothing changes.
   Composed z;
   ASSERT_EQ(z.model.setUserDefinedKeywords(0), 0u);
   ParamParserSingleton::getInstance()->setFloat("xmo_udk_keyword_threshold_alphav", 0.5f);
-  ParamParserSingleton::getInstance()->setFloat("xmo_udk_keyword_threshold_s_scale", 7.0f);
-  ParamParserSingleton::getInstance()->setFloat("xmo_udk_keyword_threshold_nst_scale", 1.0f);  // c = 1, g = 3.5
-  ASSERT_EQ(z.cr.c.writeThresholds(z.model, -0.1f, 0.5f, 0.9f, 0, 69, 99), 0u);
+  ParamParserSingleton::getInstance()->setFloat("xmo_udk_keyword_threshold_s_scale", 0.0f);
+  ASSERT_EQ(z.cr.c.writeThresholds(z.model, -0.1f, 0.1f, 0.9f, 0, 69, 99), 0u);
   const std::vector<float> before = z.table();
   testing::internal::CaptureStdout();
   EXPECT_EQ(tuner.tuneThresholds(z.model, name, udk_sound::recording(quiet)), 0u);
