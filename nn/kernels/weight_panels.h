@@ -1,8 +1,10 @@
 // Panel-major copies of recurrent weight matrices, made when a layer initialises and used by its
 // forward (matvec_panels gives the bits of the row-major product). A copy belongs to a layer
 // record and a weight slot; it is found again only for the same weight memory and shape, is
-// dropped when the record is loaded or built again, and copies that do not fit the budget are
-// simply not made (the forward then reads the row-major weights).
+// dropped when the record is loaded or built again (so a network freed and another loaded at its
+// address never meets the old copies), and copies that do not fit the budget are simply not made
+// (the forward then reads the row-major weights). Forwards find their copy without a lock or an
+// allocation; a copy dropped or evicted while a forward reads it is freed only afterwards.
 #pragma once
 
 #include <memory>
@@ -13,6 +15,8 @@
 namespace nn_rec {
 
 struct WeightPanels {
+  const void* owner;
+  int slot;
   const float* source;
   i64 rows;
   i64 cols;
