@@ -94,8 +94,10 @@ void keyword_frame(benchmark::State& state, bool panels, bool shares) {
     for (int i = 0; i < layers; ++i) total += g_seconds[i];
     for (int i = 0; i < layers; ++i) {
       table->entries[i].layer->forward = g_forwards[i];
-      const char* name = table->entries[i].name;
-      state.counters[std::to_string(i) + "_" + (name ? name : "")] = total > 0.0 ? 100.0 * g_seconds[i] / total : 0.0;
+      const std::string at = std::to_string(i);
+      state.counters[std::string(2 - std::min<size_t>(2, at.size()), '0') + at + "_" +
+                     layer_name(static_cast<i32>(table->entries[i].layer->type))] =
+          total > 0.0 ? 100.0 * g_seconds[i] / total : 0.0;
     }
   }
 }

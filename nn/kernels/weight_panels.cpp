@@ -1,6 +1,7 @@
 #include "nn/kernels/weight_panels.h"
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -14,6 +15,7 @@ namespace {
 
 constexpr i64 kBudgetFloats = i64{16} << 20;  // 64 MiB of copies at most
 constexpr size_t kMaxCopies = 256;
+constexpr i64 kLineFloats = 64 / sizeof(float);
 // Forwards find a copy in a fixed table without a lock: each (owner, slot) has kProbe places
 // from its hash, all looked at.
 constexpr size_t kTableSize = 1024;
@@ -130,20 +132,25 @@ void make_weight_panels(const void* owner, int slot, const float* A, i64 M, i64 
     collect(s);
   }
   const i64 n = panel_floats(M, K);
-  if (!g_enabled.load(std::memory_order_relaxed) || !A || M < 1 || K < 1 || n < 1 || n > kBudgetFloats) return;
+  if (!g_enabled.load(std::memory_order_relaxed) || !A || M < 1 || K < 1 || n < 1 || n > kBudgetFloats - kLineFloats)
+    return;
   std::shared_ptr<WeightPanels> c;
   try {
     c.reset(new WeightPanels());  // not make_shared: its tag's type name would be exported
-    c->panels.reset(new float[static_cast<size_t>(n)]);
+    c->storage.reset(new float[static_cast<size_t>(n + kLineFloats)]);
   } catch (const std::bad_alloc&) {
     return;
   }
+  // Cache-line aligned: every vector load of a panel group stays within one line.
+  float* panels = c->storage.get();
+  panels += (kLineFloats - reinterpret_cast<uintptr_t>(panels) / sizeof(float) % kLineFloats) % kLineFloats;
+  c->panels = panels;
   c->owner = owner;
   c->slot = slot;
   c->source = A;
   c->rows = M;
   c->cols = K;
-  pack_panels(M, K, A, c->panels.get());
+  pack_panels(M, K, A, panels);
   std::lock_guard<std::mutex> g(s.lock);
   // Oldest copies go first when the budget, the count or the table places are exhausted.
   size_t place = free_place(s, owner, slot);
@@ -206,12 +213,12 @@ namespace {
 // The copy for A when every operand holds what the product reads and writes; the caller is
 // inside a ReadScope.
 const WeightPanels* usable(Store& s, const void* owner, int slot, i64 M, i64 N, i64 K, const Tensor_V2P1* A,
-                           const Tensor_V2P1* B, const Tensor_V2P1* C) {
+                           const Tensor_V2P1* B, i64 b_floats, const Tensor_V2P1* C) {
   if (!A || !g_enabled.load(std::memory_order_relaxed) || !product_fits(M, K) || !product_fits(M, N) ||
       !product_fits(N, K))
     return nullptr;
   const WeightPanels* p = lookup(s, owner, slot, static_cast<const float*>(nn_tensor_data(A)), M, K);
-  if (!p || !dense_floats(A, M * K) || !dense_floats(B, K * N) || !dense_floats(C, M * N)) return nullptr;
+  if (!p || !dense_floats(A, M * K) || !dense_floats(B, b_floats) || !dense_floats(C, M * N)) return nullptr;
   return p;
 }
 
@@ -223,9 +230,9 @@ bool matvec_from_panels(const void* owner, int slot, i64 M, i64 K, const Tensor_
   if (!sp) return false;
   Store& s = *sp;
   ReadScope scope(s);
-  const WeightPanels* p = usable(s, owner, slot, M, 1, K, A, x, y);
+  const WeightPanels* p = usable(s, owner, slot, M, 1, K, A, x, K, y);
   if (!p) return false;
-  matvec_panels(M, K, p->panels.get(), static_cast<const float*>(nn_tensor_data(x)),
+  matvec_panels(M, K, p->panels, static_cast<const float*>(nn_tensor_data(x)),
                 static_cast<float*>(nn_tensor_data(y)));
   return true;
 }
@@ -243,10 +250,23 @@ bool matmul_from_panels(const void* owner, int slot, i64 M, i64 N, i64 K, const 
   if (!sp) return false;
   Store& s = *sp;
   ReadScope scope(s);
-  const WeightPanels* p = usable(s, owner, slot, M, N, K, A, B, C);
+  const WeightPanels* p = usable(s, owner, slot, M, N, K, A, B, K * N, C);
   if (!p) return false;
-  matmul_panels(M, N, K, p->panels.get(), static_cast<const float*>(nn_tensor_data(B)), tb ? 1 : N, tb ? K : 1,
+  matmul_panels(M, N, K, p->panels, static_cast<const float*>(nn_tensor_data(B)), tb ? 1 : N, tb ? K : 1,
                 static_cast<float*>(nn_tensor_data(C)), tc ? 1 : N, tc ? M : 1);
+  return true;
+}
+
+bool matmul_rows_from_panels(const void* owner, int slot, i64 M, i64 N, i64 K, const Tensor_V2P1* A,
+                             const Tensor_V2P1* B, i64 b_floats, const i64* koff, i64 bq, bool tc, Tensor_V2P1* C) {
+  Store* sp = store();
+  if (!sp || !koff) return false;
+  Store& s = *sp;
+  ReadScope scope(s);
+  const WeightPanels* p = usable(s, owner, slot, M, N, K, A, B, b_floats, C);
+  if (!p) return false;
+  matmul_panels_rows(M, N, K, p->panels, static_cast<const float*>(nn_tensor_data(B)), koff, bq,
+                     static_cast<float*>(nn_tensor_data(C)), tc ? 1 : N, tc ? M : 1);
   return true;
 }
 

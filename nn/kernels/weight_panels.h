@@ -20,7 +20,8 @@ struct WeightPanels {
   const float* source;
   i64 rows;
   i64 cols;
-  std::unique_ptr<float[]> panels;
+  std::unique_ptr<float[]> storage;
+  const float* panels = nullptr;  // in storage, on a cache-line boundary
 };
 
 // Makes (or remakes) the copy of `slot` of `owner` from the row-major A (M rows of K).
@@ -50,6 +51,11 @@ bool matvec_from_columns(i64 M, i64 K, const Tensor_V2P1* A, const Tensor_V2P1* 
 // under the same conditions as matvec_from_panels; false, with nothing written, otherwise.
 bool matmul_from_panels(const void* owner, int slot, i64 M, i64 N, i64 K, const Tensor_V2P1* A, bool tb, bool tc,
                         const Tensor_V2P1* B, Tensor_V2P1* C);
+
+// The same product with B(k, q) = B[koff[k] + q * bq] (a receptive field read where it lies):
+// B must hold b_floats floats and every koff[k] + q * bq lie below that (the caller's offsets).
+bool matmul_rows_from_panels(const void* owner, int slot, i64 M, i64 N, i64 K, const Tensor_V2P1* A,
+                             const Tensor_V2P1* B, i64 b_floats, const i64* koff, i64 bq, bool tc, Tensor_V2P1* C);
 
 // On by default; off, no copies are made or used (for before/after measurements).
 void set_weight_panels_enabled(bool on);
