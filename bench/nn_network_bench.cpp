@@ -16,6 +16,7 @@
 
 #include "nn/engine/nn_v2p1.h"
 #include "nn/kernels/weight_panels.h"
+#include "nn/layers/svd_rnn.h"
 #include "support/nn_network_builders.h"
 
 namespace {
@@ -93,8 +94,10 @@ void keyword_frame(benchmark::State& state, bool panels, bool shares) {
     for (int i = 0; i < layers; ++i) total += g_seconds[i];
     for (int i = 0; i < layers; ++i) {
       table->entries[i].layer->forward = g_forwards[i];
-      const char* name = table->entries[i].name;
-      state.counters[std::to_string(i) + "_" + (name ? name : "")] = total > 0.0 ? 100.0 * g_seconds[i] / total : 0.0;
+      const std::string at = std::to_string(i);
+      state.counters[std::string(2 - std::min<size_t>(2, at.size()), '0') + at + "_" +
+                     layer_name(static_cast<i32>(table->entries[i].layer->type))] =
+          total > 0.0 ? 100.0 * g_seconds[i] / total : 0.0;
     }
   }
 }
@@ -148,5 +151,31 @@ void BM_NnLstmStep(benchmark::State& state) {
   run_frames(state, n, x, I);
 }
 BENCHMARK(BM_NnLstmStep)->ArgNames({"H", "I", "transposed"})->Args({128, 224, 0})->Args({128, 224, 1})->Unit(benchmark::kMicrosecond);
+
+// SVDRNN of H units over I inputs at rank S, with and without the panel copies of its factors.
+void BM_NnSvdRnnStep(benchmark::State& state) {
+  const i32 H = static_cast<i32>(state.range(0)), I = static_cast<i32>(state.range(1));
+  const i32 S = static_cast<i32>(state.range(2));
+  nn_rec::set_weight_panels_enabled(state.range(3) != 0);
+  kvtest::LayerNet n;
+  u32 seed = 60;
+  auto w = [&](i32 rows, i32 cols) {
+    return n.floats({rows, cols}, kvtest::nn_random_floats(static_cast<size_t>(rows * cols), ++seed, 0.3f));
+  };
+  auto b = [&](i32 len) { return n.floats({len}, kvtest::nn_random_floats(static_cast<size_t>(len), ++seed, 0.3f)); };
+  const i32 x = n.floats({1, 1, I}, std::vector<float>(static_cast<size_t>(I), 0.0f));
+  const std::vector<i32> in = {x,         n.scratch({1, H}), n.floats({0}, {}), w(S, H), n.floats({0}, {}),
+                               n.scratch({S}), b(S),          w(H, S),           n.scratch({H}), b(H),
+                               w(S, I),   n.floats({0}, {}), n.scratch({S}),    b(S),    w(H, S),
+                               n.scratch({H}), b(H)};
+  n.layer(kvtest::LayerNet::record(svdrnn_new_v2p1, 0, H, I, 0, S), in, {n.scratch({1, 1, H})});
+  run_frames(state, n, x, I);
+  nn_rec::set_weight_panels_enabled(true);
+}
+BENCHMARK(BM_NnSvdRnnStep)
+    ->ArgNames({"H", "I", "S", "panels"})
+    ->Args({128, 224, 64, 0})
+    ->Args({128, 224, 64, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

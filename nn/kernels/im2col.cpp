@@ -52,6 +52,14 @@ void copy_sized(void* dst, const Tensor_V2P1* x, i64 h0, i64 w0, i64 kh, i64 kw,
     }
 }
 
+// The ring column of output column 0 on this call: the streaming layer moves it by stride_w
+// per call.
+i64 ring_start_of(const Layer_V2P1* conv, i64 W) {
+  const auto* cv = reinterpret_cast<const Conv_V2P1*>(conv);
+  return IS_INCREMENTAL(conv) ? static_cast<i64>(static_cast<u64>(static_cast<u32>(conv->calls)) * cv->stride_w % W)
+                              : 0;
+}
+
 // Any element size; rows modulo H and columns modulo W.
 void copy_wrapping(void* dst, const Tensor_V2P1* x, i64 h0, i64 w0, i64 kh, i64 kw, i64 dh, i64 dw, i64 elem_step,
                    i64 L) {
@@ -176,8 +184,7 @@ i32 im2col_v2p1(const Tensor_V2P1* X, Tensor_V2P1* col, const Layer_V2P1* conv, 
   // The last byte written: the last value of the last position.
   const __int128 span = static_cast<__int128>(positions - 1) * pos_step + (values - 1) * elem_step + e;
   if (!col->data || span > nn_tensor_extent(col)) return 1;
-  const i64 ring_start =
-      IS_INCREMENTAL(conv) ? static_cast<i64>(static_cast<u64>(static_cast<u32>(conv->calls)) * cv->stride_w % p.W) : 0;
+  const i64 ring_start = ring_start_of(conv, p.W);
   const KernelCopier_V2P1 copier = e <= 4 ? kCopiers[e - 1] : copy_generic_rows;
   im2col_helper_v2p1(X, col->data, static_cast<int>(ring_start), conv, static_cast<int>(elem_step),
                      static_cast<int>(pos_step), static_cast<int>(p.W), rows, ow_begin, ow_end, copier);
@@ -185,3 +192,38 @@ i32 im2col_v2p1(const Tensor_V2P1* X, Tensor_V2P1* col, const Layer_V2P1* conv, 
 }
 
 }  // extern "C"
+
+namespace nn_conv {
+
+bool field_offsets(const Tensor_V2P1* X, const Layer_V2P1* conv, int rows, int ow, i64* koff, i64 cap,
+                   FieldOffsets* f) {
+  if (!conv || !X || X->ndim < 1 || X->ndim > MAX_NDIM || rows < 1 || ow < 0) return false;
+  const auto* cv = reinterpret_cast<const Conv_V2P1*>(conv);
+  const Planes p = planes_of(X);
+  const i64 kh = cv->kernel_h, kw = cv->kernel_w, dh = cv->dilation_h, dw = cv->dilation_w;
+  const i64 sh = cv->stride_h, sw = cv->stride_w;
+  const i64 limit = INT32_MAX;
+  if (p.C < 1 || p.H < 1 || p.W < 1 || p.C > limit || p.H > limit || p.W > limit || kh < 1 || kw < 1 ||
+      kh > limit || kw > limit || sh > limit || sw > limit || dh > limit || dw > limit)
+    return false;
+  const __int128 values = static_cast<__int128>(p.C) * kh * kw;
+  if (values > cap || static_cast<__int128>(p.C) * p.H * p.W > INT64_MAX / 4 ||
+      static_cast<__int128>(rows - 1) * sh + static_cast<__int128>(kh - 1) * dh >= p.H)
+    return false;
+  const i64 w0 = (ring_start_of(conv, p.W) + ow * sw % p.W) % p.W;
+  // The kernel's columns first (they are also the offsets of channel 0, row 0), then every row
+  // from the last on, so that those are read before the first row is reached.
+  for (i64 j = 0; j < kw; ++j) koff[j] = (w0 + j * dw % p.W) % p.W;
+  for (i64 c = p.C - 1; c >= 0; --c)
+    for (i64 i = kh - 1; i >= 0; --i) {
+      const i64 row = (c * p.H + i * dh) * p.W;
+      i64* k = koff + (c * kh + i) * kw;
+      for (i64 j = 0; j < kw; ++j) k[j] = row + koff[j];
+    }
+  f->values = static_cast<i64>(values);
+  f->row_step = sh * p.W;
+  f->extent = p.C * p.H * p.W;
+  return true;
+}
+
+}  // namespace nn_conv

@@ -38,3 +38,19 @@ KENVAR_EXPORT void im2col_helper_v2p1(const Tensor_V2P1* X, void* dst, int ring_
                                       KernelCopier_V2P1 copier);
 
 }  // extern "C"
+
+namespace nn_conv {
+
+// Where the values of the column rows of output position (oh, ow) lie in X, for 0 <= oh < rows:
+// value k (the column row order) at X element koff[k] + oh * row_step. `extent` is the element
+// count of X's last three axes (every offset is below it).
+struct FieldOffsets {
+  i64 values, row_step, extent;
+};
+// Fills koff and *f; false, with *f unset, for a null conv or X, an empty axis, more than `cap`
+// values, or rows that would wrap past X's last row for some oh (the column builder's ring rules
+// otherwise: columns from (ring start + ow * stride_w) mod W, every column modulo W).
+bool field_offsets(const Tensor_V2P1* X, const Layer_V2P1* conv, int rows, int ow, i64* koff, i64 cap,
+                   FieldOffsets* f);
+
+}  // namespace nn_conv

@@ -76,15 +76,32 @@ void matvec_panels_scalar(i64 M, i64 K, const float* P, const float* x, float* y
 
 void matvec_cols_scalar(i64 M, i64 K, const float* A, const float* x, float* y) { cols_scalar(0, M, K, A, x, y); }
 
-void matmul_panels_scalar(i64 M, i64 N, i64 K, const float* P, const float* B, i64 bk, i64 bq, float* C, i64 cm,
-                          i64 cq) {
+namespace {
+
+// Row k of B at B + k * bk, or at B + koff[k] with a table.
+inline const float* b_row(const float* B, i64 bk, const i64* koff, i64 k) { return koff ? B + koff[k] : B + k * bk; }
+
+void matmul_scalar(i64 M, i64 N, i64 K, const float* P, const float* B, i64 bk, const i64* koff, i64 bq, float* C,
+                   i64 cm, i64 cq) {
   for (i64 q = 0; q < N; ++q)
     for (i64 i = 0; i < M; ++i) {
       const float* a = P + (i / kPanelRows) * K * kPanelRows + i % kPanelRows;
       float s = 0.0f;
-      for (i64 k = 0; k < K; ++k) s += a[k * kPanelRows] * B[k * bk + q * bq];
+      for (i64 k = 0; k < K; ++k) s += a[k * kPanelRows] * b_row(B, bk, koff, k)[q * bq];
       C[i * cm + q * cq] = s;
     }
+}
+
+}  // namespace
+
+void matmul_panels_scalar(i64 M, i64 N, i64 K, const float* P, const float* B, i64 bk, i64 bq, float* C, i64 cm,
+                          i64 cq) {
+  matmul_scalar(M, N, K, P, B, bk, nullptr, bq, C, cm, cq);
+}
+
+void matmul_panels_rows_scalar(i64 M, i64 N, i64 K, const float* P, const float* B, const i64* koff, i64 bq, float* C,
+                               i64 cm, i64 cq) {
+  matmul_scalar(M, N, K, P, B, 0, koff, bq, C, cm, cq);
 }
 
 #if KENVAR_MATVEC_X86
@@ -228,10 +245,11 @@ MATVEC_AVX2 void matvec_cols_avx2(i64 M, i64 K, const float* A, const float* x, 
   cols_scalar(whole * kPanelRows, M, K, A, x, y);
 }
 
-// G columns from q by Bn panels from p; rows past M are not stored.
-template <int G, int Bn>
+// G columns from q by Bn panels from p; rows past M are not stored. Row k of B at B + k * bk, or
+// at B + koff[k] with Table.
+template <int G, int Bn, bool Table>
 MATVEC_AVX2 inline void columns_block_avx2(i64 p, i64 q, i64 M, i64 K, const float* P, const float* B, i64 bk,
-                                           i64 bq, float* C, i64 cm, i64 cq) {
+                                           const i64* koff, i64 bq, float* C, i64 cm, i64 cq) {
   const float* w = P + p * K * kPanelRows;
   const i64 stride = K * kPanelRows;
   __m256 acc[G][Bn];
@@ -241,12 +259,13 @@ MATVEC_AVX2 inline void columns_block_avx2(i64 p, i64 q, i64 M, i64 K, const flo
     for (int b = 0; b < Bn; ++b) acc[g][b] = _mm256_setzero_ps();
   const float* bcol = B + q * bq;
   for (i64 k = 0; k < K; ++k, bcol += bk) {
+    const float* brow = Table ? bcol + koff[k] : bcol;
     __m256 a[Bn];
 #pragma GCC unroll 4
     for (int b = 0; b < Bn; ++b) a[b] = _mm256_loadu_ps(w + b * stride + k * kPanelRows);
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
-      const __m256 xk = _mm256_broadcast_ss(bcol + g * bq);
+      const __m256 xk = _mm256_broadcast_ss(brow + g * bq);
 #pragma GCC unroll 4
       for (int b = 0; b < Bn; ++b) acc[g][b] = _mm256_add_ps(acc[g][b], _mm256_mul_ps(a[b], xk));
     }
@@ -264,24 +283,35 @@ MATVEC_AVX2 inline void columns_block_avx2(i64 p, i64 q, i64 M, i64 K, const flo
 }
 
 // AVX2 (no FMA): four panels by three columns in flight.
-MATVEC_AVX2 void matmul_panels_avx2(i64 M, i64 N, i64 K, const float* P, const float* B, i64 bk, i64 bq, float* C,
-                                    i64 cm, i64 cq) {
+template <bool Table>
+MATVEC_AVX2 inline void matmul_avx2(i64 M, i64 N, i64 K, const float* P, const float* B, i64 bk, const i64* koff, i64 bq,
+                             float* C, i64 cm, i64 cq) {
   const i64 panels = (M + kPanelRows - 1) / kPanelRows;
   for (i64 p = 0; p < panels;) {
     const bool four = p + 4 <= panels;
     i64 q = 0;
     for (; q + 3 <= N; q += 3)
       if (four)
-        columns_block_avx2<3, 4>(p, q, M, K, P, B, bk, bq, C, cm, cq);
+        columns_block_avx2<3, 4, Table>(p, q, M, K, P, B, bk, koff, bq, C, cm, cq);
       else
-        columns_block_avx2<3, 1>(p, q, M, K, P, B, bk, bq, C, cm, cq);
+        columns_block_avx2<3, 1, Table>(p, q, M, K, P, B, bk, koff, bq, C, cm, cq);
     for (; q < N; ++q)
       if (four)
-        columns_block_avx2<1, 4>(p, q, M, K, P, B, bk, bq, C, cm, cq);
+        columns_block_avx2<1, 4, Table>(p, q, M, K, P, B, bk, koff, bq, C, cm, cq);
       else
-        columns_block_avx2<1, 1>(p, q, M, K, P, B, bk, bq, C, cm, cq);
+        columns_block_avx2<1, 1, Table>(p, q, M, K, P, B, bk, koff, bq, C, cm, cq);
     p += four ? 4 : 1;
   }
+}
+
+MATVEC_AVX2 void matmul_panels_avx2(i64 M, i64 N, i64 K, const float* P, const float* B, i64 bk, i64 bq, float* C,
+                                    i64 cm, i64 cq) {
+  matmul_avx2<false>(M, N, K, P, B, bk, nullptr, bq, C, cm, cq);
+}
+
+MATVEC_AVX2 void matmul_panels_rows_avx2(i64 M, i64 N, i64 K, const float* P, const float* B, const i64* koff, i64 bq,
+                                         float* C, i64 cm, i64 cq) {
+  matmul_avx2<true>(M, N, K, P, B, 0, koff, bq, C, cm, cq);
 }
 
 #undef MATVEC_AVX2
@@ -343,6 +373,14 @@ void matmul_panels(i64 M, i64 N, i64 K, const float* P, const float* B, i64 bk, 
     matmul_panels_scalar(M, N, K, P, B, bk, bq, C, cm, cq);
 }
 
+void matmul_panels_rows(i64 M, i64 N, i64 K, const float* P, const float* B, const i64* koff, i64 bq, float* C,
+                        i64 cm, i64 cq) {
+  if (nn_cpu_has_avx2())
+    matmul_panels_rows_avx2(M, N, K, P, B, koff, bq, C, cm, cq);
+  else
+    matmul_panels_rows_scalar(M, N, K, P, B, koff, bq, C, cm, cq);
+}
+
 void matvec_rows(i64 M, i64 K, const float* A, const float* x, float* y) {
   if (nn_cpu_has_avx2())
     matvec_rows_avx2(M, K, A, x, y);
@@ -360,6 +398,11 @@ void matvec_cols(i64 M, i64 K, const float* A, const float* x, float* y) { cols_
 
 void matmul_panels(i64 M, i64 N, i64 K, const float* P, const float* B, i64 bk, i64 bq, float* C, i64 cm, i64 cq) {
   matmul_panels_scalar(M, N, K, P, B, bk, bq, C, cm, cq);
+}
+
+void matmul_panels_rows(i64 M, i64 N, i64 K, const float* P, const float* B, const i64* koff, i64 bq, float* C,
+                        i64 cm, i64 cq) {
+  matmul_panels_rows_scalar(M, N, K, P, B, koff, bq, C, cm, cq);
 }
 
 #endif

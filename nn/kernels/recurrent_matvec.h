@@ -54,4 +54,16 @@ void matmul_panels_avx2(i64 M, i64 N, i64 K, const float* P, const float* B, i64
                         i64 cq);
 #endif
 
+// The same product with the rows of B anywhere: B(k, q) = B[koff[k] + q * bq] (a convolution's
+// receptive fields read where they lie).
+void matmul_panels_rows(i64 M, i64 N, i64 K, const float* P, const float* B, const i64* koff, i64 bq, float* C,
+                        i64 cm, i64 cq);
+
+void matmul_panels_rows_scalar(i64 M, i64 N, i64 K, const float* P, const float* B, const i64* koff, i64 bq, float* C,
+                               i64 cm, i64 cq);
+#if defined(__x86_64__) || defined(__i386__)
+void matmul_panels_rows_avx2(i64 M, i64 N, i64 K, const float* P, const float* B, const i64* koff, i64 bq, float* C,
+                             i64 cm, i64 cq);
+#endif
+
 }  // namespace nn_rec

@@ -1,8 +1,10 @@
 // Panel-major copies of recurrent weight matrices, made when a layer initialises and used by its
 // forward (matvec_panels gives the bits of the row-major product). A copy belongs to a layer
 // record and a weight slot; it is found again only for the same weight memory and shape, is
-// dropped when the record is loaded or built again, and copies that do not fit the budget are
-// simply not made (the forward then reads the row-major weights).
+// dropped when the record is loaded or built again (so a network freed and another loaded at its
+// address never meets the old copies), and copies that do not fit the budget are simply not made
+// (the forward then reads the row-major weights). Forwards find their copy without a lock or an
+// allocation; a copy dropped or evicted while a forward reads it is freed only afterwards.
 #pragma once
 
 #include <memory>
@@ -13,10 +15,13 @@
 namespace nn_rec {
 
 struct WeightPanels {
+  const void* owner;
+  int slot;
   const float* source;
   i64 rows;
   i64 cols;
-  std::unique_ptr<float[]> panels;
+  std::unique_ptr<float[]> storage;
+  const float* panels = nullptr;  // in storage, on a cache-line boundary
 };
 
 // Makes (or remakes) the copy of `slot` of `owner` from the row-major A (M rows of K).
@@ -46,6 +51,11 @@ bool matvec_from_columns(i64 M, i64 K, const Tensor_V2P1* A, const Tensor_V2P1* 
 // under the same conditions as matvec_from_panels; false, with nothing written, otherwise.
 bool matmul_from_panels(const void* owner, int slot, i64 M, i64 N, i64 K, const Tensor_V2P1* A, bool tb, bool tc,
                         const Tensor_V2P1* B, Tensor_V2P1* C);
+
+// The same product with B(k, q) = B[koff[k] + q * bq] (a receptive field read where it lies):
+// B must hold b_floats floats and every koff[k] + q * bq lie below that (the caller's offsets).
+bool matmul_rows_from_panels(const void* owner, int slot, i64 M, i64 N, i64 K, const Tensor_V2P1* A,
+                             const Tensor_V2P1* B, i64 b_floats, const i64* koff, i64 bq, bool tc, Tensor_V2P1* C);
 
 // On by default; off, no copies are made or used (for before/after measurements).
 void set_weight_panels_enabled(bool on);

@@ -36,6 +36,45 @@ i32 column_product(const Layer_V2P1* layer, bool ta, bool tb, bool tc, int M, in
   return do_gemm_v2p1(ta, tb, tc, M, N, K, w, col, out);
 }
 
+// Whether any other layer of the chain lists t among its inputs or outputs.
+bool others_use(const Layer_V2P1* layer, const Tensor_V2P1* t) {
+  auto lists = [t](const Layer_V2P1* l) {
+    for (i32 i = 0; i < nn_layer::input_count(l); ++i)
+      if (nn_layer::input_at(l, i) == t) return true;
+    for (i32 i = 0; i < nn_layer::output_count(l); ++i)
+      if (nn_layer::output_at(l, i) == t) return true;
+    return false;
+  };
+  for (const Layer_V2P1* l = layer->prev; l; l = l->prev)
+    if (lists(l)) return true;
+  for (const Layer_V2P1* l = layer->next; l; l = l->next)
+    if (lists(l)) return true;
+  return false;
+}
+
+// Receptive-field values read in place at most (their offsets live on the stack).
+constexpr i64 kMaxFieldValues = 4096;
+
+// The newest output column (the h_out positions of output column ow) straight from X, without
+// the column copy, into out as the column product puts it: from the panel copy of the weights,
+// when col is this layer's own scratch input (nobody else reads it, so it is left as it is) and
+// would hold the columns, and no field row wraps. The bits of the column product.
+bool direct_column(const Layer_V2P1* layer, const Tensor_V2P1* x, const Tensor_V2P1* w, const Tensor_V2P1* col,
+                   i64 c_out, i64 h_out, i64 ow, i64 k, bool tc, Tensor_V2P1* out) {
+  if (!nn_rec::weight_panels_enabled() || !x || x->elem_size != 4 || nn_layer::output_count(layer) >= 2 || !(col->flags & TENSOR_FLAG_SCRATCH) ||
+      nn_is_binary(col) || k < 1 || k > kMaxFieldValues || h_out < 1 || h_out > INT32_MAX || c_out < 1 ||
+      c_out > INT32_MAX || ow > INT32_MAX)
+    return false;
+  // The column builder would refuse a column tensor too small for the positions.
+  if (!col->data || nn_layer::extent(col) < k * h_out * 4 || others_use(layer, col)) return false;
+  i64 koff[kMaxFieldValues];
+  nn_conv::FieldOffsets f;
+  if (!nn_conv::field_offsets(x, layer, static_cast<int>(h_out), static_cast<int>(ow), koff, kMaxFieldValues, &f) ||
+      f.values != k)
+    return false;
+  return nn_rec::matmul_rows_from_panels(layer, 0, c_out, h_out, k, w, x, f.extent, koff, f.row_step, tc, out);
+}
+
 }  // namespace
 
 extern "C" {
@@ -171,13 +210,16 @@ i32 conv_with_im2col_forward_v2p1(Layer_V2P1* layer) {
     if (bias) nn_conv::add_bias_product(fdata(y), bias, c_out, n, tc);
   } else {
     // One new output column from the newest input window; a width of 0 is refused here.
-    if (build && im2col_v2p1(x, col, layer, tb, static_cast<int>(tb ? k : h_out), static_cast<int>(h_out),
-                             static_cast<int>(w_out - 1), static_cast<int>(w_out)) != 0)
-      return LAYER_FAILED;
-    if (w_out < 1 || !nn_conv::float_output(y) || !nn_conv::holds_floats(y, c_out * h_out * w_out)) return LAYER_FAILED;
-    if (column_product(layer, ta, tb, tc, static_cast<int>(c_out), static_cast<int>(h_out), static_cast<int>(k), w, col,
-                       tmp) != 0)
-      return LAYER_FAILED;
+    const bool y_ok = w_out >= 1 && nn_conv::float_output(y) && nn_conv::holds_floats(y, c_out * h_out * w_out);
+    if (!(build && !ta && y_ok && direct_column(layer, x, w, col, c_out, h_out, w_out - 1, k, tc, tmp))) {
+      if (build && im2col_v2p1(x, col, layer, tb, static_cast<int>(tb ? k : h_out), static_cast<int>(h_out),
+                               static_cast<int>(w_out - 1), static_cast<int>(w_out)) != 0)
+        return LAYER_FAILED;
+      if (!y_ok) return LAYER_FAILED;
+      if (column_product(layer, ta, tb, tc, static_cast<int>(c_out), static_cast<int>(h_out), static_cast<int>(k), w,
+                         col, tmp) != 0)
+        return LAYER_FAILED;
+    }
     if (bias) nn_conv::add_bias_product(fdata(tmp), bias, c_out, h_out, tc);
     const i64 j = static_cast<i64>((static_cast<u32>(layer->calls) - 1u) % static_cast<u64>(w_out));
     store_column(fdata(y), fdata(tmp), c_out, h_out, w_out, j, tc);

@@ -6,6 +6,7 @@
 #include "nn/engine/layer_checks.h"
 #include "nn/engine/nn_log.h"
 #include "nn/kernels/gemm.h"
+#include "nn/kernels/weight_panels.h"
 #include "nn/layers/conv_util.h"
 
 namespace {
@@ -29,6 +30,17 @@ bool gemm_shape(const Gemm_V2P1* g, const Tensor_V2P1* a, const Tensor_V2P1* b, 
   const i64 b_k = g->transb ? b->dims[1] : b->dims[0];
   nn_note(s->k == b_k, "k==(gemm->transb ? b->dims[1] : b->dims[0])");
   return s->k <= b_k;
+}
+
+// Y = A B for one output column (N = 1) or row (M = 1) whose matrix is stored k-major (A
+// transposed, B not), read in place along its rows: the GEMM's bits. Either operand may be a
+// tensor the host rewrites between passes, so nothing is copied. False, with nothing written,
+// when the GEMM has to run.
+bool gemm_by_columns(const Gemm_V2P1* g, const GemmShape& s, const Tensor_V2P1* a, const Tensor_V2P1* b,
+                     Tensor_V2P1* y) {
+  if (s.n == 1 && g->transa) return nn_rec::matvec_from_columns(s.m, s.k, a, b, y);
+  if (s.m == 1 && !g->transb) return nn_rec::matvec_from_columns(s.n, s.k, b, a, y);
+  return false;
 }
 
 }  // namespace
@@ -81,7 +93,8 @@ i32 gemm_forward_v2p1(Layer_V2P1* layer) {
   nn_note(c->num_elems == y->num_elems, "c->num_elems == b->num_elems");
   const i64 added = std::min<i64>(c->num_elems, std::min<i64>(y->num_elems, nn_tensor_extent(y) / 4));
   if (!holds_floats(c, added)) return LAYER_FAILED;
-  if (do_gemm_v2p1(g->transa != 0, g->transb != 0, (layer->flags & LAYER_FLAG_TRANSC) != 0, static_cast<int>(s.m),
+  if (!gemm_by_columns(g, s, a, b, y) &&
+      do_gemm_v2p1(g->transa != 0, g->transb != 0, (layer->flags & LAYER_FLAG_TRANSC) != 0, static_cast<int>(s.m),
                    static_cast<int>(s.n), static_cast<int>(s.k), a, b, y) != 0)
     return LAYER_FAILED;
   // An empty product touches no memory of Y; the addition needs it.

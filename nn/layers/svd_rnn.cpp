@@ -1,6 +1,7 @@
 // SVDRNN layer: one time step per call on batch 1, h in the output tensor.
 #include "nn/layers/svd_rnn.h"
 
+#include "nn/kernels/weight_panels.h"
 #include "nn/layers/recurrent_util.h"
 
 namespace {
@@ -76,6 +77,7 @@ void* svdrnn_new_v2p1(void* buffer, u64* size, u32 flags, i32 num_nodes, i32 num
   auto* r = static_cast<SvdRnn_V2P1*>(
       nn_layer::new_record(buffer, size, flags, LAYER_TYPE_SVDRNN, 0, sizeof(SvdRnn_V2P1)));
   if (r) {
+    nn_rec::drop_weight_panels(r);
     r->num_nodes = num_nodes;
     r->num_inputs = num_inputs;
     r->activation = activation;
@@ -88,6 +90,7 @@ Layer_V2P1* svdrnn_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
   if (!nn_layer::record_fits(cursor, sizeof(SvdRnn_V2P1))) return nullptr;
   Layer_V2P1* layer = layer_load_base_v2p1(cursor, nullptr, info, svdrnn_init_v2p1, svdrnn_forward_v2p1, nullptr);
   if (!layer) return nullptr;
+  nn_rec::drop_weight_panels(layer);
   const i32 n = nn_rec::input_count(layer);
   nn_note(n == 17, "info->inputs->count == 17");
   if (n < 2) return nullptr;
@@ -105,6 +108,7 @@ Layer_V2P1* svdrnn_load_v2p1(u8** cursor, LayerInfo_V2P1* info) {
 i32 svdrnn_init_v2p1(Layer_V2P1* layer) {
   if (!layer) return LAYER_FAILED;
   SvdRnn_V2P1* r = svd(layer);
+  nn_rec::drop_weight_panels(layer);
   if (!svd_sizes_ok(r) || !layer->input) return LAYER_FAILED;
   const i64 H = r->num_nodes, S = r->svd_rank;
   const Tensor_V2P1* x = layer->input;
@@ -119,6 +123,9 @@ i32 svdrnn_init_v2p1(Layer_V2P1* layer) {
   if (non_empty(r->buf_i_p_32)) nn_rec::shape_scratch(r->buf_i_p_32, {S});
   nn_rec::shape_scratch(r->buf_i_p, {S});
   if (!svd_fits(layer, false)) return LAYER_FAILED;
+  const int ta = nn_rec::trans_a(layer);
+  Tensor_V2P1* const weights[4] = {r->weight_h_p, r->weight_h_z, r->weight_i_p, r->weight_i_z};
+  for (int i = 0; i < 4; ++i) nn_rec::prepare_view(layer, i, ta, weights[i]);
   tensor_set_zero_v2p1(r->buf_h_z);
   return layer_init_v2p1(layer);
 }
@@ -131,12 +138,12 @@ i32 svdrnn_forward_v2p1(Layer_V2P1* layer) {
   const int ta = nn_rec::trans_a(layer), tb = nn_rec::trans_b(layer), tc = nn_rec::trans_c(layer);
   if (layer->calls != 0) {
     copy_tensor_v2p1(r->hidden, layer->output, 0);
-    if (!nn_rec::do_gemm(ta, tb, tc, r->weight_h_p, r->hidden, r->bias_h_p, r->buf_h_p) ||
-        !nn_rec::do_gemm(ta, tb, tc, r->weight_h_z, r->buf_h_p, r->bias_h_z, r->buf_h_z))
+    if (!nn_rec::do_gemm(layer, 0, ta, tb, tc, r->weight_h_p, r->hidden, r->bias_h_p, r->buf_h_p) ||
+        !nn_rec::do_gemm(layer, 1, ta, tb, tc, r->weight_h_z, r->buf_h_p, r->bias_h_z, r->buf_h_z))
       return LAYER_FAILED;
   }
-  if (!nn_rec::do_gemm(ta, tb, tc, r->weight_i_p, layer->input, r->bias_i_p, r->buf_i_p) ||
-      !nn_rec::do_gemm(ta, tb, tc, r->weight_i_z, r->buf_i_p, r->bias_i_z, r->buf_i_z))
+  if (!nn_rec::do_gemm(layer, 2, ta, tb, tc, r->weight_i_p, layer->input, r->bias_i_p, r->buf_i_p) ||
+      !nn_rec::do_gemm(layer, 3, ta, tb, tc, r->weight_i_z, r->buf_i_p, r->bias_i_z, r->buf_i_z))
     return LAYER_FAILED;
   const float* hz = fdata(r->buf_h_z);
   const float* iz = fdata(r->buf_i_z);

@@ -129,6 +129,54 @@ void check_matmul(MatmulPath path, const char* name) {
         }
 }
 
+using RowsPath = void (*)(i64, i64, i64, const float*, const float*, const i64*, i64, float*, i64, i64);
+
+// B's rows anywhere (out of order, apart, some shared) through an offset table, both C layouts,
+// against the plain loop over the same reads.
+void check_matmul_rows(RowsPath path, const char* name) {
+  u32 seed = 900;
+  for (i64 M : {1, 7, 8, 9, 31, 32, 33})
+    for (i64 N : {1, 2, 3, 4, 7})
+      for (i64 K : {1, 3, 8, 29, 288})
+        for (i64 bq : {1, 3, 5})
+          for (const bool tc : {false, true}) {
+            std::vector<float> A = kvtest::nn_random_floats(static_cast<size_t>(M * K), seed++, 1.0f);
+            for (size_t j = 0; j < A.size(); ++j) A[j] = std::ldexp(A[j], static_cast<int>(j * 7 % 41) - 20);
+            const i64 span = (N - 1) * bq + 1, slots = K + 5;
+            std::vector<float> B = kvtest::nn_random_floats(static_cast<size_t>(slots * span), seed++, 1.0f);
+            std::vector<i64> koff(static_cast<size_t>(K));
+            for (i64 k = 0; k < K; ++k) koff[static_cast<size_t>(k)] = (k * 11 + k / 3) % slots * span;
+            std::vector<float> P(static_cast<size_t>(nn_rec::panel_floats(M, K)));
+            nn_rec::pack_panels(M, K, A.data(), P.data());
+            std::vector<float> C(static_cast<size_t>(M * N) + 1, -7.0f);
+            const i64 cm = tc ? 1 : N, cq = tc ? M : 1;
+            path(M, N, K, P.data(), B.data(), koff.data(), bq, C.data(), cm, cq);
+            for (i64 i = 0; i < M; ++i)
+              for (i64 q = 0; q < N; ++q) {
+                float s = 0.0f;
+                for (i64 k = 0; k < K; ++k)
+                  s += A[static_cast<size_t>(i * K + k)] * B[static_cast<size_t>(koff[static_cast<size_t>(k)] + q * bq)];
+                u32 a, b;
+                std::memcpy(&a, &C[static_cast<size_t>(i * cm + q * cq)], 4);
+                std::memcpy(&b, &s, 4);
+                ASSERT_EQ(a, b) << name << " M " << M << " N " << N << " K " << K << " bq " << bq << " tc " << tc
+                                << " at " << i << ", " << q;
+              }
+            EXPECT_EQ(C[static_cast<size_t>(M * N)], -7.0f) << name << " wrote past the product";
+          }
+}
+
+TEST(NnRecurrentMatvec, EveryOffsetTablePathGivesTheBitsOfThePlainLoop) {
+  check_matmul_rows(nn_rec::matmul_panels_rows, "dispatch");
+  check_matmul_rows(nn_rec::matmul_panels_rows_scalar, "scalar");
+#if defined(__x86_64__) || defined(__i386__)
+  if (nn_cpu_has_avx2())
+    check_matmul_rows(nn_rec::matmul_panels_rows_avx2, "avx2");
+  else
+    GTEST_SKIP() << "no AVX2 on this processor";
+#endif
+}
+
 TEST(NnRecurrentMatvec, EveryColumnsPathGivesTheBitsOfThePlainLoop) {
   check_matmul(nn_rec::matmul_panels, "dispatch");
   check_matmul(nn_rec::matmul_panels_scalar, "scalar");

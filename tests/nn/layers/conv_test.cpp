@@ -5,6 +5,8 @@
 // path selection, its trap and every refused shape.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -221,8 +223,11 @@ TEST(ConvLayer, Im2colPathEqualsTheDirectPathInEveryLayout) {
 
 // Streams T input columns through the ring: frame 0 sees columns 0..W-1; each later frame the
 // upstream writes stride_w new columns over the oldest. After every frame the output ring holds
-// the outputs n..n+W_out-1 of the whole stream, output o at column o mod W_out.
-void stream_conv(const Geometry& g, u32 flags, int frames) {
+// the outputs n..n+W_out-1 of the whole stream, output o at column o mod W_out. With col_inputs
+// the column buffer is a scratch input only this layer uses: after the first frame the newest
+// column is read from the ring in place and the buffer (poisoned) is left alone; as a declared
+// output it is still written every frame.
+void stream_conv(const Geometry& g, u32 flags, int frames, bool col_inputs) {
   const i32 T = g.W + static_cast<i32>(g.sw) * frames;
   Geometry whole = g;
   whole.W = T;
@@ -236,7 +241,8 @@ void stream_conv(const Geometry& g, u32 flags, int frames) {
       for (i32 h = 0; h < g.H; ++h) x.f()[(c * g.H + h) * g.W + global % g.W] = sv[(c * g.H + h) * T + global];
   };
   const bool tc = flags & LAYER_FLAG_TRANSC;
-  Im2colLayer l(g, flags | LAYER_FLAG_INCREMENTAL, std::vector<float>(static_cast<size_t>(g.C) * g.H * g.W), wv, bv);
+  Im2colLayer l(g, flags | LAYER_FLAG_INCREMENTAL, std::vector<float>(static_cast<size_t>(g.C) * g.H * g.W), wv, bv,
+                col_inputs);
   for (i32 q = 0; q < g.W; ++q) put_column(l.x, q);
   ASSERT_EQ(l.conv->init(), 0);
   for (int n = 0; n <= frames; ++n) {
@@ -244,6 +250,15 @@ void stream_conv(const Geometry& g, u32 flags, int frames) {
       for (i32 q = 0; q < static_cast<i32>(g.sw); ++q) put_column(l.x, (n - 1) * g.sw + g.W + q);
     ASSERT_EQ(l.conv->forward(), 0) << g.name << " frame " << n;
     ASSERT_EQ(l.conv->get()->calls, n + 1);
+    if (n > 0) {
+      const std::vector<float> c = l.col.values();
+      const size_t poisoned = static_cast<size_t>(std::count_if(c.begin(), c.end(), [](float v) { return std::isnan(v); }));
+      if (col_inputs)
+        ASSERT_EQ(poisoned, c.size()) << g.name << " frame " << n << ": the column buffer was written";
+      else
+        ASSERT_LT(poisoned, c.size()) << g.name << " frame " << n << ": the declared column output was not written";
+    }
+    l.col.fill(NAN);
     for (i32 o = n; o < n + Wo; ++o) {
       ASSERT_LT(o, To);
       const i32 j = o % Wo;
@@ -267,10 +282,11 @@ TEST(ConvLayer, StreamingEqualsTheWholeWindowOverMoreFramesThanTheRing) {
       {"10x4 on 49x10", 1, 1, 10, 49, 8, 4, 10, 1, 1, 1, 1, 0, 0, 0, 0},
   };
   for (const Geometry& g : cases)
-    for (u32 flags : {0u, LAYER_FLAG_TRANSB, LAYER_FLAG_TRANSC, LAYER_FLAG_TRANSB | LAYER_FLAG_TRANSC}) {
-      SCOPED_TRACE(g.name);
-      stream_conv(g, flags, 3 * g.W + 2);
-    }
+    for (u32 flags : {0u, LAYER_FLAG_TRANSB, LAYER_FLAG_TRANSC, LAYER_FLAG_TRANSB | LAYER_FLAG_TRANSC})
+      for (const bool col_inputs : {false, true}) {
+        SCOPED_TRACE(testing::Message() << g.name << (col_inputs ? ", column buffer as input" : ""));
+        stream_conv(g, flags, 3 * g.W + 2, col_inputs);
+      }
 }
 
 // Reference column gather: value (k, p) of position p = (oh, ow) is X[c][(oh*sh + kh*dh) mod H]

@@ -3,6 +3,7 @@
 // network image and the built-in loader table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "conv_fixture.h"
@@ -65,6 +66,44 @@ TEST(GemmLayer, ProductsInEveryTransposeCombination) {
         EXPECT_EQ(g->calls, 1);
         expect_same_bits(y.values(), gemm_reference(av, bv, cv, m, n, k, ta, tb, tc), "gemm");
       }
+}
+
+// One-column and one-row products (and a few columns) at sizes that leave K off the vector
+// width: the GEMM's bits in every transpose combination, with both operands rewritten between
+// passes (either may be a network input) and read again.
+TEST(GemmLayer, MatrixVectorShapesReadTheirOperandsAsTheyAreEachPass) {
+  struct Case {
+    int m, n, k;
+  };
+  const Case cases[] = {{1, 1, 1}, {13, 1, 29}, {37, 1, 9}, {70, 1, 3}, {1, 11, 17}, {1, 70, 3}, {9, 5, 31}};
+  for (const Case& c : cases)
+    for (int ta = 0; ta < 2; ++ta)
+      for (int tb = 0; tb < 2; ++tb)
+        for (int tc = 0; tc < 2; ++tc) {
+          SCOPED_TRACE(testing::Message() << c.m << "x" << c.n << "x" << c.k << " ta " << ta << " tb " << tb
+                                          << " tc " << tc);
+          const int m = c.m, n = c.n, k = c.k;
+          auto av = random_values(m * k, 4), bv = random_values(k * n, 5);
+          const auto cv = random_values(m * n, 6);
+          Tensor a(ta ? std::vector<i32>{k, m} : std::vector<i32>{m, k}, av);
+          Tensor b(tb ? std::vector<i32>{n, k} : std::vector<i32>{k, n}, bv);
+          Tensor cc({m, n}, cv);
+          Tensor y({m, n});
+          y.scratch();
+          Wired g(gemm_record(tc ? LAYER_FLAG_TRANSC : 0u, ta, tb), gemm_load_v2p1, {a.get(), b.get(), cc.get()},
+                  {y.get()});
+          ASSERT_NE(g.get(), nullptr);
+          ASSERT_EQ(g.init(), 0);
+          for (int pass = 0; pass < 2; ++pass) {
+            if (pass == 1) {
+              av = random_values(m * k, 7), bv = random_values(k * n, 8);
+              std::copy(av.begin(), av.end(), a.f());
+              std::copy(bv.begin(), bv.end(), b.f());
+            }
+            ASSERT_EQ(g.forward(), 0);
+            expect_same_bits(y.values(), gemm_reference(av, bv, cv, m, n, k, ta, tb, tc), "gemm");
+          }
+        }
 }
 
 TEST(GemmLayer, AlphaAndBetaNeverReachTheProduct) {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/layer_net_v2p1.h"
@@ -907,7 +908,7 @@ TEST(NnRecurrentRecords, BuildersAnswerTheSizeQueryAndWriteTheirFields) {
 
 namespace panels {
 
-enum class Kind { Gru, LstmConcat, LstmVanilla, Rnn };
+enum class Kind { Gru, LstmConcat, LstmVanilla, Rnn, SvdRnn };
 
 struct Net {
   LayerNet n;
@@ -951,6 +952,24 @@ void add(Net& t, Kind kind, int H, int I) {
       t.weight = t.out + 2;
       t.rows = H, t.cols = H;
       return;
+    case Kind::SvdRnn: {
+      // Rank S = H / 2 + 1; slot 0 is weight_h_p (S x H).
+      const int S = H / 2 + 1;
+      auto w = [&](int rows, int cols, u32 seed) {
+        return n.floats({rows, cols}, nn_random_floats(static_cast<size_t>(rows * cols), seed, 0.4f));
+      };
+      auto b = [&](int len, u32 seed) { return n.floats({len}, nn_random_floats(static_cast<size_t>(len), seed, 0.3f)); };
+      t.weight = w(S, H, 39);
+      const std::vector<i32> in = {t.x,         n.scratch({1, H}), n.floats({0}, {}), t.weight,
+                                   n.floats({0}, {}), n.scratch({S}), b(S, 40),          w(H, S, 41),
+                                   n.scratch({H}), b(H, 42),          w(S, I, 43),       n.floats({0}, {}),
+                                   n.scratch({S}), b(S, 44),          w(H, S, 45),       n.scratch({H}),
+                                   b(H, 46)};
+      t.out = n.scratch({1, 1, H});
+      n.layer(LayerNet::record(svdrnn_new_v2p1, 0, H, I, 0, S), in, {t.out});
+      t.rows = S, t.cols = H;
+      return;
+    }
   }
 }
 
@@ -976,7 +995,8 @@ TEST(NnRecurrentPanels, CopiesGiveTheBitsOfTheRowMajorWeightsFrameByFrame) {
   };
   const Case cases[] = {{Kind::Gru, 13, 6},        {Kind::Gru, 37, 29},        {Kind::LstmConcat, 11, 5},
                         {Kind::LstmConcat, 33, 2}, {Kind::LstmVanilla, 9, 7},  {Kind::LstmVanilla, 21, 30},
-                        {Kind::Rnn, 17, 5},        {Kind::Rnn, 70, 3}};
+                        {Kind::Rnn, 17, 5},        {Kind::Rnn, 70, 3},         {Kind::SvdRnn, 13, 6},
+                        {Kind::SvdRnn, 37, 29}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(c.kind) << " H " << c.H << " I " << c.I);
     panels::Net with, without;
@@ -1028,4 +1048,42 @@ TEST(NnRecurrentPanels, ACopyIsUsedOnlyForItsOwnWeights) {
   u64 size = sizeof(Gru_V2P1);
   ASSERT_NE(gru_new_v2p1(layer, &size, layer->flags, 9, 4), nullptr);
   EXPECT_EQ(panels::copy_of(t), nullptr);
+}
+
+// Copies made for other records on another thread evict this layer's copy (the store holds 256
+// at most) while its forwards run: every frame keeps the bits of the row-major weights, and a
+// copy being read is never freed under it (the sanitizer build checks the latter).
+TEST(NnRecurrentPanels, EvictionOnAnotherThreadLeavesRunningForwardsExact) {
+  panels::Net with, without;
+  panels::add(with, panels::Kind::Gru, 37, 29);
+  panels::add(without, panels::Kind::Gru, 37, 29);
+  ASSERT_TRUE(with.n.build());
+  ASSERT_EQ(with.n.init_result(), 0);
+  {
+    panels::Off off;
+    ASSERT_TRUE(without.n.build());
+    ASSERT_EQ(without.n.init_result(), 0);
+  }
+  ASSERT_NE(panels::copy_of(with), nullptr);
+  static char owners[300];
+  const std::vector<float> w = nn_random_floats(16 * 24, 77, 0.5f);
+  std::thread churn([&] {
+    for (int round = 0; round < 4; ++round)
+      for (int i = 0; i < 300; ++i) nn_rec::make_weight_panels(&owners[i], 0, w.data(), 16, 24);
+  });
+  for (int t = 0; t < 200; ++t) {
+    const std::vector<float> xv = frame(t % 12, 29);
+    with.n.set(with.x, xv);
+    without.n.set(without.x, xv);
+    ASSERT_NE(with.n.forward(), nullptr);
+    ASSERT_NE(without.n.forward(), nullptr);
+    const std::vector<float> a = with.n.values(with.out), b = without.n.values(without.out);
+    ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << "frame " << t;
+  }
+  churn.join();
+  for (char& o : owners) nn_rec::drop_weight_panels(&o);
+  // The layer's copy went with the oldest; its next init makes it again.
+  EXPECT_EQ(panels::copy_of(with), nullptr);
+  ASSERT_EQ(with.n.init(), 0);
+  EXPECT_NE(panels::copy_of(with), nullptr);
 }
