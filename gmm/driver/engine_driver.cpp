@@ -492,6 +492,9 @@ u32 run_queue(typename B::Channel* ch, u16 epdState, bool flushing) {
     ++processed;
   }
   if (!flushing && processed == 0) return kMoreData;
+  // A flush that takes no frame (a model that processes none per call) has nothing to flush:
+  // answering success would keep a caller flushing for ever.
+  if (flushing && processed == 0) return kRefused;
   status_update<B>(ch, all_held<B>(ch), epdState);
   generate_report<B>(ch);
   return kOk;

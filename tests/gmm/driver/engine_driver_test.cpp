@@ -119,6 +119,19 @@ TYPED_TEST(EngineDriver, FramingAndEarlyCodes) {
   EXPECT_NE(e.ch().status, 0);
 }
 
+// A model that processes no frame per call: frames queue up, and a flush takes none of them, so
+// it answers 1 (nothing flushed) instead of success for ever.
+TYPED_TEST(EngineDriver, FlushWithNoFramesPerCallEnds) {
+  kvtest::ModelBuilder b;
+  b.keyword("hello there").states(4);
+  b.max_processing_frames(0);
+  auto e = TypeParam::make(b.build());
+  ASSERT_EQ(e.init(), 0u);
+  std::vector<i16> pcm = kvtest::speech_like_pcm(16000, 1);
+  for (u32 f = 0; f < 60; ++f) EXPECT_EQ(e.process(pcm.data() + 160 * f, 160), 2u);
+  EXPECT_EQ(e.process(nullptr, 0), 1u);
+}
+
 TYPED_TEST(EngineDriver, DetectionReportAndReset) {
   auto e = TypeParam::make(one_keyword());
   ASSERT_EQ(e.init(), 0u);
