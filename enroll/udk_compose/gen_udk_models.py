@@ -31,13 +31,15 @@ Rules (double precision, fixed order; random numbers from this script's splitmix
   per unit EM of 2 Gaussians (split +-0.2 sigma, 10 iterations); states 65..67 "ST_sp_2_1",
   "ST_sp_3_1", "ST_sp_4_1" of 2 Gaussians each, trained on the first, middle and last third of
   every non-speech stretch. Set 2: state 0 one Gaussian over every frame, state 1 the filler, one
-  Gaussian over every speech frame. Gaussians over all 39 dimensions, variance floor 0.01,
+  Gaussian over every speech frame (--filler N: N Gaussians by binary splitting, as for the UBM;
+  the committed file has 1). Gaussians over all 39 dimensions, variance floor 0.01,
   gconst = -2 ln w + sum of ln(2 pi sigma_d^2).
 - FST: start -> optional silence chain -> free loop over the units -> optional silence chain ->
   final (every unit state is final too); self-loops weigh -1, every change 0; symbol i names set-1
   state i ("<eps>", "ph_1" .. "ph_64", the three silence names).
 
-Usage: /usr/bin/python3 gen_udk_models.py [--tool PATH]  (default build/ci/tools/udk_features/udk_features)
+Usage: /usr/bin/python3 gen_udk_models.py [--tool PATH] [--filler N]
+       (default tool build/ci/tools/udk_features/udk_features, filler 1)
 """
 import argparse
 import math
@@ -372,7 +374,10 @@ const i16 ubm_inverse_variances[{UBM_SIZE * DIM}] = {{
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", default=os.path.join(ROOT, "build", "ci", "tools", "udk_features", "udk_features"))
+    ap.add_argument("--filler", type=int, default=1, help="Gaussians of the filler state (a power of 2)")
     a = ap.parse_args()
+    if a.filler < 1 or a.filler & (a.filler - 1):
+        ap.error("--filler must be a power of 2")
     rng = SplitMix64(0x55444B4D4F44)
     files = run_tool(a.tool, build_corpus(rng))
 
@@ -415,7 +420,7 @@ def main():
         set1.append(lm_state(s0[lab == u], 2))
     for k in range(3):
         set1.append(lm_state(np.concatenate(thirds[k]), 2))
-    set2 = [lm_state(np.concatenate(every0), 1), lm_state(s0, 1)]
+    set2 = [lm_state(np.concatenate(every0), 1), lm_state(s0, a.filler)]
     blob = b"LMFORUDK" + struct.pack("<HHHH", 0x0409, 1, 2, 0) + gmm_set_bytes(set1) + gmm_set_bytes(set2) + fst_bytes()
     os.makedirs(os.path.join(ROOT, "assets"), exist_ok=True)
     with open(os.path.join(ROOT, "assets", "udk_lm.bin"), "wb") as f:
