@@ -99,6 +99,8 @@ u32 zad6xs_bounder_process(NriUtilityTable* nri, u32 id, NriExecRecord* exec, Za
   u8* in = bounder_input(exec, &room);
   if (!in) return kFail;
   const u64 D = nonneg(p->bnd_dim_input), Lb = nonneg(p->bnd_len_framer);
+  // A window of no values bounds nothing: its length alone (up to 2^31) would set the runs.
+  if (D == 0 && Lb > 0) return kFail;
   const u64 bytes = 4 * D < room ? 4 * D : room;
   for (u64 t = Lb; t-- > 0;) {
     std::memcpy(in, static_cast<const i32*>(window) + t * D, bytes);
@@ -114,6 +116,7 @@ u32 zad5xs_bounder_process(NriUtilityTable* nri, u32 id, NriExecRecord* exec, Za
   if (!in) return kFail;
   const u64 D = nonneg(p->bnd_dim_input), P = nonneg(p->zad_len_framer), B = g5_bounder_frames(p);
   const u32 n = zad_xs_keywords(p);
+  if ((D == 0 || n == 0) && B > 0) return kFail;  // no window to feed, as above
   for (u64 t = P; t-- > P - B;) {
     for (u32 j = 0; j < n && (u64{j} + 1) * D <= room; ++j)
       std::memcpy(in + j * D, static_cast<const u8*>(window) + (j * P + t) * D, D);

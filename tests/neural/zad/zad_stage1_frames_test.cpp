@@ -291,6 +291,42 @@ TEST(ZadXsResults, Generation6BounderFeedsNewestFirstAndGivesTheStartFrame) {
   }
 }
 
+// A window of no values (input dimension 0, or no keywords in generation 5) under a window length
+// of 2^30 from the model: refused without a single bounder run, instead of 2^30 of them.
+TEST(ZadXsResults, ABounderWindowWithoutValuesIsRefusedBeforeAnyRun) {
+  for (ZadModelForm form : {ZAD_FORM_ZAD6_PMODEL, ZAD_FORM_ZAD5_PMODEL}) {
+    NeuralModelDesc d = desc(form, 1, 3);
+    d.Lb = 4;
+    d.D = 4;
+    d.Lp = 6;
+    ZadStage1Host h(1);
+    ASSERT_EQ(h.add(0, d), 0u);
+    ASSERT_EQ(h.finish(), 0u);
+    ZadStage1ModelSlot& m = h.slot(0);
+    const u32 id = ZAD_STAGE1_BOUNDER_INSTANCE(0);
+    auto run = [&] {
+      return form == ZAD_FORM_ZAD6_PMODEL
+                 ? zad6xs_bounder_process(h.inst()->nri, id, m.bounder_exec, m.params, m.states[0]->bounder_window)
+                 : zad5xs_bounder_process(h.inst()->nri, id, m.bounder_exec, m.params, m.states[0]->bounder_window);
+    };
+    u32 before = engine_executes();
+    EXPECT_EQ(run(), 0u);
+    EXPECT_GT(engine_executes() - before, 0u);
+    m.params->bnd_len_framer = 1 << 30;
+    m.params->zad_len_framer = 1 << 30;
+    m.params->bnd_dim_input = 0;
+    before = engine_executes();
+    EXPECT_EQ(run(), 1u);
+    EXPECT_EQ(engine_executes() - before, 0u);
+    if (form == ZAD_FORM_ZAD5_PMODEL) {
+      m.params->bnd_dim_input = 4;
+      m.params->num_keywords = 0;
+      EXPECT_EQ(run(), 1u);
+      EXPECT_EQ(engine_executes() - before, 0u);
+    }
+  }
+}
+
 TEST(ZadXsResults, Generation5StartFrameWithTheBounderWindowClampedToTheDetectorWindow) {
   struct Case {
     u32 Lb;
