@@ -4,6 +4,7 @@
 // bit 2 a null end-point record, bits 3-7 its SNR threshold), u8 count (mod 5), then per recording a u16 sample count
 // (0xFFFF: a null entry) and the rest of the input as PCM, shared in order and zero-padded.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -111,6 +112,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kenvar_epd_params blockEpd = enrolltest::batch_epd(0.0f);
     std::memcpy(&blockEpd.snrThresholds, block.data() + 28 + 12, sizeof(float));
     std::memcpy(block.data() + 28, &blockEpd, sizeof blockEpd);
+    // Each clean repeat is a whole copy of every recording, as many as the caller asks for: a few
+    // suffice here (the input could ask for 2^31).
+    const size_t repeats = offsetof(kenvar_training_overrides, augmentation) + offsetof(ada_params, numCleanRepeat);
+    i32 n = 0;
+    std::memcpy(&n, block.data() + repeats, 4);
+    n %= 4;
+    std::memcpy(block.data() + repeats, &n, 4);
     xmoSet(nullptr, XMO_ID_TRAINING_OVERRIDES, block.data(), static_cast<u32>(block.size()));
   }
   std::vector<u32> lengths;
