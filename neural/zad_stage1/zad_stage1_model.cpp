@@ -1,4 +1,5 @@
 // Model slots of stage 1: loading, description, runtime memory, engine instances, resets.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -8,6 +9,9 @@
 
 namespace zad_stage1 {
 namespace {
+
+// Longest bounder window a model may set (frames).
+constexpr u64 kMaxBounderFrames = 4096;
 
 u64 align8(u64 v) { return (v + 7) & ~u64{7}; }
 u32 read_id(const void* record) {
@@ -295,6 +299,10 @@ u32 init_model(ZadStage1Instance* s, void* record, u32 size) {
   if (reported > r->runtime_size || lay_out_runtime(s, slot, shape, nullptr, false) > r->runtime_size) return kBad;
   // Values a host cannot give through 32-bit parameter fields.
   if (v.Lb > 0x7FFFFFFF || v.D > 0x7FFFFFFF || v.Lp > 0x7FFFFFFF || v.offset > 0x7FFFFFFF) return kBad;
+  // The bounder runs once per window frame for every result: a window the model sets at up to
+  // 2^31 frames would make one result take hours. 4096 frames (41 s) is far beyond any keyword.
+  const u64 bounder_runs = g6 ? v.Lb : std::min<u64>(v.Lb < 1 ? v.Lp : v.Lb, v.Lp);
+  if (bounder_runs > kMaxBounderFrames) return kBad;
 
   ZadStage1InitRecord& init = s->data[slot].init;
   init.model_id = r->model_id;

@@ -327,6 +327,27 @@ TEST(ZadXsResults, ABounderWindowWithoutValuesIsRefusedBeforeAnyRun) {
   }
 }
 
+// The bounder runs once per window frame for every result: a window past 4096 frames is refused
+// when the model is initialised, in both generations (generation 5 runs min(window, detector
+// window) times).
+TEST(ZadXsResults, BounderWindowsPast4096FramesAreRefused) {
+  struct Case {
+    ZadModelForm form;
+    u32 Lb, Lp;
+    bool ok;
+  };
+  for (const Case& c : {Case{ZAD_FORM_ZAD6_PMODEL, 4096, 0, true}, Case{ZAD_FORM_ZAD6_PMODEL, 4097, 0, false},
+                        Case{ZAD_FORM_ZAD5_PMODEL, 4097, 4096, true}, Case{ZAD_FORM_ZAD5_PMODEL, 0, 4097, false},
+                        Case{ZAD_FORM_ZAD5_PMODEL, 4097, 4097, false}}) {
+    NeuralModelDesc d = desc(c.form, 1, 3);
+    d.Lb = c.Lb;
+    d.D = 2;
+    d.Lp = c.Lp;
+    ZadStage1Host h(1);
+    EXPECT_EQ(h.add(0, d) == 0u, c.ok) << c.Lb << " " << c.Lp;
+  }
+}
+
 TEST(ZadXsResults, Generation5StartFrameWithTheBounderWindowClampedToTheDetectorWindow) {
   struct Case {
     u32 Lb;
