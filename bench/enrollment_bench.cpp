@@ -48,16 +48,7 @@ const std::vector<std::vector<i16>>& clips() {
 }
 
 std::vector<u8>& keyword_model() {
-  static std::vector<u8> bytes = [] {
-    kvtest::GmmRecipe recipe;
-    recipe.keywords = 3;
-    recipe.states = 40;
-    recipe.physical_states = 100;
-    recipe.gaussians = 3;
-    recipe.users = 2;
-    recipe.user_gaussians = 32;
-    return kvtest::gmm_model(recipe).bytes();
-  }();
+  static std::vector<u8> bytes = kvtest::benchmark_engine_model();
   return bytes;
 }
 

@@ -47,16 +47,7 @@ const std::vector<i16>& audio() {
 }
 
 const std::vector<u8>& model() {
-  static const std::vector<u8> bytes = [] {
-    kvtest::GmmRecipe recipe;
-    recipe.keywords = 3;
-    recipe.states = 40;
-    recipe.physical_states = 100;
-    recipe.gaussians = 3;
-    recipe.users = 2;
-    recipe.user_gaussians = 32;
-    return kvtest::gmm_model(recipe).bytes();
-  }();
+  static const std::vector<u8> bytes = kvtest::benchmark_engine_model();
   return bytes;
 }
 

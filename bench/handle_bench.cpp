@@ -48,16 +48,7 @@ const std::vector<i16>& handle_audio() {
   return pcm;
 }
 
-std::vector<u8> gmm_keyword_model() {
-  kvtest::GmmRecipe recipe;
-  recipe.keywords = 3;
-  recipe.states = 40;
-  recipe.physical_states = 100;
-  recipe.gaussians = 3;
-  recipe.users = 2;
-  recipe.user_gaussians = 32;
-  return kvtest::gmm_model(recipe).bytes();
-}
+std::vector<u8> gmm_keyword_model() { return kvtest::benchmark_engine_model(); }
 
 // Runs `chunk(first, count)` over the audio in calls of `per_call` frames and reports the figures.
 template <typename Chunk>

@@ -249,4 +249,15 @@ std::vector<float> to_float(const std::vector<i16>& frame) {
   return out;
 }
 
+std::vector<u8> benchmark_engine_model() {
+  GmmRecipe recipe;
+  recipe.keywords = 3;
+  recipe.states = 40;
+  recipe.physical_states = 100;
+  recipe.gaussians = 3;
+  recipe.users = 2;
+  recipe.user_gaussians = 32;
+  return gmm_model(recipe).bytes();
+}
+
 }  // namespace kvtest

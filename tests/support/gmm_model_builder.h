@@ -62,6 +62,10 @@ struct GmmModel {
 
 GmmModel gmm_model(const GmmRecipe& recipe);
 
+// The benchmarks' engine model: 3 keywords of 40 states over 100 physical states of 3 Gaussians,
+// 2 users with 32-Gaussian states.
+std::vector<u8> benchmark_engine_model();
+
 // A model whose scores do not depend on the features, so that the call on which it decides
 // follows from the queue rules alone. Keyword 0 ("hello there") is a chain of `states` states of
 // exactly one frame each (duration scores 0), each scored `keyword_score` (Q4) by a physical
