@@ -139,4 +139,13 @@ std::vector<float> dnn_plain_table(const float* cohort, const float* user) {
   return t;
 }
 
+std::vector<i16> dnn_tones(double f1, double f2, u32 seed) {
+  const std::vector<float> noise = nn_random_floats(DNNUV_WINDOW, seed, 600.0f);
+  std::vector<i16> s(DNNUV_WINDOW);
+  for (int i = 0; i < DNNUV_WINDOW; ++i)
+    s[i] = static_cast<i16>(std::lround(4000.0 * std::sin(2 * M_PI * f1 * i / 16000.0 + seed) +
+                                        2500.0 * std::sin(2 * M_PI * f2 * i / 16000.0 + 2.0 * seed) + noise[i]));
+  return s;
+}
+
 }  // namespace kvtest

@@ -70,4 +70,7 @@ std::vector<float> dnn_plain_table(const float* cohort, const float* user);
 // The cosine of the verifier as a plain loop.
 float dnn_plain_cosine(const float* a, const float* b);
 
+// The verifier's window (two seconds) of two tones at f1 and f2 Hz plus noise, phases from seed.
+std::vector<i16> dnn_tones(double f1, double f2, u32 seed);
+
 }  // namespace kvtest

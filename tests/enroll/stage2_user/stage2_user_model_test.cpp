@@ -3,7 +3,6 @@
 // and verification through the DNN verifier, and the score average.
 #include "enroll/stage2_user/stage2_user_model.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,6 +16,7 @@
 #include "neural/dnnuv/dnnuv.h"
 #include "neural/vop2_format/vop2_format.h"
 #include "support/dnn_model_builder.h"
+#include "support/float_engine_unload.h"
 #include "support/model_builder.h"
 #include "support/nn_network_builders.h"
 #include "support/vop2_clips.h"
@@ -340,33 +340,11 @@ TEST(Stage2UserModel, MergedWithKeywordModel) {
   EXPECT_EQ(xmo::create2ndStageUserModel(1, &gmm, 3, enrol, 0, 0, nullptr, &cut), 2u);
 }
 
-// The verifier never unloads the float engine; drop every reference so that other tests do not
-// see it loaded.
-void unload_float() {
-  for (int i = 0; i < 100000; ++i) {
-    void* h = dlopen("vendor/lib64/libnri_float.so", RTLD_NOW | RTLD_NOLOAD);
-    if (!h) return;
-    dlclose(h);
-    dlclose(h);
-  }
-  ADD_FAILURE() << "the float engine stays loaded";
-}
-
 class Stage2UserDnn : public testing::Test {
  protected:
-  void SetUp() override { unload_float(); }
-  void TearDown() override { unload_float(); }
+  void SetUp() override { kvtest::unload_float_engine(); }
+  void TearDown() override { kvtest::unload_float_engine(); }
 };
-
-// Two seconds of two tones over noise.
-std::vector<i16> tones(double f1, double f2, u32 seed) {
-  const std::vector<float> noise = kvtest::nn_random_floats(DNNUV_WINDOW, seed, 600.0f);
-  std::vector<i16> s(DNNUV_WINDOW);
-  for (int i = 0; i < DNNUV_WINDOW; ++i)
-    s[i] = static_cast<i16>(std::lround(4000.0 * std::sin(2 * M_PI * f1 * i / 16000.0 + seed) +
-                                        2500.0 * std::sin(2 * M_PI * f2 * i / 16000.0 + 2.0 * seed) + noise[i]));
-  return s;
-}
 
 TEST_F(Stage2UserDnn, EnrolThenVerify) {
   kvtest::DnnModelBuilder b;
@@ -384,7 +362,7 @@ TEST_F(Stage2UserDnn, EnrolThenVerify) {
   const std::vector<u8> before = empty;
   std::vector<u8> user(n, 0);
   kenvar_model_type out{user.data(), n};
-  const Recordings enrol = recordings({tones(500, 1500, 1), tones(500, 1500, 2), tones(500, 1500, 3)});
+  const Recordings enrol = recordings({kvtest::dnn_tones(500, 1500, 1), kvtest::dnn_tones(500, 1500, 2), kvtest::dnn_tones(500, 1500, 3)});
   ASSERT_EQ(xmo::create2ndStageUserModel(2, &given, 3, enrol, 0, 0, nullptr, &out), 0u);
   EXPECT_EQ(empty, before);  // the core works on its own copy
   const Uv* enrolled = reinterpret_cast<const Uv*>(user.data() + DNNUV_STATE_OFFSET);
@@ -394,9 +372,9 @@ TEST_F(Stage2UserDnn, EnrolThenVerify) {
 
   kenvar_model_type model{user.data(), n};
   short same = 0, other = 0;
-  ASSERT_EQ(xmo::getStage2UserMatchingScore(&model, 2, recordings({tones(500, 1500, 7), tones(500, 1500, 8)}), &same),
+  ASSERT_EQ(xmo::getStage2UserMatchingScore(&model, 2, recordings({kvtest::dnn_tones(500, 1500, 7), kvtest::dnn_tones(500, 1500, 8)}), &same),
             0u);
-  ASSERT_EQ(xmo::getStage2UserMatchingScore(&model, 2, recordings({tones(2200, 3300, 7), tones(2200, 3300, 8)}),
+  ASSERT_EQ(xmo::getStage2UserMatchingScore(&model, 2, recordings({kvtest::dnn_tones(2200, 3300, 7), kvtest::dnn_tones(2200, 3300, 8)}),
                                             &other),
             0u);
   EXPECT_GE(same, 90);

@@ -3,7 +3,6 @@
 // path, level mapping, raw mode, and an enrol -> verify round trip on a frequency-bank embedder.
 #include "neural/dnnuv/dnnuv.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,24 +16,12 @@
 #include "core/base/kernel_path.h"
 #include "nri/nri_engine_image.h"
 #include "support/dnn_model_builder.h"
+#include "support/float_engine_unload.h"
 #include "support/nn_network_builders.h"
 
 namespace {
 
-const char* const kFloat = "vendor/lib64/libnri_float.so";
 const char* const kPrefix = "audio-systems/uv/DNNUV_Lib/src/dnnuv:";
-
-// The verifier never unloads the engine; the tests drop every reference so that no other test
-// sees it loaded.
-void unload_float() {
-  for (int i = 0; i < 100000; ++i) {
-    void* h = dlopen(kFloat, RTLD_NOW | RTLD_NOLOAD);
-    if (!h) return;
-    dlclose(h);
-    dlclose(h);
-  }
-  ADD_FAILURE() << "the float engine stays loaded";
-}
 
 std::vector<i32> probe_positions() {
   std::vector<i32> p = {0, 1, 3999, 4000, 4001, 15999, 16000, 27999, 28000, 31999};
@@ -100,8 +87,8 @@ kvtest::DnnModelBuilder probe_builder() {
 
 class DnnVerifier : public testing::Test {
  protected:
-  void SetUp() override { unload_float(); }
-  void TearDown() override { unload_float(); }
+  void SetUp() override { kvtest::unload_float_engine(); }
+  void TearDown() override { kvtest::unload_float_engine(); }
 };
 
 TEST_F(DnnVerifier, GetReqReportsTheTensorMemory) {
@@ -626,16 +613,6 @@ TEST_F(DnnVerifier, CosineAndSort) {
   EXPECT_EQ(part, (std::vector<float>{9, 7, 5, 3, 1, 0}));
 }
 
-// Two seconds of two tones on the embedder's bins plus noise.
-std::vector<i16> tones(double f1, double f2, u32 seed) {
-  const std::vector<float> noise = kvtest::nn_random_floats(DNNUV_WINDOW, seed, 600.0f);
-  std::vector<i16> s(DNNUV_WINDOW);
-  for (int i = 0; i < DNNUV_WINDOW; ++i)
-    s[i] = static_cast<i16>(std::lround(4000.0 * std::sin(2 * M_PI * f1 * i / 16000.0 + seed) +
-                                        2500.0 * std::sin(2 * M_PI * f2 * i / 16000.0 + 2.0 * seed) + noise[i]));
-  return s;
-}
-
 TEST_F(DnnVerifier, EnrolThenVerify) {
   kvtest::DnnModelBuilder b;
   b.setNetwork(kvtest::dnn_embedder_network());
@@ -648,7 +625,7 @@ TEST_F(DnnVerifier, EnrolThenVerify) {
     ASSERT_EQ(enrol.init(), 0u);
     ASSERT_EQ(enrol.install_scratch(), 0u);
     for (u32 seed : {1u, 2u, 3u}) {
-      ASSERT_EQ(enrol.process(tones(500, 1500, seed), DNNUV_MODE_ENROLL), 0u);
+      ASSERT_EQ(enrol.process(kvtest::dnn_tones(500, 1500, seed), DNNUV_MODE_ENROLL), 0u);
       ASSERT_EQ(dnnuv_v1_set(enrol.instance, DNNUV_SET_RESET, nullptr, 0), 0u);
     }
     ASSERT_EQ(dnnuv_v1_set(enrol.instance, DNNUV_SET_TABLE, nullptr, 0), 0u);
@@ -657,10 +634,10 @@ TEST_F(DnnVerifier, EnrolThenVerify) {
   Verifier verify(user_model);
   ASSERT_EQ(verify.init(), 0u);
   ASSERT_EQ(verify.install_scratch(), 0u);
-  ASSERT_EQ(verify.process(tones(500, 1500, 7), DNNUV_MODE_VERIFY), 0u);
+  ASSERT_EQ(verify.process(kvtest::dnn_tones(500, 1500, 7), DNNUV_MODE_VERIFY), 0u);
   const DnnuvResult same = verify.result();
   ASSERT_EQ(dnnuv_v1_set(verify.instance, DNNUV_SET_RESET, nullptr, 0), 0u);
-  ASSERT_EQ(verify.process(tones(2200, 3300, 7), DNNUV_MODE_VERIFY), 0u);
+  ASSERT_EQ(verify.process(kvtest::dnn_tones(2200, 3300, 7), DNNUV_MODE_VERIFY), 0u);
   const DnnuvResult other = verify.result();
   EXPECT_GE(same.level, 90) << same.score;
   EXPECT_EQ(same.decision, 1u);

@@ -1,7 +1,6 @@
 // The stage-2 wrapper and Stage2UVCore: kind detection, memory needs, argument checks, the
 // translation of verifier results into wrapper and status codes, the set/get identifiers on a
 // DNN verifier, and an enrol -> verify round trip through the core.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,28 +18,16 @@
 #include "neural/vop2_format/vop2_format.h"
 #include "nri/nri_engine_image.h"
 #include "support/dnn_model_builder.h"
+#include "support/float_engine_unload.h"
 #include "support/nn_network_builders.h"
 #include "support/zazaridiru2_model_builder.h"
 
 namespace {
 
-// The verifier never unloads the float engine; drop every reference so that other tests do not
-// see it loaded.
-void unload_float() {
-  const char* const path = "vendor/lib64/libnri_float.so";
-  for (int i = 0; i < 100000; ++i) {
-    void* h = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
-    if (!h) return;
-    dlclose(h);
-    dlclose(h);
-  }
-  ADD_FAILURE() << "the float engine stays loaded";
-}
-
 class Stage2 : public testing::Test {
  protected:
-  void SetUp() override { unload_float(); }
-  void TearDown() override { unload_float(); }
+  void SetUp() override { kvtest::unload_float_engine(); }
+  void TearDown() override { kvtest::unload_float_engine(); }
 };
 
 std::vector<u8> words(u32 a, u32 b, size_t size = 64) {
@@ -292,16 +279,6 @@ TEST_F(Stage2, ProcessArgumentsAndModes) {
   EXPECT_EQ(stage2_uv_wrapper_process(w.instance, 0, zeros.data(), 0, 32000, 0, 15), 1u);
 }
 
-// Two seconds of two tones plus noise.
-std::vector<i16> tones(double f1, double f2, u32 seed) {
-  const std::vector<float> noise = kvtest::nn_random_floats(DNNUV_WINDOW, seed, 600.0f);
-  std::vector<i16> s(DNNUV_WINDOW);
-  for (int i = 0; i < DNNUV_WINDOW; ++i)
-    s[i] = static_cast<i16>(std::lround(4000.0 * std::sin(2 * M_PI * f1 * i / 16000.0 + seed) +
-                                        2500.0 * std::sin(2 * M_PI * f2 * i / 16000.0 + 2.0 * seed) + noise[i]));
-  return s;
-}
-
 i32 core_init(Stage2UVCore& core, std::vector<u8>& model, std::string* err = nullptr) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
@@ -381,7 +358,7 @@ TEST_F(Stage2, EnrolThenVerifyThroughTheCore) {
     Stage2UVCore* core = new Stage2UVCore;
     ASSERT_EQ(core_init(*core, model), 0);
     for (u32 seed : {1u, 2u, 3u}) {
-      std::vector<i16> s = tones(500, 1500, seed);
+      std::vector<i16> s = kvtest::dnn_tones(500, 1500, seed);
       ASSERT_EQ(core->processBuffer(s.data(), static_cast<u32>(s.size()), 1), 0);
       ASSERT_EQ(core->reinitialize(), 0);
     }
@@ -408,7 +385,7 @@ TEST_F(Stage2, EnrolThenVerifyThroughTheCore) {
 
   Stage2UVCore verify;
   ASSERT_EQ(core_init(verify, user_model), 0);
-  std::vector<i16> same = tones(500, 1500, 7), other = tones(2200, 3300, 7);
+  std::vector<i16> same = kvtest::dnn_tones(500, 1500, 7), other = kvtest::dnn_tones(2200, 3300, 7);
   i32 score = -1, decision = -1;
   ASSERT_EQ(verify.processBuffer(same.data(), static_cast<u32>(same.size()), 0), 0);
   ASSERT_EQ(verify.getResult(&score, &decision), 0);
